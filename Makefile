@@ -1,0 +1,38 @@
+# The two commands of the README.
+#   make test  installs what is missing, builds, and runs every test
+#   make run   installs what is missing, builds, and runs the agent on a bundled capture
+BUILD ?= build
+CXX ?= g++
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build test run sanitize clean
+
+setup:
+	./scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@if [ -x $(BUILD)/qb-ruruz-query ]; then \
+	  ./scripts/run-bundled $(BUILD)/qb-ruruz-query; \
+	else \
+	  echo "The agent's program entry is not built yet, so it cannot run on the bundled capture."; \
+	  exit 1; \
+	fi
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,64 @@
+# Subsystems, in dependency order. Each becomes one static library
+# qb_<name> made of the sources its module directories register, and one
+# test program qb_<name>_test made of their tests.
+set(QB_SUBSYSTEMS runtime foundation service capture digest cassandra agent driver)
+
+set(QB_DEPS_runtime     Threads::Threads OpenSSL::Crypto)
+set(QB_DEPS_foundation  qb_runtime PkgConfig::RE2 nlohmann_json::nlohmann_json CURL::libcurl PkgConfig::CAP OpenSSL::SSL)
+set(QB_DEPS_service     qb_foundation ZLIB::ZLIB)
+set(QB_DEPS_capture     qb_service PkgConfig::PCAP)
+set(QB_DEPS_digest      qb_foundation)
+set(QB_DEPS_cassandra   qb_capture qb_digest PkgConfig::LZ4 qb_snappy)
+set(QB_DEPS_agent       qb_cassandra qb_msgpack)
+set(QB_DEPS_driver      qb_agent)
+
+# qb_sources(<subsystem> files...): adds library sources of this directory.
+function(qb_sources subsystem)
+  foreach(f IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY QB_SRC_${subsystem} ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+endfunction()
+
+# qb_tests(<subsystem> files...): adds unit-test sources of this directory.
+function(qb_tests subsystem)
+  foreach(f IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY QB_TEST_${subsystem} ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+endfunction()
+
+# qb_test_deps(<subsystem> targets...): extra libraries for that test program.
+function(qb_test_deps subsystem)
+  set_property(GLOBAL APPEND PROPERTY QB_TESTDEPS_${subsystem} ${ARGN})
+endfunction()
+
+macro(qb_make_subsystems)
+  set(_qb_prev "")
+  foreach(s IN LISTS QB_SUBSYSTEMS)
+    get_property(_src GLOBAL PROPERTY QB_SRC_${s})
+    if(_src)
+      add_library(qb_${s} STATIC ${_src})
+    else()
+      add_library(qb_${s} INTERFACE)
+    endif()
+    set(_vis PUBLIC)
+    if(NOT _src)
+      set(_vis INTERFACE)
+    endif()
+    target_include_directories(qb_${s} ${_vis} ${PROJECT_SOURCE_DIR}/src)
+    foreach(d IN LISTS QB_DEPS_${s})
+      if(TARGET ${d} OR d MATCHES "::")
+        target_link_libraries(qb_${s} ${_vis} ${d})
+      endif()
+    endforeach()
+    get_property(_tst GLOBAL PROPERTY QB_TEST_${s})
+    if(_tst)
+      get_property(_tdeps GLOBAL PROPERTY QB_TESTDEPS_${s})
+      add_executable(qb_${s}_test ${_tst})
+      target_link_libraries(qb_${s}_test PRIVATE qb_${s} ${_tdeps} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(qb_${s}_test
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endmacro()

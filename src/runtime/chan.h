@@ -1,0 +1,129 @@
+#pragma once
+// Chan<T>: the one queue between tasks. Bounded, FIFO, closable, many writers.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/clock.h"
+#include "runtime/fault.h"
+#include "runtime/waitable.h"
+
+namespace qb::runtime {
+
+enum class RecvStatus { kValue, kEmpty, kTimedOut, kClosed };
+
+// RecvResult is what a non-blocking or deadline receive got.
+template <typename T>
+struct RecvResult {
+  RecvStatus status;
+  std::optional<T> value;
+  bool ok() const { return status == RecvStatus::kValue; }
+  bool closed() const { return status == RecvStatus::kClosed; }
+};
+
+// A reader sees "closed" only after it has taken everything queued. A send on a
+// closed queue, or a sender still blocked when the queue closes, raises QueueClosed.
+template <typename T>
+class Chan : public Waitable {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Send blocks while the queue is full.
+  void Send(T v) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) throw QueueClosed();
+    PushLocked(std::move(v));
+  }
+
+  // TrySend queues v unless the queue is full.
+  bool TrySend(T v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw QueueClosed();
+    if (q_.size() >= cap_) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
+  // Recv blocks for the next value; nullopt once the queue is closed and empty.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  RecvResult<T> TryRecv() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!q_.empty()) return {RecvStatus::kValue, PopLocked()};
+    return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
+  }
+
+  // RecvUntil waits for a value until the deadline of `clock`.
+  RecvResult<T> RecvUntil(MonoTime deadline, Clock& clock = SystemClock()) {
+    Waiter w;
+    for (;;) {
+      w.Reset();
+      AddWaiter(&w);
+      RecvResult<T> r = TryRecv();
+      if (r.status != RecvStatus::kEmpty) {
+        RemoveWaiter(&w);
+        return r;
+      }
+      bool woken = clock.Park(w, deadline);
+      RemoveWaiter(&w);
+      if (!woken && clock.Mono() >= deadline) {
+        r = TryRecv();
+        if (r.status == RecvStatus::kEmpty) r.status = RecvStatus::kTimedOut;
+        return r;
+      }
+    }
+  }
+
+  // Close is idempotent; it wakes every blocked reader and sender.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    NotifyWaitersLocked();
+  }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  size_t Len() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  void PushLocked(T v) {
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    NotifyWaitersLocked();
+  }
+  T PopLocked() {
+    T v = std::move(q_.front());
+    q_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const size_t cap_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+};
+
+}  // namespace qb::runtime

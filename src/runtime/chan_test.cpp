@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "runtime/chan.h"
+#include "runtime/select.h"
+#include "runtime/signal.h"
+
+namespace qb::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, BoundedFifoAndCloseDrains) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_TRUE(ch.TryRecv().closed());
+}
+
+TEST(Chan, SendOnClosedRaisesQueueClosed) {
+  Chan<int> ch(1);
+  ch.Close();
+  EXPECT_THROW(ch.Send(1), QueueClosed);
+  EXPECT_THROW((void)ch.TrySend(1), QueueClosed);
+
+  Chan<int> full(1);
+  full.Send(1);
+  std::atomic<bool> raised{false};
+  std::thread sender([&] {
+    try {
+      full.Send(2);
+    } catch (const QueueClosed&) {
+      raised = true;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  full.Close();
+  sender.join();
+  EXPECT_TRUE(raised);
+}
+
+TEST(Chan, RecvUntilTimesOutOnFakeClock) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  RecvResult<int> r{RecvStatus::kEmpty, std::nullopt};
+  std::thread reader([&] { r = ch.RecvUntil(clock.Mono() + 50ms, clock); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(49ms);
+  clock.Advance(1ms);
+  reader.join();
+  EXPECT_EQ(r.status, RecvStatus::kTimedOut);
+}
+
+TEST(Chan, RecvUntilGetsValueSentWhileWaiting) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  RecvResult<int> r{RecvStatus::kEmpty, std::nullopt};
+  std::thread reader([&] { r = ch.RecvUntil(clock.Mono() + 50ms, clock); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ch.Send(7);
+  reader.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, 7);
+}
+
+TEST(Chan, ManyWritersKeepTheirOrder) {
+  constexpr int kWriters = 4, kEach = 1000;
+  Chan<std::pair<int, int>> ch(8);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&ch, w] {
+      for (int i = 0; i < kEach; ++i) ch.Send({w, i});
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto v = ch.Recv();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->second, next[v->first]++);
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+}
+
+TEST(Select, ServesTheReadyInputAndReportsClose) {
+  Chan<int> empty(1), ready(1);
+  Signal sig;
+  ready.Send(5);
+  int got = 0;
+  bool sig_closed = false;
+  Select sel;
+  sel.Recv<int>(empty, [&](int v) { got = -v; });
+  int ready_idx = sel.Recv<int>(ready, [&](int v) { got = v; });
+  int sig_idx = sel.OnClose(sig, [&] { sig_closed = true; });
+  EXPECT_EQ(sel.Wait(), ready_idx);
+  EXPECT_EQ(got, 5);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(10ms);
+    sig.Close();
+  });
+  EXPECT_EQ(sel.Wait(), sig_idx);
+  EXPECT_TRUE(sig_closed);
+  closer.join();
+  sel.Remove(sig_idx);
+
+  FakeClock clock;
+  std::thread waiter([&] { EXPECT_EQ(sel.WaitUntil(clock.Mono() + 1s, clock), -1); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(1s);
+  waiter.join();
+}
+
+TEST(Signal, WaitUntilCutShortByClose) {
+  FakeClock clock;
+  Signal s;
+  bool closed = false;
+  std::thread t([&] { closed = s.WaitUntil(clock.Mono() + 10s, clock); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  s.Close();
+  t.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(clock.SleepUntil(clock.Mono() + 5s, &s));
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 3);
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace qb::runtime

@@ -1,0 +1,52 @@
+#include "runtime/go.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "runtime/exit.h"
+#include "runtime/fault.h"
+
+namespace qb::runtime {
+namespace {
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void ReportFault(const std::string& task, const std::exception_ptr& e) {
+  std::string report;
+  bool first = true;
+  // Nested causes come first.
+  for (const std::string& text : FaultTexts(e)) {
+    report += first ? "panic: " : "\tpanic: ";
+    report += text;
+    if (text.empty() || text.back() != '\n') report += "\n";
+    first = false;
+  }
+  report += "\ntask " + task + " [running]:\n" + FaultStack(e);
+  WriteAll(2, report);
+}
+
+void Go(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      ReportFault(name, std::current_exception());
+      ProcessExit(2);
+    }
+  }).detach();
+}
+
+}  // namespace qb::runtime

@@ -1,0 +1,78 @@
+#pragma once
+// Result<T>: the value of an operation that can fail, or the Error that says why.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qb::runtime {
+
+// Error is the failure of an operation: a message text. The end of a stream is
+// its own value (Error::Eof()), whose message is "EOF".
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  static Error Eof() {
+    Error e("EOF");
+    e.eof_ = true;
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  bool IsEof() const { return eof_; }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.eof_ == b.eof_ && a.message_ == b.message_;
+  }
+
+ private:
+  std::string message_;
+  bool eof_ = false;
+};
+
+// Result<T> holds either a T or an Error, in the manner of std::expected.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
+  const Error& error() const { return std::get<1>(v_); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result<void>: success, or the Error that says why not.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace qb::runtime
