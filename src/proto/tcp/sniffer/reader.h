@@ -1,0 +1,95 @@
+#pragma once
+// TcpReader: a protocol handler's view of the reassembled bytes of one direction
+// of a connection. It reads only bytes that are contiguous in sequence space and
+// changes the direction's packet list only on the handler's request (TrimAndSave,
+// Clear), which is how the reassembly learns what the handler consumed.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace qb::proto::tcp::sniffer {
+
+struct tcpStream;
+
+// Offset is a saved reader position: packet index and byte offset in that
+// packet. A handler keeps one per direction between calls.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+
+  void Reset() {
+    packetIx = 0;
+    packetOffset = 0;
+  }
+  friend bool operator==(const Offset&, const Offset&) = default;
+};
+
+// ReadCount is the result of Read and Seek: the byte count and, when fewer bytes
+// than asked were available, the end-of-data error (Error::Eof()).
+struct ReadCount {
+  int64_t n = 0;
+  runtime::Status err;
+};
+
+// PayloadCounts are the three counts of PayloadStats, taken from the position.
+struct PayloadCounts {
+  uint32_t unread = 0;         // packets not yet fully read
+  uint32_t readablePkts = 0;   // packets holding contiguous unread bytes
+  uint32_t readableBytes = 0;  // contiguous unread bytes
+};
+
+// TcpReader works on the connection's own packet list, never on a copy. A
+// reader lives for one handler call; failed reads never move the position.
+class TcpReader {
+ public:
+  explicit TcpReader(tcpStream& stream) : stream_(&stream) {}
+
+  // Read fills the whole buffer and advances; with fewer readable bytes it
+  // copies what there is, returns that count with EOF and stays put.
+  ReadCount Read(std::span<uint8_t> buf);
+  // ReadByte gives the next readable byte, or EOF.
+  runtime::Result<uint8_t> ReadByte();
+  // ReadUnsignedInt_le/_be read n (at most 8) bytes as an unsigned number;
+  // EOF with the position unchanged when fewer are readable.
+  runtime::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);
+  runtime::Result<uint64_t> ReadUnsignedInt_be(uint8_t n);
+  // RemainingBytes is the number of contiguous unread bytes.
+  uint32_t RemainingBytes() const;
+  PayloadCounts PayloadStats() const;
+  // GetTimestamp is the capture time of the packet holding the next readable
+  // byte; the zero time when there is none.
+  runtime::WallTime GetTimestamp() const;
+  // GetOrigin is the sending endpoint of the list's first packet (the client,
+  // for requests). Only for a non-empty list.
+  std::string GetOrigin() const;
+  // Seek moves over readable bytes without copying. whence 0 starts over from
+  // the beginning (and stays there when the move fails), 1 moves on from here.
+  ReadCount Seek(int64_t offset, int whence);
+  // TrimAndSave drops the packets before the current one and returns the
+  // position to keep (packet index 0 after a trim).
+  Offset TrimAndSave();
+  // Load restores a saved position; one that does not fit the list is a fault.
+  void Load(Offset o) { Load(o.packetIx, o.packetOffset); }
+  void Load(uint32_t packetIx, uint32_t packetOffset);
+  // Clear drops every buffered packet of this direction: all was consumed.
+  void Clear();
+
+  Offset Position() const { return {ix_, offset_}; }
+
+ private:
+  struct Block {
+    uint32_t ix, offset, count;
+  };
+  Block ReadBlock(uint32_t count, uint8_t* out) const;
+  void validate() const;
+
+  tcpStream* stream_;
+  uint32_t ix_ = 0;
+  uint32_t offset_ = 0;
+};
+
+}  // namespace qb::proto::tcp::sniffer
