@@ -1,0 +1,108 @@
+// Process-wide digester settings and the flag text form.
+
+#include <mutex>
+#include <unordered_set>
+
+#include "core/digest/digest.h"
+#include "core/digest/settings.h"
+
+namespace qb::core::digest {
+
+DelimitersFlag delimitersFlag;
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Blacklist {
+  std::mutex mu;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
+};
+
+Blacklist& blacklist() {
+  static Blacklist b;
+  return b;
+}
+
+int64_t maxDigestLen = kDefaultMaxDigestLen;
+std::vector<std::string> prefixes;
+std::vector<std::string> stopwords;
+
+}  // namespace
+
+std::string SqlDigestFlags::String() const {
+  static constexpr struct {
+    uint32_t bit;
+    const char* name;
+  } kNames[] = {
+      {mysql, "mysql"},
+      {pgsql, "pgsql"},
+      {ruruz, "ruruz"},
+      {ansi_quotes, "ansi_quotes"},
+      {strip_select_columns, "strip_select_columns"},
+      {strip_select_columns_ontruncate, "strip_select_columns_ontruncate"},
+      {strip_insert_columns, "strip_insert_columns"},
+      {strip_update_columns, "strip_update_columns"},
+      {strip_update_columns_ontruncate, "strip_update_columns_ontruncate"},
+      {strip_select_tables_always, "strip_select_tables_always"},
+      {strip_select_tables_ontruncate, "strip_select_tables_ontruncate"},
+      {truncate_multi_stmt, "truncate_multi_stmt"},
+  };
+  std::string out;
+  for (const auto& n : kNames) {
+    if ((value & n.bit) == 0) continue;
+    if (!out.empty()) out += " | ";
+    out += n.name;
+  }
+  return out;
+}
+
+void SetMaxDigestLen(int64_t n) {
+  maxDigestLen = static_cast<uint64_t>(n) >= 2147483584u ? kDefaultMaxDigestLen : n;
+}
+
+int64_t MaxDigestLen() { return maxDigestLen; }
+
+runtime::Status DelimitersFlag::Set(std::string_view text) {
+  if (text.size() > 2) return runtime::Error("too many delimiters provided");
+  d_[0] = text.size() > 0 ? text[0] : ' ';
+  d_[1] = text.size() > 1 ? text[1] : ' ';
+  return {};
+}
+
+void SetCollapsibleIdPrefix(const std::vector<std::string>& p) { prefixes = p; }
+void SetStopwords(const std::vector<std::string>& s) { stopwords = s; }
+
+void SetBlacklistedTags(const std::vector<std::string>& names) {
+  Blacklist& b = blacklist();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.names.clear();
+  for (const auto& n : names) {
+    if (!n.empty()) b.names.insert(n);
+  }
+}
+
+void AddBlacklistedTag(std::string_view name) {
+  if (name.empty()) return;
+  Blacklist& b = blacklist();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.names.emplace(name);
+}
+
+namespace internal {
+
+const std::vector<std::string>& CollapsiblePrefixes() { return prefixes; }
+const std::vector<std::string>& Stopwords() { return stopwords; }
+
+std::unique_lock<std::mutex> LockBlacklist() { return std::unique_lock<std::mutex>(blacklist().mu); }
+
+bool BlacklistedLocked(std::string_view name) {
+  const auto& names = blacklist().names;
+  return names.find(name) != names.end();
+}
+
+}  // namespace internal
+}  // namespace qb::core::digest

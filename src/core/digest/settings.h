@@ -1,0 +1,19 @@
+#pragma once
+// Read side of the process-wide digester settings, for the scan.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::core::digest::internal {
+
+const std::vector<std::string>& CollapsiblePrefixes();
+const std::vector<std::string>& Stopwords();
+
+// The blacklist lock is held from a name's lookup until its tag is appended
+// or skipped.
+std::unique_lock<std::mutex> LockBlacklist();
+bool BlacklistedLocked(std::string_view name);
+
+}  // namespace qb::core::digest::internal
