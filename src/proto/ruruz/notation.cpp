@@ -1,0 +1,152 @@
+#include "proto/ruruz/notation.h"
+
+#include <algorithm>
+
+namespace qb::proto::ruruz {
+
+const Error& ErrCorruptFrame() {
+  static const Error e("corrupt frame");
+  return e;
+}
+const Error& ErrInvalidPayload() {
+  static const Error e("invalid payload");
+  return e;
+}
+const Error& ErrUnexpectedEof() {
+  static const Error e("unexpected EOF");
+  return e;
+}
+const Error& ErrEof() {
+  static const Error e = Error::Eof();
+  return e;
+}
+
+namespace {
+uint64_t BigEndian(std::string_view b) {
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+}  // namespace
+
+Result<std::string_view> Cursor::Take(size_t n) {
+  if (Remaining() < n) return ErrEof();
+  std::string_view v = data_.substr(pos_, n);
+  pos_ += n;
+  return v;
+}
+
+Status Cursor::Skip(size_t n) {
+  if (Remaining() < n) return ErrEof();
+  pos_ += n;
+  return {};
+}
+
+Result<uint8_t> Cursor::Byte() {
+  if (Remaining() < 1) return ErrEof();
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+Result<uint16_t> Cursor::Short() {
+  auto b = Take(2);
+  if (!b) return b.error();
+  return static_cast<uint16_t>(BigEndian(*b));
+}
+
+Result<int32_t> Cursor::Int() {
+  auto b = Take(4);
+  if (!b) return b.error();
+  return static_cast<int32_t>(static_cast<uint32_t>(BigEndian(*b)));
+}
+
+Result<int64_t> Cursor::Long() {
+  auto b = Take(8);
+  if (!b) return b.error();
+  return static_cast<int64_t>(BigEndian(*b));
+}
+
+Result<std::string_view> Cursor::String() {
+  if (Remaining() < 2) return ErrEof();
+  size_t n = static_cast<size_t>(BigEndian(data_.substr(pos_, 2)));
+  if (Remaining() - 2 < n) return ErrEof();
+  pos_ += 2;
+  return Take(n);
+}
+
+Result<std::string_view> Cursor::LongString() {
+  if (Remaining() < 4) return ErrEof();
+  int32_t n = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(data_.substr(pos_, 4))));
+  if (n < 0 || Remaining() - 4 < static_cast<size_t>(n)) return ErrEof();
+  pos_ += 4;
+  return Take(static_cast<size_t>(n));
+}
+
+Result<std::optional<std::string_view>> Cursor::Bytes() {
+  if (Remaining() < 4) return ErrEof();
+  int32_t n = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(data_.substr(pos_, 4))));
+  if (n < 0) {
+    pos_ += 4;
+    return std::optional<std::string_view>();
+  }
+  if (Remaining() - 4 < static_cast<size_t>(n)) return ErrEof();
+  pos_ += 4;
+  return std::optional<std::string_view>(*Take(static_cast<size_t>(n)));
+}
+
+Result<std::string_view> Cursor::ShortBytes() { return String(); }
+
+Result<Value> readValue(std::string_view bytes) {
+  Cursor c(bytes);
+  auto n = c.Int();
+  if (!n) return n.error();
+  if (*n == -1) return Value{{}, ValueKind::kNull, 4};
+  if (*n == -2) return Value{{}, ValueKind::kNotSet, 4};
+  if (*n < 0) return ErrInvalidPayload();
+  auto v = c.Take(static_cast<size_t>(*n));
+  if (!v) return v.error();
+  return Value{*v, ValueKind::kValue, c.Used()};
+}
+
+Result<StringList> readStringList(std::string_view bytes) {
+  Cursor c(bytes);
+  auto n = c.Short();
+  if (!n) return n.error();
+  StringList out;
+  out.items.reserve(std::min<size_t>(*n, bytes.size() / 2));
+  for (uint16_t i = 0; i < *n; ++i) {
+    auto s = c.String();
+    if (!s) return s.error();
+    out.items.push_back(*s);
+  }
+  out.used = c.Used();
+  return out;
+}
+
+Result<StringMap> readStringMap(std::string_view bytes) {
+  Cursor c(bytes);
+  auto n = c.Short();
+  if (!n) return n.error();
+  StringMap out;
+  for (uint16_t i = 0; i < *n; ++i) {
+    auto k = c.String();
+    if (!k) return k.error();
+    auto v = c.String();
+    if (!v) return v.error();
+    out.items[std::string(*k)] = std::string(*v);
+  }
+  out.used = c.Used();
+  return out;
+}
+
+std::string HexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace qb::proto::ruruz
