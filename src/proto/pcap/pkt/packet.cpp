@@ -1,0 +1,253 @@
+#include "proto/pcap/pkt/packet.h"
+
+#include <array>
+#include <cstring>
+
+#include "xnet/addr.h"
+
+namespace qb::proto::pcap::pkt {
+
+namespace {
+
+constexpr std::array<std::string_view, kNumDecodeStatus> kNames = {
+    "ok",   "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
+
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline bool IsTag(uint16_t t) { return t == 0x8100 || t == 0x9100 || t == 0x88A8; }
+
+constexpr uint16_t kTypeIPv4 = 0x0800;
+constexpr uint16_t kTypeIPv6 = 0x86DD;
+
+// Unpack the address words back into wire bytes.
+void WordBytes(uint32_t w, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(w);
+  out[1] = static_cast<uint8_t>(w >> 8);
+  out[2] = static_cast<uint8_t>(w >> 16);
+  out[3] = static_cast<uint8_t>(w >> 24);
+}
+
+std::string Endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint16_t port) {
+  std::string out;
+  if (v4) {
+    xnet::IP ip(4);
+    WordBytes(a0, ip.data());
+    out = xnet::IPString(ip);
+  } else {
+    xnet::IP ip(16);
+    WordBytes(a0, ip.data());
+    WordBytes(a1, ip.data() + 4);
+    WordBytes(a2, ip.data() + 8);
+    WordBytes(a3, ip.data() + 12);
+    out = "[" + xnet::IPString(ip) + "]";
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+}  // namespace
+
+std::string_view String(PktDecodeStatus s) {
+  return s < kNumDecodeStatus ? kNames[s] : kNames[kUnknown];
+}
+
+TcpPacket::TcpPacket(const TcpPacket& o) { *this = o; }
+
+void TcpPacket::CopyFields(const TcpPacket& o) {
+  DstAddr0 = o.DstAddr0, DstAddr1 = o.DstAddr1, DstAddr2 = o.DstAddr2, DstAddr3 = o.DstAddr3;
+  SrcAddr0 = o.SrcAddr0, SrcAddr1 = o.SrcAddr1, SrcAddr2 = o.SrcAddr2, SrcAddr3 = o.SrcAddr3;
+  AckSeq = o.AckSeq, Seq = o.Seq, Source = o.Source, Dest = o.Dest;
+  Flags = o.Flags, HeaderLen = o.HeaderLen;
+  IsRequest = o.IsRequest, Saved = o.Saved, IsIPv4 = o.IsIPv4;
+  Timestamp = o.Timestamp;
+}
+
+TcpPacket& TcpPacket::operator=(const TcpPacket& o) {
+  if (this == &o) return *this;
+  CopyFields(o);
+  if (o.Saved) {
+    owned_.assign(o.Payload.begin(), o.Payload.end());
+    Rebind();
+  } else {
+    owned_.clear();
+    Payload = o.Payload;
+  }
+  return *this;
+}
+
+TcpPacket::TcpPacket(TcpPacket&& o) noexcept { *this = std::move(o); }
+
+TcpPacket& TcpPacket::operator=(TcpPacket&& o) noexcept {
+  if (this == &o) return *this;
+  // Moving a vector keeps its buffer, so a saved view stays valid.
+  CopyFields(o);
+  owned_ = std::move(o.owned_);
+  Payload = o.Payload;
+  o.Payload = {};
+  o.Saved = false;
+  return *this;
+}
+
+void TcpPacket::Save() {
+  if (Saved) return;
+  owned_.assign(Payload.begin(), Payload.end());
+  Rebind();
+  Saved = true;
+}
+
+void TcpPacket::SetOwnedPayload(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  owned_ = std::move(copy);
+  Rebind();
+  Saved = true;
+}
+
+void TcpPacket::ClearPayload() {
+  owned_.clear();
+  owned_.shrink_to_fit();
+  Payload = {};
+}
+
+void TcpPacket::Rebind() { Payload = std::span<const uint8_t>(owned_.data(), owned_.size()); }
+
+std::string TcpPacket::GetSrc() const {
+  return Endpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source);
+}
+std::string TcpPacket::GetDst() const {
+  return Endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
+}
+
+PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt,
+                                   TcpPacket& p) {
+  const uint32_t caplen = h.Caplen;
+  if (caplen != h.Len) {
+    const bool accepted = (dlt == 0 && h.Len == 2 * caplen - 4) || (dlt == 113 && caplen == h.Len + 16);
+    if (!accepted) return caplen > h.Len ? kLong : kShort;
+  }
+  p.Timestamp = runtime::WallTime(runtime::Duration(h.TsSec * 1'000'000'000LL + h.TsUsec * 1000LL));
+  p.IsIPv4 = true;
+
+  // Every read below is preceded by a check against caplen: the frame may
+  // have been taken in through a length exception or be malformed.
+  size_t ip = 0;
+  switch (dlt) {
+    case 113: {
+      size_t pos = 0;
+      for (;;) {
+        if (pos + 16 > caplen) return kSll;
+        const uint16_t type = Be16(data + pos + 14);
+        if (type == kTypeIPv4 || type == kTypeIPv6) {
+          p.IsIPv4 = type == kTypeIPv4;
+          ip = pos + 16;
+          break;
+        }
+        if (!IsTag(type)) {
+          if (pos + 20 > caplen) return kSll;
+          const uint16_t next = Be16(data + pos + 18);
+          if (next != kTypeIPv4 && next != kTypeIPv6) return kSll;
+        }
+        pos += 4;
+      }
+      break;
+    }
+    case 1: {
+      size_t pos = 0;
+      for (;;) {
+        if (pos + 14 > caplen) return kEth;
+        const uint16_t type = Be16(data + pos + 12);
+        if (type == kTypeIPv4 || type == kTypeIPv6) {
+          p.IsIPv4 = type == kTypeIPv4;
+          ip = pos + 14;
+          break;
+        }
+        if (type == 0x0000) {
+          ip = pos + 16;
+          break;
+        }
+        if (!IsTag(type)) return kEth;
+        pos += 4;
+      }
+      break;
+    }
+    case 0: {
+      if (caplen < 4) return kBsd;
+      const uint32_t family = Le32(data);
+      if (family == 2) {
+      } else if (family == 24 || family == 28 || family == 30) {
+        p.IsIPv4 = false;
+      } else {
+        return kBsd;
+      }
+      ip = 4;
+      break;
+    }
+    default:
+      return kUnkDlt;
+  }
+
+  const uint8_t* hdr = data + ip;
+  size_t tcp = 0;
+  uint32_t tcpLen = 0;
+  size_t payloadLen = 0;
+  if (p.IsIPv4) {
+    if (ip + 20 > caplen) return kInvIp4;
+    if ((hdr[0] >> 4) != 4 || hdr[9] != 6) return kInvIp4;
+    p.SrcAddr0 = Le32(hdr + 12);
+    p.DstAddr0 = Le32(hdr + 16);
+    p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
+    p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
+    const uint32_t ihl = (hdr[0] & 0x0F) * 4u;
+    if (ihl < 20 || ip + ihl > caplen) return kInvIp4;
+    tcp = ip + ihl;
+    if (tcp + 20 > caplen) return kInvTcp4;
+    tcpLen = (data[tcp + 12] >> 4) * 4u;
+    if (tcpLen < 20 || tcp + tcpLen > caplen) return kInvTcp4;
+    const uint32_t total = Be16(hdr + 2);
+    if (total < ihl + tcpLen || ip + total > caplen) return kInv4;
+    p.HeaderLen = static_cast<uint16_t>(ihl + tcpLen);
+    payloadLen = total - ihl - tcpLen;
+  } else {
+    if (ip + 40 > caplen) return kInvIp6;
+    if ((hdr[0] >> 4) != 6 || hdr[6] != 6) return kInvIp6;
+    p.SrcAddr0 = Le32(hdr + 8);
+    p.SrcAddr1 = Le32(hdr + 12);
+    p.SrcAddr2 = Le32(hdr + 16);
+    p.SrcAddr3 = Le32(hdr + 20);
+    p.DstAddr0 = Le32(hdr + 24);
+    p.DstAddr1 = Le32(hdr + 28);
+    p.DstAddr2 = Le32(hdr + 32);
+    p.DstAddr3 = Le32(hdr + 36);
+    tcp = ip + 40;
+    if (tcp + 20 > caplen) return kInvTcp6;
+    tcpLen = (data[tcp + 12] >> 4) * 4u;
+    if (tcpLen < 20 || tcp + tcpLen > caplen) return kInvTcp6;
+    const uint32_t plen = Be16(hdr + 4);
+    if (plen < tcpLen || tcp + plen > caplen) return kInv6;
+    p.HeaderLen = static_cast<uint16_t>(40 + tcpLen);
+    payloadLen = plen - tcpLen;
+  }
+
+  const uint8_t* t = data + tcp;
+  p.Source = Be16(t);
+  p.Dest = Be16(t + 2);
+  p.Seq = Be32(t + 4);
+  p.AckSeq = Be32(t + 8);
+  p.Flags = Be16(t + 12) & 0x1FF;
+  p.Payload = std::span<const uint8_t>(t + tcpLen, payloadLen);
+  return kOk;
+}
+
+std::optional<TcpPacket> NewPacket2(const FrameHeader& h, const uint8_t* data, int32_t dlt) {
+  TcpPacket p;
+  if (NewPacketAllocless(h, data, dlt, p) != kOk) return std::nullopt;
+  return p;
+}
+
+}  // namespace qb::proto::pcap::pkt
