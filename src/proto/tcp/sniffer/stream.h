@@ -1,0 +1,37 @@
+#pragma once
+// tcpStream: one direction of a client connection, its segments kept in
+// ascending sequence order by the reassembly and read through TcpReader.
+
+#include <cstdint>
+#include <vector>
+
+#include "proto/pcap/pkt/packet.h"
+
+namespace qb::proto::tcp::sniffer {
+
+struct tcpStream {
+  std::vector<pcap::pkt::TcpPacket> packets;
+  uint32_t lastAck = 0;  // AckSeq of the packet that started the current run
+  uint32_t lastSeq = 0;  // Seq of the latest packet that started a run or went last
+
+  // Empty drops every packet. Small lists keep their storage so that the
+  // common one-segment exchange does not allocate per packet; larger ones
+  // give it back, so idle connections stay small.
+  void Empty() {
+    if (packets.capacity() > kKeptCapacity) {
+      std::vector<pcap::pkt::TcpPacket>().swap(packets);
+    } else {
+      packets.clear();
+    }
+  }
+
+  static constexpr size_t kKeptCapacity = 4;
+};
+
+// Continues says whether packet b carries on where a ends: the same
+// acknowledgement number and the next sequence number (32-bit wrap).
+inline bool Continues(const pcap::pkt::TcpPacket& a, const pcap::pkt::TcpPacket& b) {
+  return b.AckSeq == a.AckSeq && b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
+}
+
+}  // namespace qb::proto::tcp::sniffer
