@@ -1,0 +1,263 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "runtime/exit.h"
+#include "runtime/fault.h"
+
+namespace qb::log {
+namespace {
+
+using qb::runtime::Error;
+using qb::runtime::Fault;
+using qb::runtime::FormatArgs;
+using qb::runtime::Result;
+using qb::runtime::SprintArgs;
+using qb::runtime::SprintlnArgs;
+
+constexpr const char* kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
+
+// FdSink writes to a file descriptor the writer does not own (standard error).
+class FdSink final : public qb::core::log::Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+  Result<size_t> Write(std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(std::string("write: ") + std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+std::mutex level_mu;
+
+// Writers are never freed once installed: a task may still be inside one
+// when UseLogfile replaces it.
+std::atomic<LineWriter*> installed_writer{nullptr};
+
+LineWriter& InitialWriter() {
+  static LineWriter* const writer = new LineWriter(std::make_unique<FdSink>(STDERR_FILENO));
+  return *writer;
+}
+
+// Body gives the tagged line body; the current level, not the line's,
+// decides whether the process id is shown.
+std::string Body(LogLevel tag, std::string_view message) {
+  std::string name = tag.String();
+  std::string body;
+  body.reserve(name.size() + message.size() + 24);
+  body += '[';
+  body += name;
+  body += "] ";
+  if (CurrentLevel() >= kInfo) {
+    body += "pid[";
+    body += std::to_string(::getpid());
+    body += "] ";
+  }
+  body += message;
+  return body;
+}
+
+void Emit(LogLevel tag, Location at, std::string_view message) { StandardWriter().Output(at, Body(tag, message)); }
+
+std::string_view BaseName(const char* file) {
+  std::string_view f(file ? file : "");
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace detail {
+std::atomic<int> current_level{kInfo};
+
+void WriteArgs(LogLevel level, Location at, std::initializer_list<Arg> args) { Emit(level, at, SprintArgs(args)); }
+
+void WritefArgs(LogLevel level, Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  Emit(level, at, FormatArgs(fmt, args));
+}
+
+void WritelnArgs(LogLevel level, Location at, std::initializer_list<Arg> args) {
+  Emit(level, at, SprintlnArgs(args));
+}
+
+void FatalArgs(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) Emit(kFatal, at, SprintArgs(args));
+  qb::runtime::ProcessExit(1);
+}
+
+void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) Emit(kFatal, at, FormatArgs(fmt, args));
+  qb::runtime::ProcessExit(1);
+}
+
+void FatallnArgs(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) Emit(kFatal, at, SprintlnArgs(args));
+  qb::runtime::ProcessExit(1);
+}
+
+void PanicText(Location at, std::string message) {
+  if (CurrentLevel() >= kError) Emit(kFatal, at, message);
+  throw Fault(std::move(message));
+}
+}  // namespace detail
+
+std::string LogLevel::String() const {
+  if (v_ < 0 || v_ > kSource) throw Fault(qb::runtime::Format("log level %d has no name", v_));
+  return kLevelNames[v_];
+}
+
+void SetLevel(LogLevel level) {
+  int v = std::clamp(static_cast<int>(level), static_cast<int>(kDisabled), static_cast<int>(kSource));
+  std::lock_guard<std::mutex> lock(level_mu);
+  // SOURCE is DEBUG with the caller's file and line; it is never stored.
+  detail::current_level.store(v == kSource ? static_cast<int>(kDebug) : v, std::memory_order_relaxed);
+  StandardWriter().SetCallerFile(v == kSource);
+}
+
+// ---- LineWriter
+
+struct LineWriter::State {
+  std::mutex mu;
+  std::unique_ptr<qb::core::log::Sink> sink;
+  LineSwitches switches;
+  qb::runtime::Clock& clock;
+};
+
+LineWriter::LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches, qb::runtime::Clock& clock)
+    : s_(new State{{}, std::move(sink), switches, clock}) {}
+
+void LineWriter::Output(Location at, std::string_view body) {
+  // The time is read before the lock, so a line's stamp is when it was made.
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(s_->clock.Now()));
+  std::tm local{};
+  localtime_r(&secs, &local);
+
+  std::lock_guard<std::mutex> lock(s_->mu);
+  std::string line;
+  line.reserve(body.size() + 64);
+  char stamp[32];
+  if (s_->switches.date) {
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday);
+    line.append(stamp, static_cast<size_t>(n));
+  }
+  if (s_->switches.time) {
+    int n = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    line.append(stamp, static_cast<size_t>(n));
+  }
+  if (s_->switches.caller_file) {
+    line += BaseName(at.file);
+    line += ':';
+    line += std::to_string(at.line);
+    line += ": ";
+  }
+  line += body;
+  if (body.empty() || body.back() != '\n') line += '\n';
+  (void)s_->sink->Write(line);  // a lost line is not reported
+}
+
+LineSwitches LineWriter::switches() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->switches;
+}
+
+void LineWriter::SetCallerFile(bool on) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->switches.caller_file = on;
+}
+
+void LineWriter::FatalArgs(Location at, std::initializer_list<Arg> args) {
+  Output(at, SprintArgs(args));
+  qb::runtime::ProcessExit(1);
+}
+void LineWriter::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  Output(at, FormatArgs(fmt, args));
+  qb::runtime::ProcessExit(1);
+}
+void LineWriter::FatallnArgs(Location at, std::initializer_list<Arg> args) {
+  Output(at, SprintlnArgs(args));
+  qb::runtime::ProcessExit(1);
+}
+void LineWriter::PanicArgs(Location at, std::initializer_list<Arg> args) {
+  std::string text = SprintArgs(args);
+  Output(at, text);
+  throw Fault(std::move(text));
+}
+void LineWriter::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  std::string text = FormatArgs(fmt, args);
+  Output(at, text);
+  throw Fault(std::move(text));
+}
+void LineWriter::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
+  std::string text = SprintlnArgs(args);
+  Output(at, text);
+  throw Fault(std::move(text));
+}
+void LineWriter::PrintArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintArgs(args)); }
+void LineWriter::PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  Output(at, FormatArgs(fmt, args));
+}
+void LineWriter::PrintlnArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintlnArgs(args)); }
+
+LineWriter& StandardWriter() {
+  LineWriter* w = installed_writer.load(std::memory_order_acquire);
+  return w ? *w : InitialWriter();
+}
+
+qb::runtime::Status UseSyslog(std::string_view) { return Error("syslog unsupported"); }
+
+qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::Options> opts) {
+  auto file = logfile::logFileWriter::New(path, opts.value_or(logfile::Options{}));
+  if (!file.ok()) return file.error();
+  // Only the switches carry over; the old output stays open and unused.
+  LineSwitches switches = StandardWriter().switches();
+  installed_writer.store(new LineWriter(std::move(file).value(), switches), std::memory_order_release);
+  return {};
+}
+
+// ---- Logger record
+
+void Logger::FatalArgs(Location at, std::initializer_list<Arg> args) { detail::FatalArgs(at, args); }
+void Logger::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  detail::FatalfArgs(at, fmt, args);
+}
+void Logger::FatallnArgs(Location at, std::initializer_list<Arg> args) { detail::FatallnArgs(at, args); }
+void Logger::PanicArgs(Location at, std::initializer_list<Arg> args) { detail::PanicText(at, SprintArgs(args)); }
+void Logger::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  detail::PanicText(at, FormatArgs(fmt, args));
+}
+void Logger::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
+  detail::PanicText(at, SprintlnArgs(args));
+}
+void Logger::PrintArgs(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kInfo) detail::WriteArgs(kInfo, at, args);
+}
+void Logger::PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kInfo) detail::WritefArgs(kInfo, at, fmt, args);
+}
+void Logger::PrintlnArgs(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kInfo) detail::WritelnArgs(kInfo, at, args);
+}
+
+}  // namespace qb::log

@@ -1,0 +1,196 @@
+#include "log/logfile/logfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace qb::log::logfile {
+namespace {
+
+using qb::runtime::Error;
+using qb::runtime::Result;
+using qb::runtime::Status;
+
+Error SysError(const char* op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(errno));
+}
+
+const RE2& BackupSuffix() {
+  static const RE2 re(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
+  return re;
+}
+
+// Stamp is the backup time stamp of `t`: the UTC "YYYYMMDD.HHMM".
+std::string Stamp(qb::runtime::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d.%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                        utc.tm_hour, utc.tm_min);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+struct logFileWriter::BackupInfo {
+  std::string ts;
+  int64_t index = 0;
+  std::string path;  // the file as found on disk; empty for one made here
+
+  // Newest first: the greater stamp, then the greater counter.
+  static bool Newer(const BackupInfo& a, const BackupInfo& b) {
+    if (a.ts != b.ts) return a.ts > b.ts;
+    return a.index > b.index;
+  }
+};
+
+namespace {
+
+// ListBackups finds "<path>.YYYYMMDD.HHMM[.N]" beside the log by reading its
+// directory, so that wildcard characters in the path stay literal.
+template <typename Info>
+std::vector<Info> ListBackups(const std::string& path) {
+  std::vector<Info> found;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (!RE2::FullMatch(rest, BackupSuffix())) continue;
+    Info info;
+    info.ts = std::string(rest.substr(0, 13));
+    if (rest.size() > 13) {
+      std::string_view counter = rest.substr(14);
+      auto [end, ec] = std::from_chars(counter.data(), counter.data() + counter.size(), info.index);
+      if (ec != std::errc() || end != counter.data() + counter.size()) continue;  // too large to read
+    }
+    info.path = dir_prefix + std::string(name);
+    found.push_back(std::move(info));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), Info::Newer);
+  return found;
+}
+
+}  // namespace
+
+logFileWriter::logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock)
+    : path_(std::move(path)), opts_(opts), clock_(clock) {}
+
+logFileWriter::~logFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts,
+                                                          qb::runtime::Clock& clock) {
+  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
+  if (Status s = w->Check(0); !s.ok()) return s.error();
+  return w;
+}
+
+Status logFileWriter::Check(size_t n) {
+  if (fd_ >= 0) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      // Removed or moved away: start a new file at the path.
+      ::close(fd_);
+      fd_ = -1;
+    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(n) > opts_.MaxSize - static_cast<int64_t>(st.st_size)) {
+      ::close(fd_);
+      fd_ = -1;
+      Rotate();
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd_ < 0) return SysError("open", path_);
+  }
+  return {};
+}
+
+void logFileWriter::Rotate() {
+  std::vector<BackupInfo> backups;
+  bool listed = false;
+  if (opts_.MaxBackups >= 1) {
+    backups = ListBackups<BackupInfo>(path_);
+    listed = true;
+    size_t keep = static_cast<size_t>(opts_.MaxBackups) - 1;
+    if (backups.size() > keep) {
+      for (size_t i = keep; i < backups.size(); ++i) ::unlink(backups[i].path.c_str());  // errors ignored
+      backups.resize(keep);
+    }
+  }
+
+  std::string ts = Stamp(clock_.Now());
+  if (!last_backup_) {
+    if (!listed) backups = ListBackups<BackupInfo>(path_);
+    last_backup_ = std::make_unique<BackupInfo>(backups.empty() ? BackupInfo{} : backups.front());
+  }
+  if (ts == last_backup_->ts) {
+    ++last_backup_->index;
+  } else {
+    last_backup_->ts = ts;
+    last_backup_->index = 0;
+  }
+  auto name = [&] {
+    std::string n = path_ + "." + ts;
+    if (last_backup_->index > 0) n += "." + std::to_string(last_backup_->index);
+    return n;
+  };
+  // A clock stepped back into a minute that already has backups would
+  // otherwise replace one of them.
+  std::string target = name();
+  while (Exists(target)) {
+    ++last_backup_->index;
+    target = name();
+  }
+  ::rename(path_.c_str(), target.c_str());  // on failure the check appends to the old file again
+}
+
+Result<size_t> logFileWriter::Write(std::string_view bytes) {
+  if (Status s = Check(bytes.size()); !s.ok()) return s.error();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path_);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status logFileWriter::Close() {
+  if (fd_ < 0) return Error("close " + path_ + ": file already closed");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return SysError("close", path_);
+  return {};
+}
+
+}  // namespace qb::log::logfile

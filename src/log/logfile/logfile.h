@@ -1,0 +1,60 @@
+#pragma once
+// The rotating log file: the byte sink behind the log when it goes to a file.
+// It appends to one file, reopens it when it has gone, and before a write
+// would make it larger than the size limit renames it to a backup
+// "<path>.YYYYMMDD.HHMM[.N]" (UTC) and starts a new one, keeping at most the
+// configured number of backups.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log/log.h"
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace qb::log::logfile {
+
+// Options are the writer's settings.
+struct Options {
+  int64_t MaxSize = 0;     // bytes; 0 or less never rotates
+  int MaxBackups = 0;      // 0 or less keeps every backup
+  bool CaptureStderr = false;  // kept; no effect
+  bool CaptureStdout = false;  // kept; no effect
+};
+
+// logFileWriter appends lines to the log file and rotates it. It has no lock
+// of its own: its one caller, the line writer, writes one line at a time.
+class logFileWriter final : public qb::core::log::Sink {
+ public:
+  // New opens (or creates, mode 0640) the file for appending; the open error
+  // is returned. The clock stamps backup names.
+  static qb::runtime::Result<std::unique_ptr<logFileWriter>> New(
+      std::string path, Options opts, qb::runtime::Clock& clock = qb::runtime::SystemClock());
+  ~logFileWriter() override;
+
+  // Write checks the file (gone: reopen; too large: rotate) and appends the
+  // bytes with one write. When the file cannot be opened the bytes are lost
+  // and the open error returned; the next write tries again.
+  qb::runtime::Result<size_t> Write(std::string_view bytes) override;
+  // Close closes the file; a later Write opens it again.
+  qb::runtime::Status Close();
+
+  const Options& options() const { return opts_; }
+
+ private:
+  struct BackupInfo;
+  logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock);
+  qb::runtime::Status Check(size_t n);
+  void Rotate();
+
+  std::string path_;
+  Options opts_;
+  qb::runtime::Clock& clock_;
+  int fd_ = -1;
+  std::unique_ptr<BackupInfo> last_backup_;
+};
+
+}  // namespace qb::log::logfile
