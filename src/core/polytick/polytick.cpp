@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/polytick/timer.h"
 #include "runtime/fault.h"
 #include "runtime/go.h"
 
@@ -11,7 +12,6 @@ namespace qb::core::polytick {
 namespace {
 
 using runtime::Duration;
-using runtime::MonoTime;
 using runtime::WallTime;
 
 class TickerImpl;
@@ -170,25 +170,12 @@ void TickerImpl::Run() {
     Duration wait = c == offset_ ? Duration(0) : c < offset_ ? offset_ - c : offset_ + period_ - c;
     if (wait > Duration(0)) clock_.SleepUntil(clock_.Mono() + wait, &stopCh_);
   }
-  if (period_ <= Duration(0)) throw runtime::Fault("non-positive interval for NewTicker");
-
-  MonoTime next = clock_.Mono() + period_;
+  Timer timer(period_, clock_);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mux_);
-      if (stopChClosed_) break;
-    }
-    if (!clock_.SleepUntil(next, &stopCh_)) break;
-    WallTime tick = clock_.Now();
-    // A fixed schedule: deadlines that passed while the loop was late are
-    // skipped, not delivered in a burst.
-    MonoTime now = clock_.Mono();
-    next += period_;
-    if (next <= now) next += ((now - next) / period_ + 1) * period_;
-
+    std::optional<WallTime> tick = timer.Wait(&stopCh_);
     std::lock_guard<std::mutex> lock(mux_);
-    if (stopChClosed_) break;
-    for (auto& [name, s] : subscribers_) s->DeliverLocked(tick);
+    if (!tick || stopChClosed_) break;
+    for (auto& [name, s] : subscribers_) s->DeliverLocked(*tick);
   }
   std::lock_guard<std::mutex> lock(mux_);
   CloseAllLocked();
