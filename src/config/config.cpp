@@ -1,0 +1,435 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/text.h"
+#include "runtime/exit.h"
+#include "runtime/fault.h"
+#include "runtime/format.h"
+
+extern char** environ;
+
+namespace qb::config {
+
+namespace {
+
+using qb::runtime::Format;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr size_t kEntryWidth = 30;
+
+std::optional<std::vector<std::string>>& ProcessArgs() {
+  static std::optional<std::vector<std::string>> args;
+  return args;
+}
+
+// CommandLine gives the program's arguments after its name.
+std::vector<std::string> CommandLine() {
+  if (ProcessArgs()) return *ProcessArgs();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+size_t CodePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// mapAdd copies every entry of `src` into `dst`.
+void mapAdd(std::map<std::string, std::string>& dst, const std::map<std::string, std::string>& src) {
+  for (const auto& [k, v] : src) dst[k] = v;
+}
+
+// JsonText turns a configuration-file value into the text its option parses:
+// numbers through the float form, null "<nil>", arrays "[a b]", objects
+// "map[k:v]".
+std::string JsonText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return Float64Text(v.get<double>());
+    case Json::value_t::boolean:
+      return BoolText(v.get<bool>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ' ';
+        out += JsonText(v[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + JsonText(e);
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+void WriteStdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+namespace detail {
+void UnsupportedKind(std::string_view name) {
+  throw qb::runtime::Fault(Format("variable type not supported for option %s", name));
+}
+}  // namespace detail
+
+Config& ProcessConfig() {
+  static Config* cfg = new Config();  // never destroyed: options outlive every task
+  return *cfg;
+}
+
+void SetProcessArgs(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ProcessArgs() = std::move(args);
+}
+
+void Config::Init() {
+  if (!flags) {
+    flags = std::make_unique<FlagSet>(Name);
+    flags->StringVar(&ConfigFile, "config-file", ConfigFile, "Read configuration from this array of files");
+    flags->StringVar(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
+                     "Parameter store prefixes comma separated");
+    flags->BoolVar(&versionFlag_, "version", false, "Show version and exit");
+    flags->BoolVar(&helpFlag_, "help", false, "Show this usage message");
+    flags->BoolVar(&helpFlag_, "h", false, "Show this usage message");
+    flags->BoolVar(&helpJSONFlag_, "help-json", false, "Show this usage message as JSON");
+    hidden.emplace_back("h");
+    sensitive.clear();
+  }
+  bundles.clear();
+  sources.clear();
+}
+
+bool Config::isHidden(std::string_view name) const {
+  return std::find(hidden.begin(), hidden.end(), name) != hidden.end();
+}
+
+std::string Config::UsageText(bool showHidden) {
+  Init();
+  std::string out = Format("%s is %s\n\n", Name, Synopsis);
+  flags->VisitAll([&](const Flag& f) {
+    if (!showHidden && isHidden(f.name)) return;
+    std::string entry = Format("  -%s=%q", f.name, f.def_value);
+    if (CodePoints(entry) <= kEntryWidth) {
+      entry = Format("%-30s", entry);
+    } else {
+      entry += "\n" + std::string(kEntryWidth, ' ');
+    }
+    out += entry + " " + f.usage + "\n";
+  });
+  out += "\n  Flag                         Current value\n--------------------------------------------\n";
+  flags->VisitAll([&](const Flag& f) {
+    if (!showHidden && isHidden(f.name)) return;
+    std::string value = sensitive.count(f.name) ? std::string("<sensitive>") : RedactURLPasswords(f.value->String());
+    out += Format("  -%-27s %q\n", f.name, value);
+  });
+  return out;
+}
+
+void Config::Usage(bool showHidden) { WriteStdout(UsageText(showHidden)); }
+
+std::string Config::UsageJSONText(bool showHidden, bool indent) {
+  Init();
+  OrderedJson doc;
+  doc["name"] = Name;
+  doc["version"] = Version.String();
+  if (!Synopsis.empty()) doc["synopsis"] = Synopsis;
+  OrderedJson options = OrderedJson::array();
+  flags->VisitAll([&](const Flag& f) {
+    bool hide = isHidden(f.name);
+    if (!showHidden && hide) return;
+    OrderedJson o;
+    o["name"] = f.name;
+    o["description"] = f.usage;
+    o["default"] = f.def_value;
+    if (showHidden) o["scope"] = hide ? "hidden" : "public";
+    options.push_back(std::move(o));
+  });
+  doc["options"] = std::move(options);
+  return doc.dump(indent ? 2 : -1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+void Config::UsageJSON(bool showHidden, bool indent) { WriteStdout(UsageJSONText(showHidden, indent)); }
+
+std::string Config::MarshalJSON() { return UsageJSONText(true, false); }
+
+CurrentOptions Config::CurrentConfig() const {
+  CurrentOptions out;
+  if (!flags) return out;
+  flags->VisitAll([&](const Flag& f) {
+    CurrentOption o;
+    o.Value = f.value->String();
+    if (auto it = sources.find(f.name); it != sources.end()) o.Source = it->second;
+    o.Sensitive = sensitive.count(f.name) != 0;
+    out.emplace(f.name, std::move(o));
+  });
+  return out;
+}
+
+std::vector<std::string> Config::environment() const {
+  if (Environ) return *Environ;
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::map<std::string, std::string> Config::Normalize(std::span<const std::string> entries) const {
+  std::map<std::string, std::string> out;
+  std::string prefix = EnvPrefix + "_";
+  for (const std::string& e : entries) {
+    if (!e.starts_with(prefix)) continue;
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = e.substr(prefix.size(), eq - prefix.size());
+    for (char& c : name) {
+      if (c == '_') c = '-';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out[name] = e.substr(eq + 1);
+  }
+  return out;
+}
+
+Status Config::Parse() {
+  std::vector<std::string> args = CommandLine();
+  return parseWith(args, "cmdline");
+}
+
+Status Config::Parse(std::span<const std::string> args) { return parseWith(args, "args"); }
+
+Status Config::parseWith(std::span<const std::string> args, std::string_view source) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
+  std::vector<std::string> env = environment();
+
+  if (Status st = collectBundleHits(args, env); !st.ok()) return st;
+  if (!ParameterStorePrefix.empty() && !ssmClient) {
+    if (Status st = makeSsmClient(); !st.ok()) return st;
+  }
+
+  std::map<std::string, std::string> before = flattenFlagset();
+  if (Status st = flags->Parse(args); !st.ok()) return st;
+  changedOpts(before, source);
+  if (versionFlag_) {
+    WriteStdout(Format("%s version %v\n", Name, Version));
+    qb::runtime::ProcessExit(0);
+  }
+  (void)setMultiple("environ", Normalize(env));
+  if (Status st = readFiles(); !st.ok()) return st;
+  auto store = readParameterStore(ParameterStorePrefix);
+  if (!store.ok()) return store.error();
+  (void)setMultiple("awsps", *store);
+  if (helpJSONFlag_) {
+    UsageJSON(false, false);
+    qb::runtime::ProcessExit(0);
+  }
+  if (helpFlag_) {
+    Usage(false);
+    qb::runtime::ProcessExit(0);
+  }
+  return {};
+}
+
+Status Config::collectBundleHits(std::span<const std::string> args, std::span<const std::string> env) {
+  // Each step starts unmarked, so each later one overrides the earlier; only
+  // the values stay when the pass ends.
+  auto marks = flags->Marks();
+  std::string config_file = ConfigFile;
+  std::map<std::string, std::string> saved_sources;
+  mapAdd(saved_sources, sources);
+  struct Restore {
+    Config& c;
+    std::set<std::string, std::less<>>& saved_marks;
+    std::string& config_file;
+    std::map<std::string, std::string>& saved_sources;
+    ~Restore() {
+      c.flags->SetMarks(saved_marks);
+      c.ConfigFile = config_file;
+      c.sources = saved_sources;
+    }
+  } restore{*this, marks, config_file, saved_sources};
+
+  if (Status st = flags->Parse(args); !st.ok()) return st;
+  flags->SetMarks(marks);
+  (void)setMultiple("environ", Normalize(env));
+  flags->SetMarks(marks);
+  if (Status st = readFiles(); !st.ok()) return st;
+  flags->SetMarks(marks);
+  return {};
+}
+
+Status Config::makeSsmClient() {
+  ssmClient = NewParameterStore ? NewParameterStore() : NewSsmClient();
+  if (!ssmClient) return Error("Failed to create ssm client");
+  return {};
+}
+
+Status Config::setMultiple(std::string_view source, const std::map<std::string, std::string>& values) {
+  if (values.empty()) return {};
+  auto marked = flags->Marks();
+  Status last;
+  for (const auto& [name, text] : values) {
+    if (marked.count(name) != 0) continue;
+    Status st = flags->Set(name, text);
+    if (st.ok()) {
+      sources[name] = std::string(source);
+    } else {
+      last = st;
+    }
+  }
+  return last;
+}
+
+Status Config::readFiles() {
+  if (ConfigFile.empty()) return {};
+  for (const std::string& name : Split(ConfigFile, ',')) {
+    if (Status st = readFile(name); !st.ok()) return st;
+  }
+  return {};
+}
+
+Status Config::readFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (flagWasSet("config-file")) return Error(Format("open %s: %s", name, std::strerror(err)));
+    return {};
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A file that opens but cannot be read (a directory, say) is skipped.
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return readJsonBuffer(data);
+}
+
+Status Config::readJsonBuffer(std::string_view data) {
+  // Only the first JSON value is read; text after it is left alone.
+  std::istringstream in(ScrubUTF8(data));
+  Json doc;
+  try {
+    in >> doc;
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Error(Format("configuration is not a JSON object but %s", doc.type_name()));
+  for (const auto& [key, value] : doc.items()) {
+    if (flagWasSet(key)) continue;
+    Status st = flags->Set(key, JsonText(value));
+    if (!st.ok()) {
+      if (st.error().message().find("no such flag") != std::string::npos) continue;
+      return st;
+    }
+    sources[key] = "cfgfile";
+  }
+  return {};
+}
+
+Result<std::map<std::string, std::string>> Config::readParameterStore(const std::string& prefixes) {
+  std::map<std::string, std::string> out;
+  if (prefixes.empty()) return out;
+  if (!ssmClient) {
+    if (Status st = makeSsmClient(); !st.ok()) return st.error();
+  }
+  for (std::string prefix : Split(prefixes, ',')) {
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    std::string token;
+    for (;;) {
+      auto page = ssmClient->GetParametersByPath(prefix, token);
+      if (!page.ok()) return page.error();
+      for (const Parameter& p : page->Parameters) {
+        std::string key = p.Name.starts_with(prefix) ? p.Name.substr(prefix.size()) : p.Name;
+        out.emplace(std::move(key), p.Value);  // the first prefix wins
+      }
+      if (page->NextToken.empty()) break;
+      token = page->NextToken;
+    }
+  }
+  return out;
+}
+
+void Config::changedOpts(const std::map<std::string, std::string>& before, std::string_view source) {
+  flags->Visit([&](const Flag& f) {
+    auto it = before.find(f.name);
+    std::string was = it == before.end() ? std::string() : it->second;
+    if (f.value->String() != was) sources[f.name] = std::string(source);
+  });
+}
+
+bool Config::flagWasSet(std::string_view name) const { return flags->IsSet(name); }
+
+std::map<std::string, std::string> Config::flattenFlagset() const {
+  std::map<std::string, std::string> out;
+  flags->Visit([&](const Flag& f) { out[f.name] = f.value->String(); });
+  return out;
+}
+
+void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
+  std::map<std::string, std::string> known;
+  flags->VisitAll([&](const Flag& f) {
+    if (auto it = values.find(f.name); it != values.end()) known.emplace(it->first, it->second);
+  });
+  (void)setMultiple(source, known);
+}
+
+}  // namespace qb::config
