@@ -1,0 +1,97 @@
+#pragma once
+// tcpConnection: the reassembly state of one client connection. Each direction
+// keeps its segments in sequence order; the rules below decide when gathered
+// bytes go to the connection's protocol handler and when the handler is told
+// of direction changes, losses and restarts.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "proto/pcap/pkt/packet.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/stream.h"
+#include "runtime/chan.h"
+
+namespace qb::proto::tcp::sniffer {
+
+class TcpConnectionSniffer;
+
+// tcpConnectionKey names a client endpoint: address value << 16 | port.
+using tcpConnectionKey = uint64_t;
+
+// SetStreamLengthLimit sets the most packets kept per direction (0: no limit).
+// A negative value counts as 0: as a limit it would discard every message
+// that takes more than one segment.
+void SetStreamLengthLimit(int64_t limit);
+int64_t StreamLengthLimit();
+
+// partialSendStatus is the result of sendPartialPayload.
+using partialSendStatus = uint8_t;
+inline constexpr partialSendStatus kPartialWaiting = 0;  // nothing consumed, left to wait
+inline constexpr partialSendStatus kPartialSome = 1;     // delivered, some remains
+inline constexpr partialSendStatus kPartialEmpty = 2;    // the direction's list is empty
+
+// syncStatus values.
+inline constexpr uint32_t kSync = 0, kSyncStopped = 1, kAsync = 2, kAsyncStopped = 3, kClosing = 4,
+                          kClosed = 5;
+
+// PushResult: data of the packet's direction stays buffered; the handler asked
+// to stop tracking the connection.
+struct PushResult {
+  bool buffered = false;
+  bool stop = false;
+};
+
+// A queue entry: a saved packet, or none to end the connection's task.
+using QueuedPacket = std::optional<pcap::pkt::TcpPacket>;
+
+class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+ public:
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler)
+      : key(key), handler(std::move(handler)) {}
+
+  // pushPacket hands one packet with payload or SYN to the reassembly. The
+  // packet is copied when kept; a Saved packet is moved from.
+  PushResult pushPacket(pcap::pkt::TcpPacket& p, bool report, bool captureResponses);
+  // pushFIN flushes both directions to the handler and empties both lists.
+  void pushFIN(bool report, bool responseTime, bool requestOnly);
+  // sendPartialPayload hands one direction's contiguous data to the handler
+  // and drops what it cannot use when it makes no progress.
+  partialSendStatus sendPartialPayload(bool isRequest, bool force, bool timeFlag);
+  // close ends the reassembly: at once when synchronous, through the queue
+  // when the connection runs on its own task.
+  void close(bool report);
+
+  // setAsyncMode moves the connection to a task of its own fed by pktChan.
+  void setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
+  // enqueue puts a saved packet (or the end mark) on the queue, waiting while
+  // it is full; dropped once the queue is closed.
+  void enqueue(QueuedPacket entry);
+  // stopTracking moves syncStatus to its stopped value; true when it moved.
+  bool stopTracking();
+
+  const tcpConnectionKey key;
+  tcpStream request;
+  tcpStream response;
+  std::shared_ptr<runtime::Chan<QueuedPacket>> pktChan;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  uint32_t usageListNode = 0;
+  uint32_t nextSequenceNumber = 0;
+  std::atomic<uint32_t> syncStatus{kSync};
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+ private:
+  void pktProcessorFunc(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
+  void plainLoop(const std::shared_ptr<TcpConnectionSniffer>& sniffer, bool& stopped);
+  void timedLoop(const std::shared_ptr<TcpConnectionSniffer>& sniffer, bool& stopped);
+  // push runs pushPacket on the connection's task and acts on a stop.
+  PushResult push(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
+  DecoderResponse deliver(bool isRequest, runtime::WallTime ts, TcpReader* reader);
+  void flushList(bool isRequest);
+  void emptyPayloads(tcpStream& s);
+};
+
+}  // namespace qb::proto::tcp::sniffer

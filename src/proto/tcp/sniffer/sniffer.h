@@ -1,0 +1,169 @@
+#pragma once
+// TcpConnectionSniffer: the capture of one device or capture file and the
+// tracking of the client connections to its bindings.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "proto/pcap/pcap.h"
+#include "proto/pcap/stat/stat.h"
+#include "proto/tcp/sniffer/connection.h"
+#include "proto/tcp/sniffer/devices.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/utils/u64dllist/list.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/result.h"
+#include "xnet/addr.h"
+
+namespace qb::proto::tcp::sniffer {
+
+// CapSyncMode: where connections are processed.
+using CapSyncMode = uint8_t;
+inline constexpr CapSyncMode kModeSync = 0;   // on the capture task
+inline constexpr CapSyncMode kModeAsync = 1;  // each on a task of its own from creation
+inline constexpr CapSyncMode kModeAuto = 2;   // moved to its own task once data stays buffered
+// CapSyncModeName: "sync", "async", "auto" ("" for any other value).
+std::string_view CapSyncModeName(CapSyncMode m);
+
+// ConnectionState is a connection event.
+using ConnectionState = uint8_t;
+inline constexpr ConnectionState kOpenedBySyn = 1, kOpenedMidStream = 2, kClosedByFin = 4,
+                                 kClosedByRst = 5, kEvicted = 6, kHandlerStopped = 9;
+
+// TcpPacketGenerator is a sniffer's packet source: a capture handle, or a
+// scripted stand-in in tests.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int32_t Datalink() = 0;
+  virtual runtime::Result<pcap::pkt::TcpPacket> GetPacket() = 0;
+  virtual runtime::Result<pcap::stat::Stat> GetStats() = 0;
+  virtual void LoopWithCallback(int32_t count, pcap::LoopCallback cb) = 0;
+  virtual void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb) = 0;
+  virtual runtime::Result<uint32_t> Setfilter(const std::string& filter) = 0;
+};
+
+// LibpcapTcpPacketGenerator offers a capture handle's operations.
+class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(std::unique_ptr<pcap::Pcap> handle) : handle_(std::move(handle)) {}
+  void BreakLoop() override { handle_->BreakLoop(); }
+  void Close() override { handle_->Close(); }
+  int32_t Datalink() override { return handle_->Datalink(); }
+  // GetPacket polls until a frame decodes; EOF once the handle reports an end.
+  runtime::Result<pcap::pkt::TcpPacket> GetPacket() override;
+  runtime::Result<pcap::stat::Stat> GetStats() override { return handle_->Getstats(); }
+  void LoopWithCallback(int32_t count, pcap::LoopCallback cb) override {
+    handle_->LoopWithCallback(count, std::move(cb));
+  }
+  void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb) override {
+    handle_->LoopWithCallbackAllocless(count, std::move(cb));
+  }
+  runtime::Result<uint32_t> Setfilter(const std::string& filter) override { return handle_->Setfilter(filter); }
+
+  pcap::Pcap& handle() { return *handle_; }
+
+ private:
+  std::unique_ptr<pcap::Pcap> handle_;
+};
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  // Run registers the sniffer and captures on the calling task until the
+  // file ends or the loop is broken, then closes every connection. It never
+  // lets a fault out; its end breaks every other sniffer's loop too.
+  void Run(int64_t maxConn);
+  // GetPacketStats: the handle's statistics with ConnTracked; EOF once the
+  // run has ended.
+  runtime::Result<pcap::stat::Stat> GetPacketStats();
+
+  // Set by the driver before Run.
+  bool reportIncompletePayload = false;
+  CapSyncMode syncMode = kModeSync;
+  std::shared_ptr<runtime::Chan<ConnectionState>> ConnectionEvent;
+  // The clock of the connection tasks' timers and of the end-of-run wait.
+  runtime::Clock* clock = &runtime::SystemClock();
+
+  const std::string& device() const { return device_; }
+  int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
+
+ private:
+  friend class tcpConnection;
+  friend runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(
+      std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
+      bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+  friend void nukeAllSniffers();
+
+  runtime::Status setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory,
+                        uint8_t subsampling, bool captureResponses, const Netdevice& dev);
+  void finishRun(std::exception_ptr fault);
+  bool trackPacket(pcap::pkt::TcpPacket& p);
+  void disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
+  void sendEvent(ConnectionState s);
+  // forgetConnection removes `c` from the tables if its key still names it.
+  void forgetConnection(const tcpConnection& c);
+
+  using Table = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
+  std::unique_ptr<Table> connections_;
+  std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
+  std::atomic<int32_t> activeAsyncConns_{0};
+  TcpConnectionHandlerFactory handlerFactory_;
+  std::unique_ptr<TcpPacketGenerator> handle_;
+  std::vector<xnet::TCPAddr> bindings_;
+  std::unordered_set<uint64_t> bindingKeys_;
+  std::string device_;
+  bool supportIPv6_ = false;
+  bool captureResponses_ = true;
+};
+
+// NewTcpConnectionSniffer opens `dev` live and installs the capture filter.
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+    const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanID,
+    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+// NewTcpDumpSniffer reads a capture file as the device "QBtestDEV".
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    const std::string& path, const std::string& bindings, bool ipv6, int vlanLevel, int vlanID,
+    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+// NewSnifferOver builds a sniffer over any packet source (the seam of tests).
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(
+    std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
+    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+
+// customPcapOpenLive opens and activates a live handle.
+runtime::Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize,
+                                                               int32_t snaplen, bool promisc, int32_t timeoutMs);
+
+// CaptureFilter composes the filter text for bindings; vlan clauses apply
+// only when `dlt` is Ethernet (1).
+std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLevel, int vlanID, int32_t dlt);
+
+// nukeAllSniffers breaks the capture loop of every registered sniffer.
+void nukeAllSniffers();
+// GetGlobalStats: request and response bytes seen by all sniffers.
+struct GlobalStats {
+  uint64_t requestBytes = 0;
+  uint64_t responseBytes = 0;
+};
+GlobalStats GetGlobalStats();
+
+// Activity flags: set to 1 for every payload packet handed to a connection;
+// the watchdog takes them back to 0 with compare-and-swap.
+std::atomic<uint32_t>& RequestActivityFlag();
+std::atomic<uint32_t>& ResponseActivityFlag();
+
+// Connection keys.
+uint64_t ipv6hash48(const uint8_t b[16]);
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+// BindingKey is the key of a server address and port.
+uint64_t BindingKey(const xnet::TCPAddr& a);
+
+}  // namespace qb::proto::tcp::sniffer
