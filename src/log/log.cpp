@@ -99,24 +99,43 @@ void WritefArgs(LogLevel level, Location at, std::string_view fmt, std::initiali
 void WritelnArgs(LogLevel level, Location at, std::initializer_list<Arg> args) {
   Emit(level, at, SprintlnArgs(args));
 }
+}  // namespace detail
 
+namespace {
+// The level-tested halves of the Fatal and Panic families, shared by the
+// package functions and the Logger record.
+void FatalLine(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) detail::WriteArgs(kFatal, at, args);
+}
+void FatalfLine(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) detail::WritefArgs(kFatal, at, fmt, args);
+}
+void FatallnLine(Location at, std::initializer_list<Arg> args) {
+  if (CurrentLevel() >= kFatal) detail::WritelnArgs(kFatal, at, args);
+}
+void PanicLine(Location at, std::string_view message) {
+  if (CurrentLevel() >= kError) Emit(kFatal, at, message);
+}
+}  // namespace
+
+namespace detail {
 void FatalArgs(Location at, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) Emit(kFatal, at, SprintArgs(args));
+  FatalLine(at, args);
   qb::runtime::ProcessExit(1);
 }
 
 void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) Emit(kFatal, at, FormatArgs(fmt, args));
+  FatalfLine(at, fmt, args);
   qb::runtime::ProcessExit(1);
 }
 
 void FatallnArgs(Location at, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) Emit(kFatal, at, SprintlnArgs(args));
+  FatallnLine(at, args);
   qb::runtime::ProcessExit(1);
 }
 
 void PanicText(Location at, std::string message) {
-  if (CurrentLevel() >= kError) Emit(kFatal, at, message);
+  PanicLine(at, message);
   throw Fault(std::move(message));
 }
 }  // namespace detail
@@ -145,6 +164,8 @@ struct LineWriter::State {
 
 LineWriter::LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches, qb::runtime::Clock& clock)
     : s_(new State{{}, std::move(sink), switches, clock}) {}
+
+LineWriter::~LineWriter() = default;
 
 void LineWriter::Output(Location at, std::string_view body) {
   // The time is read before the lock, so a line's stamp is when it was made.
@@ -187,32 +208,25 @@ void LineWriter::SetCallerFile(bool on) {
   s_->switches.caller_file = on;
 }
 
-void LineWriter::FatalArgs(Location at, std::initializer_list<Arg> args) {
-  Output(at, SprintArgs(args));
-  qb::runtime::ProcessExit(1);
-}
+void LineWriter::FatalArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintArgs(args)); }
 void LineWriter::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
   Output(at, FormatArgs(fmt, args));
-  qb::runtime::ProcessExit(1);
 }
-void LineWriter::FatallnArgs(Location at, std::initializer_list<Arg> args) {
-  Output(at, SprintlnArgs(args));
-  qb::runtime::ProcessExit(1);
-}
-void LineWriter::PanicArgs(Location at, std::initializer_list<Arg> args) {
+void LineWriter::FatallnArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintlnArgs(args)); }
+std::string LineWriter::PanicArgs(Location at, std::initializer_list<Arg> args) {
   std::string text = SprintArgs(args);
   Output(at, text);
-  throw Fault(std::move(text));
+  return text;
 }
-void LineWriter::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+std::string LineWriter::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
   std::string text = FormatArgs(fmt, args);
   Output(at, text);
-  throw Fault(std::move(text));
+  return text;
 }
-void LineWriter::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
+std::string LineWriter::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
   std::string text = SprintlnArgs(args);
   Output(at, text);
-  throw Fault(std::move(text));
+  return text;
 }
 void LineWriter::PrintArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintArgs(args)); }
 void LineWriter::PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
@@ -238,17 +252,25 @@ qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::O
 
 // ---- Logger record
 
-void Logger::FatalArgs(Location at, std::initializer_list<Arg> args) { detail::FatalArgs(at, args); }
+void Logger::FatalArgs(Location at, std::initializer_list<Arg> args) { FatalLine(at, args); }
 void Logger::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
-  detail::FatalfArgs(at, fmt, args);
+  FatalfLine(at, fmt, args);
 }
-void Logger::FatallnArgs(Location at, std::initializer_list<Arg> args) { detail::FatallnArgs(at, args); }
-void Logger::PanicArgs(Location at, std::initializer_list<Arg> args) { detail::PanicText(at, SprintArgs(args)); }
-void Logger::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
-  detail::PanicText(at, FormatArgs(fmt, args));
+void Logger::FatallnArgs(Location at, std::initializer_list<Arg> args) { FatallnLine(at, args); }
+std::string Logger::PanicArgs(Location at, std::initializer_list<Arg> args) {
+  std::string text = SprintArgs(args);
+  PanicLine(at, text);
+  return text;
 }
-void Logger::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
-  detail::PanicText(at, SprintlnArgs(args));
+std::string Logger::PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  std::string text = FormatArgs(fmt, args);
+  PanicLine(at, text);
+  return text;
+}
+std::string Logger::PaniclnArgs(Location at, std::initializer_list<Arg> args) {
+  std::string text = SprintlnArgs(args);
+  PanicLine(at, text);
+  return text;
 }
 void Logger::PrintArgs(Location at, std::initializer_list<Arg> args) {
   if (CurrentLevel() >= kInfo) detail::WriteArgs(kInfo, at, args);

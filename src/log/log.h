@@ -100,6 +100,7 @@ class LineWriter final : public qb::core::log::Logger {
  public:
   explicit LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches = {},
                       qb::runtime::Clock& clock = qb::runtime::SystemClock());
+  ~LineWriter() override;
 
   // Output writes `body` as one line; `at` is shown when the switch is on.
   void Output(Location at, std::string_view body);
@@ -107,12 +108,13 @@ class LineWriter final : public qb::core::log::Logger {
   LineSwitches switches();
   void SetCallerFile(bool on);
 
-  [[noreturn]] void FatalArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
-  [[noreturn]] void FatallnArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PanicArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PaniclnArgs(Location at, std::initializer_list<Arg> args) override;
+ protected:
+  void FatalArgs(Location at, std::initializer_list<Arg> args) override;
+  void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
+  void FatallnArgs(Location at, std::initializer_list<Arg> args) override;
+  std::string PanicArgs(Location at, std::initializer_list<Arg> args) override;
+  std::string PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
+  std::string PaniclnArgs(Location at, std::initializer_list<Arg> args) override;
   void PrintArgs(Location at, std::initializer_list<Arg> args) override;
   void PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
   void PrintlnArgs(Location at, std::initializer_list<Arg> args) override;
@@ -251,12 +253,13 @@ class Logger final : public qb::core::log::Logger {
     log::Warnf(fmt, args...);
   }
 
-  [[noreturn]] void FatalArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
-  [[noreturn]] void FatallnArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PanicArgs(Location at, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
-  [[noreturn]] void PaniclnArgs(Location at, std::initializer_list<Arg> args) override;
+ protected:
+  void FatalArgs(Location at, std::initializer_list<Arg> args) override;
+  void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
+  void FatallnArgs(Location at, std::initializer_list<Arg> args) override;
+  std::string PanicArgs(Location at, std::initializer_list<Arg> args) override;
+  std::string PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
+  std::string PaniclnArgs(Location at, std::initializer_list<Arg> args) override;
   void PrintArgs(Location at, std::initializer_list<Arg> args) override;
   void PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
   void PrintlnArgs(Location at, std::initializer_list<Arg> args) override;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/exit.h"
+#include "runtime/fault.h"
 #include "runtime/format.h"
 #include "runtime/result.h"
 
@@ -75,46 +77,76 @@ class Sink {
 // Logger is the plain logger interface: nine operations, in this slot order,
 // with the plain ("Fatal"), formatted ("Fatalf") and line ("Fatalln") text
 // forms. The Fatal family ends the process with status 1 and the Panic family
-// raises a qb::runtime::Fault whose message is the text. Implementations
-// override the ...Args slots; callers use the templates.
+// raises a qb::runtime::Fault whose message is the text; the interface itself
+// does both, so an implementation only decides what is written.
 class Logger {
  public:
   virtual ~Logger() = default;
 
   template <typename... A>
-  [[noreturn]] void Fatal(ArgAt first, const A&... rest) { FatalArgs(first.at, {first.arg, Arg(rest)...}); }
-  [[noreturn]] void Fatal(Location at = Location::Here()) { FatalArgs(at, {}); }
+  [[noreturn]] void Fatal(ArgAt first, const A&... rest) {
+    FatalArgs(first.at, {first.arg, Arg(rest)...});
+    qb::runtime::ProcessExit(1);
+  }
+  [[noreturn]] void Fatal(Location at = Location::Here()) {
+    FatalArgs(at, {});
+    qb::runtime::ProcessExit(1);
+  }
   template <typename... A>
-  [[noreturn]] void Fatalf(FormatAt fmt, const A&... args) { FatalfArgs(fmt.at, fmt.text, {Arg(args)...}); }
+  [[noreturn]] void Fatalf(FormatAt fmt, const A&... args) {
+    FatalfArgs(fmt.at, fmt.text, {Arg(args)...});
+    qb::runtime::ProcessExit(1);
+  }
   template <typename... A>
-  [[noreturn]] void Fatalln(ArgAt first, const A&... rest) { FatallnArgs(first.at, {first.arg, Arg(rest)...}); }
-  [[noreturn]] void Fatalln(Location at = Location::Here()) { FatallnArgs(at, {}); }
+  [[noreturn]] void Fatalln(ArgAt first, const A&... rest) {
+    FatallnArgs(first.at, {first.arg, Arg(rest)...});
+    qb::runtime::ProcessExit(1);
+  }
+  [[noreturn]] void Fatalln(Location at = Location::Here()) {
+    FatallnArgs(at, {});
+    qb::runtime::ProcessExit(1);
+  }
 
   template <typename... A>
-  [[noreturn]] void Panic(ArgAt first, const A&... rest) { PanicArgs(first.at, {first.arg, Arg(rest)...}); }
-  [[noreturn]] void Panic(Location at = Location::Here()) { PanicArgs(at, {}); }
+  [[noreturn]] void Panic(ArgAt first, const A&... rest) {
+    throw qb::runtime::Fault(PanicArgs(first.at, {first.arg, Arg(rest)...}));
+  }
+  [[noreturn]] void Panic(Location at = Location::Here()) { throw qb::runtime::Fault(PanicArgs(at, {})); }
   template <typename... A>
-  [[noreturn]] void Panicf(FormatAt fmt, const A&... args) { PanicfArgs(fmt.at, fmt.text, {Arg(args)...}); }
+  [[noreturn]] void Panicf(FormatAt fmt, const A&... args) {
+    throw qb::runtime::Fault(PanicfArgs(fmt.at, fmt.text, {Arg(args)...}));
+  }
   template <typename... A>
-  [[noreturn]] void Panicln(ArgAt first, const A&... rest) { PaniclnArgs(first.at, {first.arg, Arg(rest)...}); }
-  [[noreturn]] void Panicln(Location at = Location::Here()) { PaniclnArgs(at, {}); }
+  [[noreturn]] void Panicln(ArgAt first, const A&... rest) {
+    throw qb::runtime::Fault(PaniclnArgs(first.at, {first.arg, Arg(rest)...}));
+  }
+  [[noreturn]] void Panicln(Location at = Location::Here()) { throw qb::runtime::Fault(PaniclnArgs(at, {})); }
 
   template <typename... A>
-  void Print(ArgAt first, const A&... rest) { PrintArgs(first.at, {first.arg, Arg(rest)...}); }
+  void Print(ArgAt first, const A&... rest) {
+    PrintArgs(first.at, {first.arg, Arg(rest)...});
+  }
   void Print(Location at = Location::Here()) { PrintArgs(at, {}); }
   template <typename... A>
-  void Printf(FormatAt fmt, const A&... args) { PrintfArgs(fmt.at, fmt.text, {Arg(args)...}); }
+  void Printf(FormatAt fmt, const A&... args) {
+    PrintfArgs(fmt.at, fmt.text, {Arg(args)...});
+  }
   template <typename... A>
-  void Println(ArgAt first, const A&... rest) { PrintlnArgs(first.at, {first.arg, Arg(rest)...}); }
+  void Println(ArgAt first, const A&... rest) {
+    PrintlnArgs(first.at, {first.arg, Arg(rest)...});
+  }
   void Println(Location at = Location::Here()) { PrintlnArgs(at, {}); }
 
-  // The slots, in order. `at` is the logging call's location.
-  [[noreturn]] virtual void FatalArgs(Location at, std::initializer_list<Arg> args) = 0;
-  [[noreturn]] virtual void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) = 0;
-  [[noreturn]] virtual void FatallnArgs(Location at, std::initializer_list<Arg> args) = 0;
-  [[noreturn]] virtual void PanicArgs(Location at, std::initializer_list<Arg> args) = 0;
-  [[noreturn]] virtual void PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) = 0;
-  [[noreturn]] virtual void PaniclnArgs(Location at, std::initializer_list<Arg> args) = 0;
+ protected:
+  // The slots, in order; `at` is the logging call's location. The Fatal slots
+  // write the fatal line (or not); the Panic slots write the line (or not) and
+  // return the fault's text.
+  virtual void FatalArgs(Location at, std::initializer_list<Arg> args) = 0;
+  virtual void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) = 0;
+  virtual void FatallnArgs(Location at, std::initializer_list<Arg> args) = 0;
+  virtual std::string PanicArgs(Location at, std::initializer_list<Arg> args) = 0;
+  virtual std::string PanicfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) = 0;
+  virtual std::string PaniclnArgs(Location at, std::initializer_list<Arg> args) = 0;
   virtual void PrintArgs(Location at, std::initializer_list<Arg> args) = 0;
   virtual void PrintfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) = 0;
   virtual void PrintlnArgs(Location at, std::initializer_list<Arg> args) = 0;

@@ -1,0 +1,364 @@
+#include "log/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "runtime/go.h"
+#include "runtime/signal.h"
+
+namespace qb::log {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using qb::runtime::Fault;
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string Pid() { return std::to_string(::getpid()); }
+
+// Every test here logs into a fresh file installed as the standard output,
+// at level 4, in a zone whose offset is not a whole hour.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "XST-5:30", 1);
+    ::tzset();
+    char tmpl[] = "/tmp/log_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/agent.log";
+    ASSERT_TRUE(UseLogfile(path_).ok());
+    SetLevel(kInfo);
+  }
+  void TearDown() override {
+    SetLevel(kInfo);
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Written returns what was logged since the last call.
+  std::string Written() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::string fresh = all.substr(seen_);
+    seen_ = all.size();
+    return fresh;
+  }
+
+  std::string dir_, path_;
+  size_t seen_ = 0;
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(LogTest, InfoLineHasStampTagPidAndOneNewline) {
+  Println("a", 1);
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[INFO\] pid\[)" + Pid() + R"(\] a 1\n)"));
+  Printf("x%d", 2);  // no newline of its own: the writer adds one
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[INFO\] pid\[\d+\] x2\n)"));
+  Print("a", 1, 2);
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[INFO\] pid\[\d+\] a1 2\n)"));
+}
+
+// The current level, not the line's, decides whether the pid is shown.
+TEST_F(LogTest, BelowInfoTheBodyHasNoPid) {
+  SetLevel(kWarn);
+  Warnf("w %d", 1);
+  Printf("x");
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[WARN\] w 1\n)"));
+  Warnln("l", 2);
+  Warn("p", 3, 4);
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[WARN\] l 2\n)" + kStamp + R"(\[WARN\] p3 4\n)"));
+}
+
+TEST_F(LogTest, Thresholds) {
+  struct Case {
+    LogLevel current;
+    void (*call)();
+    std::string body;  // empty: nothing written
+  };
+  const std::string pid = Pid();
+  const Case cases[] = {
+      {kVerbose, [] { Debugf("d"); }, ""},
+      {kDebug, [] { Debugf("d"); }, "[DEBUG] pid[" + pid + "] d"},
+      {kDebug, [] { Debugln("d", 1); }, "[DEBUG] pid[" + pid + "] d 1"},
+      {kError, [] { Warnf("w"); }, ""},
+      {kWarn, [] { Println("i"); }, ""},
+      {kDisabled, [] { Writef(kDisabled, "m"); }, "[DISABLED] m"},
+      {kDisabled, [] { Warnln("w"); }, ""},
+      {kError, [] { Writeln(kError, "e", 1); }, "[ERROR] e 1"},
+      {kError, [] { Writef(kVerbose, "v"); }, ""},
+      {kVerbose, [] { Writef(kVerbose, "v%s", "x"); }, "[VERBOSE] pid[" + pid + "] vx"},
+      {kDebug, [] { Writef(9, "nine"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SetLevel(c.current);
+    c.call();
+    std::string out = Written();
+    if (c.body.empty()) {
+      EXPECT_EQ(out, "") << "level " << c.current;
+    } else {
+      EXPECT_TRUE(RE2::FullMatch(out, kStamp + RE2::QuoteMeta(c.body) + "\n")) << out;
+    }
+  }
+}
+
+// Operand conversion and formatting happen only for lines that are written.
+struct Costly {
+  static inline int calls = 0;
+  std::string String() const {
+    ++calls;
+    return "costly";
+  }
+};
+
+TEST_F(LogTest, SuppressedLinesAreNotFormatted) {
+  SetLevel(kWarn);
+  Costly c;
+  Costly::calls = 0;
+  Debugf("%v", c);
+  Debugln(c);
+  Printf("%v", c);
+  Println(c);
+  Logger().Printf("%v", c);
+  EXPECT_EQ(Costly::calls, 0);
+  Warnf("%v", c);
+  EXPECT_EQ(Costly::calls, 1);
+  EXPECT_THAT(Written(), HasSubstr("[WARN] costly\n"));
+}
+
+TEST_F(LogTest, PanicRaisesItsTextWhetherWrittenOrNot) {
+  struct Case {
+    LogLevel current;
+    bool written;
+  };
+  for (Case c : {Case{kDisabled, false}, Case{kFatal, false}, Case{kError, true}, Case{kInfo, true}}) {
+    SetLevel(c.current);
+    try {
+      Panic("m");
+      ADD_FAILURE() << "Panic returned";
+    } catch (const Fault& f) {
+      EXPECT_STREQ(f.what(), "m");
+    }
+    std::string out = Written();
+    if (c.written) {
+      EXPECT_TRUE(RE2::FullMatch(out, kStamp + R"(\[FATAL\] (pid\[\d+\] )?m\n)")) << out;
+    } else {
+      EXPECT_EQ(out, "") << "level " << c.current;
+    }
+  }
+  SetLevel(kInfo);
+  try {
+    Panicln("m");
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "m\n");
+  }
+  try {
+    Panicf("n=%d", 3);
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "n=3");
+  }
+  // The line form's newline is not doubled in the line.
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[FATAL\] pid\[\d+\] m\n)" + kStamp +
+                                            R"(\[FATAL\] pid\[\d+\] n=3\n)"));
+}
+
+TEST_F(LogTest, SourceLevelAddsTheCallersFileAndLine) {
+  SetLevel(kSource);
+  EXPECT_EQ(CurrentLevel(), kDebug);
+  const int line = __LINE__ + 1;
+  Printf("x");
+  Println("y", 1);
+  Logger().Warnf("z");
+  Debugln();
+  std::string out = Written();
+  std::string at = "log_test\\.cpp:";
+  EXPECT_TRUE(RE2::FullMatch(out, kStamp + at + std::to_string(line) + R"(: \[INFO\] pid\[\d+\] x\n)" +  //
+                                      kStamp + at + std::to_string(line + 1) + R"(: \[INFO\] pid\[\d+\] y 1\n)" +
+                                      kStamp + at + std::to_string(line + 2) + R"(: \[WARN\] pid\[\d+\] z\n)" +
+                                      kStamp + at + std::to_string(line + 3) + R"(: \[DEBUG\] pid\[\d+\] \n)"))
+      << out;
+
+  SetLevel(kDebug);
+  Printf("x");
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[INFO\] pid\[\d+\] x\n)"));
+}
+
+TEST_F(LogTest, SetLevelClamps) {
+  SetLevel(12);
+  EXPECT_EQ(CurrentLevel(), kDebug);
+  Printf("x");
+  EXPECT_THAT(Written(), HasSubstr("log_test.cpp:"));
+  SetLevel(-3);
+  EXPECT_EQ(CurrentLevel(), kDisabled);
+  Writef(kDisabled, "m");
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[DISABLED\] m\n)"));
+  SetLevel(kVerbose);
+  EXPECT_EQ(CurrentLevel(), kVerbose);
+}
+
+TEST_F(LogTest, UnnamedLevelsFaultOnlyWhenWritten) {
+  SetLevel(kDebug);
+  Writef(9, "x");  // above the current level: not written, no fault
+  Writeln(8, "x");
+  EXPECT_THROW(Writef(-1, "x"), Fault);
+  EXPECT_THROW(Writeln(-1, "x"), Fault);
+  EXPECT_THROW(LogLevel(8).String(), Fault);
+  EXPECT_THROW(LogLevel(-1).String(), Fault);
+  EXPECT_EQ(Written(), "");
+}
+
+TEST(LogLevel, Names) {
+  const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(LogLevel(i).String(), names[i]);
+  EXPECT_EQ(qb::runtime::Format("Logging level (%v, %v, ... %v)", LogLevel(0), LogLevel(1), LogLevel(6)),
+            "Logging level (DISABLED, FATAL, ... DEBUG)");
+}
+
+TEST_F(LogTest, SyslogIsRefusedAndTheOutputStays) {
+  LineWriter* before = &StandardWriter();
+  qb::runtime::Status s = UseSyslog("x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "syslog unsupported");
+  EXPECT_EQ(&StandardWriter(), before);
+  Printf("after");
+  EXPECT_THAT(Written(), HasSubstr("[INFO] pid[" + Pid() + "] after\n"));
+}
+
+TEST_F(LogTest, LogfileInAMissingDirectoryChangesNothing) {
+  LineWriter* before = &StandardWriter();
+  qb::runtime::Status s = UseLogfile(dir_ + "/missing/agent.log");
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("missing/agent.log"));
+  EXPECT_EQ(&StandardWriter(), before);
+  Printf("still here");
+  EXPECT_THAT(Written(), HasSubstr("still here"));
+}
+
+// UseLogfile carries the caller-file switch over to the new writer.
+TEST_F(LogTest, LogfileKeepsTheSwitches) {
+  SetLevel(kSource);
+  ASSERT_TRUE(UseLogfile(dir_ + "/second.log").ok());
+  EXPECT_TRUE(StandardWriter().switches().caller_file);
+  EXPECT_TRUE(StandardWriter().switches().date);
+  EXPECT_TRUE(StandardWriter().switches().time);
+}
+
+// The line writer as a plain logger: no level test, no tag.
+TEST_F(LogTest, LineWriterAsPlainLogger) {
+  SetLevel(kDisabled);
+  qb::core::log::Logger& plain = StandardWriter();
+  plain.Printf("t");
+  plain.Println("a", 1);
+  plain.Print("a", 1, 2);
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + "t\n" + kStamp + "a 1\n" + kStamp + "a1 2\n"));
+  EXPECT_THROW(plain.Panicf("p%d", 1), Fault);
+  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + "p1\n"));
+}
+
+// Line time is local time, read from the writer's clock.
+TEST_F(LogTest, LineStampIsLocalTime) {
+  class Capture : public qb::core::log::Sink {
+   public:
+    explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
+    qb::runtime::Result<size_t> Write(std::string_view b) override {
+      lines_->emplace_back(b);
+      return b.size();
+    }
+
+   private:
+    std::vector<std::string>* lines_;
+  };
+  std::vector<std::string> lines;
+  // 2001-09-09 01:46:40 UTC is 07:16:40 at +5:30.
+  qb::runtime::FakeClock clock(qb::runtime::WallTime(std::chrono::seconds(1'000'000'000)));
+  LineWriter w(std::make_unique<Capture>(&lines), LineSwitches{}, clock);
+  w.Output(Location::Here(), "b");
+  w.Output(Location::Here(), "");
+  w.Output(Location{"/a/b/c.cpp", 9}, "c\n");
+  LineWriter dated(std::make_unique<Capture>(&lines), LineSwitches{true, false, true}, clock);
+  dated.Output(Location{"/a/b/c.cpp", 9}, "d");
+  EXPECT_THAT(lines, ::testing::ElementsAre("2001/09/09 07:16:40 b\n", "2001/09/09 07:16:40 \n",
+                                            "2001/09/09 07:16:40 c\n", "2001/09/09 c.cpp:9: d\n"));
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kTasks = 8, kLines = 1000;
+  qb::runtime::WaitGroup wg;
+  wg.Add(kTasks);
+  for (int t = 0; t < kTasks; ++t) {
+    qb::runtime::Go("logger", [t, &wg] {
+      for (int i = 0; i < kLines; ++i) Printf("task %d line %d %s", t, i, std::string(100, 'x'));
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  std::istringstream in(Written());
+  const RE2 shape(kStamp + R"(\[INFO\] pid\[\d+\] task (\d) line (\d+) x{100})");
+  std::vector<int> next(kTasks, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &i)) << line;
+    EXPECT_EQ(i, next[t]++);  // each task's lines in its order
+    ++count;
+  }
+  EXPECT_EQ(count, kTasks * kLines);
+}
+
+// ---- Process ends
+
+class LogDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LogDeathTest, FatalWritesThenExitsWithOne) {
+  EXPECT_EXIT(Fatal("illegal value for --log-type:", "x"), ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:x\n$");
+  EXPECT_EXIT(Fatalln("a", 1), ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] a 1\n$");
+  EXPECT_EXIT(Logger().Fatalf("rec %d", 5), ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] rec 5\n$");
+}
+
+TEST_F(LogDeathTest, FatalExitsEvenWhenSuppressed) {
+  EXPECT_EXIT(
+      {
+        SetLevel(kDisabled);
+        Fatalf("f");
+      },
+      ExitedWithCode(1), "^$");
+}
+
+TEST_F(LogDeathTest, LineWriterFatalIgnoresTheLevel) {
+  EXPECT_EXIT(
+      {
+        SetLevel(kDisabled);
+        StandardWriter().Fatalln("bye", 2);
+      },
+      ExitedWithCode(1), "^[0-9/]+ [0-9:]+ bye 2\n$");
+}
+
+}  // namespace
+}  // namespace qb::log
