@@ -1,0 +1,258 @@
+#include "log/logfile/logfile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qb::log::logfile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using qb::runtime::FakeClock;
+using qb::runtime::WallTime;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// 2001-09-09 01:46:40 UTC, 07:16:40 in the test's zone: backup names are in
+// UTC, so they must not show the local hour.
+const WallTime kT = WallTime(seconds(1'000'000'000));
+const std::string T = "20010909.0146";
+const std::string U = "20010909.0147";
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "XST-5:30", 1);
+    ::tzset();
+    // Wildcard characters in the directory must stay literal.
+    char tmpl[] = "/tmp/logfile_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/l?g[s]*";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    path_ = dir_ + "/agent.log";
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::unique_ptr<logFileWriter> Open(Options opts) {
+    auto w = logFileWriter::New(path_, opts, clock_);
+    EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message());
+    return w.ok() ? std::move(w).value() : nullptr;
+  }
+
+  void Put(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Backups: the names beside the log, sorted, without the log itself.
+  std::vector<std::string> Backups() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "agent.log") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Rotate writes one line that does not fit, with MaxSize 10.
+  static void Rotate(logFileWriter& w) { ASSERT_TRUE(w.Write(std::string(11, 'r')).ok()); }
+
+  FakeClock clock_{kT};
+  std::string root_, dir_, path_;
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(LogFileTest, RotatesOnlyWhenTheSizeWouldExceedTheLimit) {
+  Put("agent.log", std::string(60, 'a'));
+  auto w = Open({.MaxSize = 100});
+  auto n = w->Write(std::string(40, 'b'));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 40u);
+  EXPECT_EQ(Get("agent.log").size(), 100u);
+  EXPECT_THAT(Backups(), IsEmpty());
+
+  ASSERT_TRUE(w->Write(std::string(41, 'c')).ok());
+  EXPECT_THAT(Backups(), ElementsAre("agent.log." + T));
+  EXPECT_EQ(Get("agent.log." + T), std::string(60, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(Get("agent.log"), std::string(41, 'c'));
+}
+
+TEST_F(LogFileTest, AWriteLargerThanTheLimitRotatesAnEmptyFile) {
+  auto w = Open({.MaxSize = 10});
+  ASSERT_TRUE(w->Write(std::string(20, 'x')).ok());
+  EXPECT_THAT(Backups(), ElementsAre("agent.log." + T));
+  EXPECT_EQ(Get("agent.log." + T), "");
+  EXPECT_EQ(Get("agent.log"), std::string(20, 'x'));
+}
+
+TEST_F(LogFileTest, ZeroMaxSizeNeverRotates) {
+  Put("agent.log", std::string(1000, 'a'));
+  auto w = Open({.MaxSize = 0});
+  ASSERT_TRUE(w->Write(std::string(10'000'000, 'x')).ok());
+  ASSERT_TRUE(w->Write("y").ok());
+  EXPECT_THAT(Backups(), IsEmpty());
+  EXPECT_EQ(Get("agent.log").size(), 10'001'001u);
+}
+
+TEST_F(LogFileTest, RotationsWithinAMinuteCount) {
+  auto w = Open({.MaxSize = 10});
+  for (int i = 0; i < 3; ++i) Rotate(*w);
+  EXPECT_THAT(Backups(), ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2"));
+  clock_.Advance(minutes(1));
+  Rotate(*w);
+  EXPECT_THAT(Backups(), ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2",
+                                     "agent.log." + U));
+}
+
+// A restarted process continues the newest backup's counter from disk.
+TEST_F(LogFileTest, CounterContinuesFromDisk) {
+  for (int max_backups : {0, 5}) {
+    SCOPED_TRACE(max_backups);
+    Put("agent.log." + T + ".2", "old");
+    Put("agent.log.20010909.0140", "older");
+    auto w = Open({.MaxSize = 10, .MaxBackups = max_backups});
+    Rotate(*w);
+    EXPECT_THAT(Backups(), ElementsAre("agent.log.20010909.0140", "agent.log." + T + ".2", "agent.log." + T + ".3"));
+    EXPECT_EQ(Get("agent.log." + T + ".2"), "old");
+
+    Put("agent.log." + T + ".2", "old");
+    Put("agent.log.20010909.0140", "older");
+    clock_.Advance(minutes(1));
+    auto later = Open({.MaxSize = 10, .MaxBackups = max_backups});
+    Rotate(*later);
+    EXPECT_THAT(Backups(), ::testing::Contains("agent.log." + U));
+    for (const std::string& b : Backups()) ASSERT_EQ(::unlink((dir_ + "/" + b).c_str()), 0);
+    clock_.SetWall(kT);
+  }
+}
+
+TEST_F(LogFileTest, PruningKeepsTheNewest) {
+  struct Case {
+    int max_backups;
+    int on_disk;  // backups of consecutive earlier minutes
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {3, 5, {"agent.log.20010909.0144", "agent.log.20010909.0145", "agent.log." + T}},
+      {1, 2, {"agent.log." + T}},
+      {0, 10, {}},  // none removed: ten old ones and the new one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_backups);
+    for (const std::string& b : Backups()) ASSERT_EQ(::unlink((dir_ + "/" + b).c_str()), 0);
+    for (int i = 1; i <= c.on_disk; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "agent.log.20010909.%04d", 146 - i);
+      Put(name, "x");
+    }
+    auto w = Open({.MaxSize = 10, .MaxBackups = c.max_backups});
+    Rotate(*w);
+    if (c.expected.empty()) {
+      EXPECT_EQ(Backups().size(), static_cast<size_t>(c.on_disk) + 1);
+    } else {
+      EXPECT_EQ(Backups(), c.expected);
+    }
+  }
+}
+
+TEST_F(LogFileTest, NamesOutsideThePatternAreNeitherCountedNorRemoved) {
+  // The clock stands in the minute that the malformed names claim.
+  clock_.SetWall(WallTime(seconds(1519913100)));  // 2018-03-01 14:05 UTC
+  const std::vector<std::string> odd = {
+      "agent.log.2018030a.1405", "agent.log.2018030.1405", "agent.log.20180301.1405.",
+      "agent.log.20180301.1405.99999999999999999999", "agent.log.20180301.1405x", "agentXlog.20180301.1405.3",
+      "other.log.20180301.1405.4"};
+  for (const std::string& n : odd) Put(n, "keep");
+  auto w = Open({.MaxSize = 10, .MaxBackups = 1});
+  Rotate(*w);
+  std::vector<std::string> expected = odd;
+  expected.push_back("agent.log.20180301.1405");  // no counter: nothing was counted
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Backups(), expected);
+  for (const std::string& n : odd) EXPECT_EQ(Get(n), "keep");
+}
+
+// A wall clock stepped back into a minute that already has backups must not
+// replace one of them.
+TEST_F(LogFileTest, ClockStepBackNeverReplacesABackup) {
+  Put("agent.log." + T, "t0");
+  Put("agent.log." + T + ".1", "t1");
+  Put("agent.log." + U, "u0");
+  auto w = Open({.MaxSize = 10});
+  Put("agent.log", "current");
+  Rotate(*w);
+  EXPECT_THAT(Backups(),
+              ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2", "agent.log." + U));
+  EXPECT_EQ(Get("agent.log." + T), "t0");
+  EXPECT_EQ(Get("agent.log." + T + ".1"), "t1");
+  EXPECT_EQ(Get("agent.log." + T + ".2"), "current");
+  Rotate(*w);  // the counter goes on from the free name
+  EXPECT_EQ(Get("agent.log." + T + ".3"), std::string(11, 'r'));
+}
+
+TEST_F(LogFileTest, ADeletedLogIsRecreated) {
+  auto w = Open({});
+  ASSERT_TRUE(w->Write("one\n").ok());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_TRUE(w->Write("two\n").ok());
+  EXPECT_EQ(Get("agent.log"), "two\n");
+  EXPECT_THAT(Backups(), IsEmpty());
+}
+
+TEST_F(LogFileTest, NewFileMode) {
+  mode_t old = ::umask(0);
+  auto w = Open({});
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(LogFileTest, OpenErrors) {
+  auto w = logFileWriter::New(dir_ + "/missing/agent.log", {}, clock_);
+  ASSERT_FALSE(w.ok());
+  EXPECT_THAT(w.error().message(), ::testing::HasSubstr("missing/agent.log"));
+}
+
+// After Close the next write opens the file again; a second Close fails.
+TEST_F(LogFileTest, CloseThenWriteReopens) {
+  auto w = Open({});
+  EXPECT_TRUE(w->Close().ok());
+  EXPECT_FALSE(w->Close().ok());
+  ASSERT_TRUE(w->Write("again\n").ok());
+  EXPECT_EQ(Get("agent.log"), "again\n");
+}
+
+}  // namespace
+}  // namespace qb::log::logfile
