@@ -1,0 +1,306 @@
+#include "proto/pcap/pcap.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "proto/pcap/pcap_testing.h"
+
+namespace qb::proto::pcap {
+namespace {
+
+using testing::Bytes;
+using testing::Frame;
+using testing::Segment;
+
+Segment Data(const std::string& text) {
+  Segment s;
+  s.payload.assign(text.begin(), text.end());
+  return s;
+}
+
+// One DLT 1 frame per refusal status that Ethernet framing can produce.
+std::vector<Frame> OneFramePerStatus() {
+  std::vector<Frame> f;
+  const Bytes ok = testing::EthernetFor(Data("ok"));
+  f.push_back({ok});
+  f.push_back({ok, 1'700'000'000, 0, static_cast<uint32_t>(ok.size() - 1)});  // 1 long
+  f.push_back({ok, 1'700'000'000, 0, static_cast<uint32_t>(ok.size() + 9)});  // 2 short
+  f.push_back({testing::Ethernet(testing::IPv4Packet(Data("a")), 0x0806)});  // 4
+  Segment udp;
+  udp.ipProto = 17;
+  f.push_back({testing::EthernetFor(udp)});  // 7
+  Bytes ip = testing::IPv4Packet(Data("abcd"));
+  ip[32] = 0x40;
+  f.push_back({testing::Ethernet(ip, 0x0800)});  // 8
+  ip = testing::IPv4Packet(Data("abcd"));
+  testing::PutBe16(ip, 2, 30);
+  f.push_back({testing::Ethernet(ip, 0x0800)});  // 9
+  Segment v6 = Data("abcd");
+  v6.src = "fd00::1";
+  v6.dst = "fd00::5";
+  f.push_back({testing::Ethernet(testing::IPv6Packet(v6, 0), 0x86DD)});  // 10
+  Bytes ip6 = testing::IPv6Packet(v6);
+  ip6[52] = 0x10;
+  f.push_back({testing::Ethernet(ip6, 0x86DD)});  // 11
+  ip6 = testing::IPv6Packet(v6);
+  testing::PutBe16(ip6, 4, 10);
+  f.push_back({testing::Ethernet(ip6, 0x86DD)});  // 12
+  f.push_back({ok});
+  return f;
+}
+
+std::unique_ptr<Pcap> Open(const std::string& path) {
+  auto [p, st] = OpenOffline(path);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+  return std::move(p);
+}
+
+TEST(Pcap, FileLoopCountsEveryFrameAndEachRefusal) {
+  testing::TempFile file;
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, OneFramePerStatus()));
+  auto p = Open(file.path());
+  EXPECT_EQ(p->DatalinkType(), 1);
+  EXPECT_EQ(p->Datalink(), 1);
+  std::vector<std::string> seen;
+  p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+    EXPECT_FALSE(pk.Saved);
+    seen.emplace_back(pk.Payload.begin(), pk.Payload.end());
+    return false;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(p->PktCnt(), 11u);
+  const int counted[] = {1, 2, 4, 7, 8, 9, 10, 11, 12};
+  for (int s = 0; s < pkt::kNumDecodeStatus; ++s) {
+    const bool expect = std::find(std::begin(counted), std::end(counted), s) != std::end(counted);
+    EXPECT_EQ(p->PktErr(s), expect ? 1u : 0u) << s;
+  }
+  // Savefiles have no library statistics; the failure is passed on.
+  auto st = p->Getstats();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message(), "");
+}
+
+TEST(Pcap, OtherLinkTypesCountTheirStatuses) {
+  const struct {
+    uint32_t dlt;
+    Bytes frame;
+    int status;
+  } cases[] = {
+      {113, testing::Sll(testing::IPv4Packet(Data("x")), 0x0806), pkt::kSll},
+      {0, testing::Null(testing::IPv4Packet(Data("x")), 23), pkt::kBsd},
+      {105, testing::EthernetFor(Data("x")), pkt::kUnkDlt},
+  };
+  for (const auto& c : cases) {
+    testing::TempFile file;
+    ASSERT_TRUE(testing::WritePcap(file.path(), c.dlt, {{c.frame}}));
+    auto p = Open(file.path());
+    p->LoopWithCallbackAllocless(0, [](pkt::TcpPacket&) { return false; });
+    EXPECT_EQ(p->PktCnt(), 1u);
+    EXPECT_EQ(p->PktErr(c.status), 1u) << c.dlt;
+  }
+}
+
+TEST(Pcap, AllocatingLoopCountsRefusalsAsUnknown) {
+  testing::TempFile file;
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, OneFramePerStatus()));
+  auto p = Open(file.path());
+  int calls = 0;
+  p->LoopWithCallback(0, [&](pkt::TcpPacket&) { return ++calls, false; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(p->PktCnt(), 11u);
+  EXPECT_EQ(p->PktErr(pkt::kUnknown), 9u);
+  EXPECT_EQ(p->PktErr(pkt::kShort), 0u);
+}
+
+TEST(Pcap, CallbackAnsweringTrueStopsTheLoop) {
+  testing::TempFile file;
+  const Bytes ok = testing::EthernetFor(Data("x"));
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, {{ok}, {ok}, {ok}}));
+  auto p = Open(file.path());
+  int calls = 0;
+  p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, true; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(p->PktCnt(), 1u);
+}
+
+TEST(Pcap, FaultInCallbackIsRethrownAfterTheLoop) {
+  testing::TempFile file;
+  const Bytes ok = testing::EthernetFor(Data("x"));
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, {{ok}, {ok}, {ok}, {ok}}));
+  auto p = Open(file.path());
+  int calls = 0;
+  try {
+    p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) -> bool {
+      if (++calls == 2) throw std::runtime_error("boom");
+      return false;
+    });
+    FAIL() << "no rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(p->PktCnt(), 2u);
+  // The handle stays usable: the loop starts again where the file stands.
+  p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, false; });
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(Pcap, NextEx2ReadsOneFrameAtATime) {
+  testing::TempFile file;
+  Segment bad;
+  bad.ipProto = 17;
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, {{testing::EthernetFor(Data("one"))}, {testing::EthernetFor(bad)}}));
+  auto p = Open(file.path());
+  auto [first, rc1] = p->NextEx2();
+  EXPECT_EQ(rc1, 1);
+  EXPECT_TRUE(first.Saved);
+  EXPECT_EQ(std::string(first.Payload.begin(), first.Payload.end()), "one");
+  auto [second, rc2] = p->NextEx2();
+  EXPECT_EQ(rc2, 0);
+  EXPECT_EQ(p->PktErr(pkt::kUnknown), 1u);
+  auto [third, rc3] = p->NextEx2();
+  EXPECT_EQ(rc3, -2);
+  EXPECT_EQ(p->PktCnt(), 2u);
+}
+
+TEST(Pcap, OpenFailures) {
+  auto [p, st] = OpenOffline("/nonexistent/file.pcap");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("No such file"), std::string::npos) << st.error().message();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->FileName, "/nonexistent/file.pcap");
+  EXPECT_EQ(p->DatalinkType(), -1);
+  EXPECT_FALSE(p->HasHandle());
+  p->BreakLoop();
+  p->Close();
+  EXPECT_FALSE(p->Setfilter("tcp").ok());
+}
+
+TEST(Pcap, FiltersInstallOrReportTheLibraryText) {
+  testing::TempFile file;
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, {{testing::EthernetFor(Data("x"))}}));
+  auto p = Open(file.path());
+  auto n = p->Setfilter("tcp and port 9999");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_GT(*n, 0u);
+  auto bad = p->Setfilter("tcp and nonsense(");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message(), "");
+  EXPECT_EQ(p->Filters, std::vector<std::string>{"tcp and port 9999"});
+  int calls = 0;
+  p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, false; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(p->PktCnt(), 0u);
+}
+
+TEST(Pcap, LiveHandleSettings) {
+  auto [p, st] = Create("lo");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(p->Device, "lo");
+  auto neg = p->SetBufferSize(-1);
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().message(), "negative buffer size");
+  EXPECT_TRUE(p->SetBufferSize(0).ok());
+  EXPECT_TRUE(p->SetSnaplen(65552).ok());
+  EXPECT_EQ(p->Snaplen, 65552);
+  EXPECT_TRUE(p->SetPromisc(true).ok());
+  EXPECT_EQ(p->Promisc, 1);
+  EXPECT_TRUE(p->SetTimeout(25).ok());
+  EXPECT_EQ(p->Timeout, 25);
+  EXPECT_EQ(p->DatalinkType(), -1);
+  p->Close();
+  p->Close();
+  p->BreakLoop();
+  EXPECT_FALSE(p->SetSnaplen(1).ok());
+}
+
+TEST(Pcap, ActivateUnknownDevice) {
+  auto [p, st] = Create("nosuchdev");
+  ASSERT_TRUE(st.ok());
+  auto act = p->Activate();
+  ASSERT_FALSE(act.ok());
+  // Without CAP_NET_RAW the library reports permission first (-8).
+  const std::string& m = act.error().message();
+  EXPECT_TRUE(m == "(errnum=-5)" || m == "(errnum=-8)") << m;
+  if (geteuid() == 0) {
+    EXPECT_EQ(m, "(errnum=-5)");
+  }
+  EXPECT_EQ(p->DatalinkType(), -1);
+}
+
+TEST(Pcap, DeviceListing) {
+  auto all = FindAllDevs();
+  if (!all.ok()) GTEST_SKIP() << "no capture devices: " << all.error().message();
+  for (const Interface& itf : *all) {
+    EXPECT_FALSE(itf.Name.empty());
+    EXPECT_FALSE(itf.Addresses.empty()) << itf.Name;
+    for (const auto& a : itf.Addresses) EXPECT_TRUE(a.size() == 4 || a.size() == 16);
+    const std::array<uint8_t, 6> want = itf.IsLoopback() ? std::array<uint8_t, 6>{0x02, 0, 0x4c, 0x4f, 0x4f, 0x50}
+                                                         : std::array<uint8_t, 6>{255, 255, 255, 255, 255, 255};
+    EXPECT_EQ(itf.HardwareAddr, want);
+    EXPECT_NE(itf.Name, "any");
+  }
+  auto lo = FindOneDev("lo");
+  if (lo.ok()) {
+    EXPECT_TRUE(lo->IsLoopback());
+    EXPECT_EQ(lo->FlagsString(), "up|loopback");
+  }
+  auto upper = FindOneDev("LO");
+  ASSERT_FALSE(upper.ok());
+  EXPECT_TRUE(upper.error().IsEof());
+}
+
+TEST(Pcap, AddressConversion) {
+  sockaddr_in6 s6{};
+  s6.sin6_family = AF_INET6;
+  s6.sin6_addr.s6_addr[15] = 1;
+  s6.sin6_scope_id = 3;
+  auto ip6 = getNetAddr(reinterpret_cast<sockaddr*>(&s6));
+  ASSERT_TRUE(ip6.ok());
+  EXPECT_EQ(xnet::IPString(*ip6), "::1");
+  sockaddr other{};
+  other.sa_family = 17;
+  auto bad = getNetAddr(&other);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Unsupported address type 17");
+}
+
+TEST(Pcap, StatText) {
+  stat::Stat s;
+  EXPECT_EQ(s.String(), "Captured: 0\nDecodeErr: 0\nReceived: 0\nDropped: 0\nIfDropped: 0");
+  s.Captured = 10;
+  s.DecodeErr = {{"short", 2}, {"inv4", 3}};
+  s.Received = 20;
+  s.Dropped = 1;
+  s.IfDropped = 4;
+  s.ConnTracked = 7;
+  EXPECT_EQ(s.String(), "Captured: 10\nDecodeErr: 5\nReceived: 20\nDropped: 1\nIfDropped: 4");
+}
+
+TEST(Pcap, BreakLoopRacesClose) {
+  // BreakLoop from other tasks while handles are looped and closed: the
+  // handle's lock keeps pcap_breakloop off a closed handle.
+  testing::TempFile file;
+  std::vector<Frame> frames(50, Frame{testing::EthernetFor(Data("x"))});
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, frames));
+  for (int round = 0; round < 50; ++round) {
+    auto p = Open(file.path());
+    std::atomic<bool> done{false};
+    std::thread breaker([&] {
+      for (int i = 0; i < 200 && !done.load(); ++i) p->BreakLoop();
+    });
+    p->LoopWithCallbackAllocless(0, [](pkt::TcpPacket&) { return false; });
+    p->Close();
+    done = true;
+    breaker.join();
+  }
+}
+
+}  // namespace
+}  // namespace qb::proto::pcap
