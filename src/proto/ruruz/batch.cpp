@@ -1,0 +1,213 @@
+// BATCH requests: one "execute" event per known prepared id, then one
+// "query" event per statement text.
+
+#include "log/log.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/messages.h"
+#include "proto/ruruz/notation.h"
+#include "proto/ruruz/prepared.h"
+#include "runtime/format.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+constexpr uint16_t kMaxConsistency = 10;
+constexpr uint8_t kBatchSerial = 0x10, kBatchTimestamp = 0x20, kBatchValueNames = 0x40;
+
+class dtBatch final : public pendingState {
+ public:
+  dtBatch(std::string body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
+
+  const std::string& body() const { return body_; }
+  std::vector<std::string_view> queries;
+  std::vector<std::string_view> prepareIDs;
+
+  procResponseAction processResponse(const Reply& reply, CassaConnectionState&) override {
+    if (const auto* r = std::get_if<dtResult>(&reply)) {
+      rspTs_ = r->ts;
+      warnings_ = r->warnings;
+    } else if (const auto* e = std::get_if<dtError>(&reply)) {
+      rspTs_ = e->ts;
+      errcode_ = ErrorCodeText(e->code);
+    } else {
+      log::Debugf("!!!! processResponse dtBatch unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
+    }
+    return kSendEvents;
+  }
+
+  EventList getQueryEvents(const CassaConnectionState& conn) override {
+    if (reqTs_ == WallTime{}) return {};
+    EventList events;
+    auto shared = [&](const char* action) {
+      QueryEvent::Fields f = EventFields(conn, action, reqTs_, rspTs_);
+      f.warnings = warnings_;
+      f.errcode = errcode_;
+      return f;
+    };
+    for (std::string_view id : prepareIDs) {
+      PrepStmtPtr stmt = lookupPrepStmt(id);
+      if (!stmt) continue;
+      QueryEvent::Fields f = shared("execute");
+      f.db = stmt->db;
+      f.query = stmt->queryID;
+      f.verb = stmt->verb;
+      events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
+    }
+    for (std::string_view text : queries) {
+      auto d = DigestStatement(text);
+      if (!d) continue;
+      QueryEvent::Fields f = shared("query");
+      f.query = d->queryID;
+      f.text = std::move(d->text);
+      f.textEmptyReason = std::move(d->textEmptyReason);
+      f.verb = std::move(d->verb);
+      f.digest = std::move(d->digest);
+      f.tags = std::move(d->tags);
+      f.truncated = d->truncated;
+      events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
+    }
+    return events;
+  }
+
+ private:
+  std::string body_;
+  WallTime reqTs_;
+  WallTime rspTs_{};
+  std::string errcode_;
+  uint32_t warnings_ = 0;
+};
+
+// BatchParse is one reading of a BATCH body: the statements, or the debug
+// line of the field that failed.
+struct BatchParse {
+  bool ok = false;
+  std::string failure;
+  uint8_t flags = 0;
+  std::vector<std::string_view> queries;
+  std::vector<std::string_view> prepareIDs;
+  std::string_view extra;
+};
+
+// parseBatch reads the body in the layout of protocol versions 3 and 4;
+// `withNames` reads a [string] name before every value.
+BatchParse parseBatch(std::string_view body, uint16_t stream, bool withNames) {
+  BatchParse p;
+  Cursor c(body);
+  auto fail = [&](std::string line) {
+    p.failure = std::move(line);
+    return std::move(p);
+  };
+  auto type = c.Byte();
+  if (!type || *type > 2) {
+    return fail(runtime::Format("!!!! procBatch stream=%d batchType=%d ERR:%v", stream, type ? *type : 0,
+                                type ? std::string("<nil>") : type.error().message()));
+  }
+  auto n = c.Short();
+  if (!n || *n == 0 || *n == 65535) {
+    return fail(runtime::Format("!!!! procBatch stream=%d nQueries=%d ERR:%v", stream, n ? *n : 0,
+                                n ? std::string("<nil>") : n.error().message()));
+  }
+  for (uint32_t q = 1; q <= *n; ++q) {
+    auto kind = c.Byte();
+    if (!kind || *kind > 1) {
+      return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d ERR:%v", stream, q, *n,
+                                  kind ? *kind : 0, kind ? std::string("<nil>") : kind.error().message()));
+    }
+    if (*kind == 1) {
+      auto id = c.ShortBytes();
+      if (!id || id->empty()) {
+        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d prep ERR:%v", stream, q, *n,
+                                    *kind, id ? std::string("<nil>") : id.error().message()));
+      }
+      p.prepareIDs.push_back(*id);
+    } else {
+      auto text = c.LongString();
+      if (!text) {
+        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d query ERR:%v", stream, q, *n,
+                                    *kind, text.error()));
+      }
+      p.queries.push_back(*text);
+    }
+    auto nv = c.Short();
+    if (!nv || *nv == 65535) {
+      return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d nValues ERR:%v", stream, q, *n,
+                                  *kind, nv ? std::string("<nil>") : nv.error().message()));
+    }
+    for (uint32_t v = 0; v < *nv; ++v) {
+      Status s;
+      if (withNames) {
+        auto name = c.String();
+        if (!name) s = name.error();
+      }
+      if (s) {
+        auto value = readValue(c.Rest());
+        if (value) {
+          (void)c.Skip(value->used);
+        } else {
+          s = value.error();
+        }
+      }
+      if (!s) {
+        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d value %d/%d ERR:%v", stream, q, *n,
+                                    *kind, v, *nv, s.error()));
+      }
+    }
+  }
+  auto consistency = c.Short();
+  if (!consistency || *consistency > kMaxConsistency) {
+    return fail(runtime::Format("!!!! procBatch stream=%d consistency ERR:%v", stream,
+                                consistency ? ErrInvalidPayload() : consistency.error()));
+  }
+  auto flags = c.Byte();
+  if (!flags) return fail(runtime::Format("!!!! procBatch stream=%d flags ERR:%v", stream, flags.error()));
+  p.flags = *flags;
+  if (*flags & kBatchSerial) {
+    auto serial = c.Short();
+    if (!serial || *serial > kMaxConsistency) {
+      return fail(runtime::Format("!!!! procBatch stream=%d serialConsistency ERR:%v", stream,
+                                  serial ? ErrInvalidPayload() : serial.error()));
+    }
+  }
+  if (*flags & kBatchTimestamp) {
+    if (Status s = c.Skip(8); !s) {
+      return fail(runtime::Format("!!!! procBatch stream=%d timestamp ERR:%v", stream, s.error()));
+    }
+  }
+  p.extra = c.Rest();
+  p.ok = true;
+  return p;
+}
+
+}  // namespace
+
+ReqOutcome procBatch(cassaFrame& frame) {
+  auto st = std::make_unique<dtBatch>(std::move(frame.body), frame.ts);
+  const uint16_t stream = frame.stream;
+  // The value-names flag comes after the statements it shapes: read without
+  // names first, and again with names when that fails or the flags ask.
+  BatchParse plain = parseBatch(st->body(), stream, false);
+  BatchParse chosen;
+  if (plain.ok && !(plain.flags & kBatchValueNames)) {
+    chosen = std::move(plain);
+  } else {
+    BatchParse named = parseBatch(st->body(), stream, true);
+    if (named.ok && (named.flags & kBatchValueNames)) {
+      chosen = std::move(named);
+    } else {
+      log::Debugln(!plain.ok ? plain.failure
+                             : (!named.ok ? named.failure
+                                          : runtime::Format("!!!! procBatch stream=%d flags=%x value names unreadable",
+                                                            stream, plain.flags)));
+      return {};
+    }
+  }
+  if (!chosen.extra.empty()) {
+    log::Debugf("!!!! procBatch stream=%d nQueries=%d flags=%x extra bytes: %v", stream,
+                chosen.queries.size() + chosen.prepareIDs.size(), chosen.flags, HexText(chosen.extra));
+  }
+  st->queries = std::move(chosen.queries);
+  st->prepareIDs = std::move(chosen.prepareIDs);
+  return {true, std::move(st)};
+}
+
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,109 @@
+#pragma once
+// The Cassandra query event record, the decoder's settings, and the one path
+// by which a statement text becomes digest, query id and sample text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/query/query_event.h"
+#include "runtime/clock.h"
+
+namespace qb::proto::ruruz {
+
+using query::Tag;
+using runtime::WallTime;
+
+// DecoderSettings are written once at start-up, before any connection is
+// decoded, and read without a lock afterwards.
+struct DecoderSettings {
+  bool sampling = true;          // keep statement texts
+  uint32_t digestFlags = 0;      // SqlDigestFlags of the decoder's digests
+  runtime::Duration slowQueryTime = std::chrono::milliseconds(100);
+};
+void SetDecoderSettings(const DecoderSettings& s);
+const DecoderSettings& Settings();
+
+inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
+
+// QueryEvent is the decoder's event record behind the QueryEvent interface.
+class QueryEvent final : public query::QueryEvent {
+ public:
+  struct Fields {
+    uint64_t query = 0;
+    std::string origin, user, db, action, verb, text, digest, errcode;
+    WallTime timestamp{};
+    runtime::Duration duration{};
+    std::vector<Tag> tags;
+    uint64_t rowCount = 0;
+    uint32_t warnings = 0;
+    bool blacklist = false;
+    bool truncated = false;
+    std::string textEmptyReason;
+  };
+
+  explicit QueryEvent(Fields f) : f_(std::move(f)) {}
+
+  const std::string& Action() const override { return f_.action; }
+  uint64_t AffectedRows() const override { return f_.rowCount; }
+  const std::string& ApplicationName() const override { return Empty(); }
+  bool BadIndexFlag() const override { return false; }
+  const std::string& ConnectionId() const override { return Empty(); }
+  const std::string& Database() const override { return f_.db; }
+  const std::string& Digest() const override { return f_.digest; }
+  bool DigestIsTruncated() const override { return f_.truncated; }
+  runtime::Duration Duration() const override { return f_.duration; }
+  const std::string& Error() const override { return f_.errcode; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return f_.blacklist; }
+  bool IsCursorOp() const override { return false; }
+  runtime::Duration LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  const std::string& Origin() const override { return f_.origin; }
+  uint64_t QueryID() const override { return f_.query; }
+  bool SlowQueryFlag() const override { return f_.duration > Settings().slowQueryTime; }
+  const std::vector<Tag>& Tags() const override { return f_.tags; }
+  const std::string& Text() const override { return f_.text; }
+  const std::string& TextEmptyReason() const override { return f_.textEmptyReason; }
+  bool TextIsEmpty() const override { return f_.text.empty(); }
+  WallTime Timestamp() const override { return f_.timestamp; }
+  const std::string& User() const override { return f_.user; }
+  const std::string& Verb() const override { return f_.verb; }
+  uint32_t Warnings() const override { return f_.warnings; }
+
+  // String is the record with its field names, for debug lines.
+  std::string String() const;
+
+ private:
+  static const std::string& Empty();
+  Fields f_;
+};
+
+// StatementDigest is a digested statement with its sample text, decided by
+// the sampling switch, the password rule and the comment pattern.
+struct StatementDigest {
+  std::string digest;
+  std::string verb;
+  std::vector<Tag> tags;
+  bool truncated = false;
+  uint64_t queryID = 0;
+  std::string text;             // the sample text
+  std::string textEmptyReason;  // "sampling-disabled" or empty
+  bool validText = false;       // `text` is the statement as sent (or masked)
+  bool masked = false;          // literals were replaced for the password rule
+};
+
+// DigestStatement digests `statement`; nullopt when the digest is empty.
+std::optional<StatementDigest> DigestStatement(std::string_view statement);
+
+// HoldsPasswordKeyword says whether a digest names a password (any case,
+// anywhere, "user_password" too).
+bool HoldsPasswordKeyword(std::string_view digest);
+
+// MaskLiterals replaces every literal of a CQL text (quoted strings, $$
+// strings, numbers not inside a word, 0x blobs, bare UUIDs) by "?".
+std::string MaskLiterals(std::string_view text);
+
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,244 @@
+#include "proto/ruruz/frame.h"
+
+#include <lz4.h>
+#include <snappy.h>
+
+#include <array>
+#include <exception>
+
+#include "log/log.h"
+#include "proto/ruruz/messages.h"
+#include "proto/ruruz/notation.h"
+#include "runtime/fault.h"
+#include "runtime/format.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+using tcp::sniffer::TcpReader;
+
+constexpr size_t kHeaderLength = 9;
+constexpr uint8_t kMaxVersion = 4;
+
+const std::array<opcodeDesc, 17>& OpcodeTable() {
+  static const std::array<opcodeDesc, 17> table = [] {
+    std::array<opcodeDesc, 17> t{};
+    t[kOpError] = {false, "ERROR", nullptr, procError};
+    t[kOpStartup] = {true, "STARTUP", procStartup, nullptr};
+    t[kOpReady] = {false, "READY", nullptr, procReady};
+    t[kOpAuthenticate] = {false, "AUTHENTICATE", nullptr, procAuthenticate};
+    t[kOpOptions] = {true, "OPTIONS", procOptions, nullptr};
+    t[kOpSupported] = {false, "SUPPORTED", nullptr, procSupported};
+    t[kOpQuery] = {true, "QUERY", procQuery, nullptr};
+    t[kOpResult] = {false, "RESULT", nullptr, procResult};
+    t[kOpPrepare] = {true, "PREPARE", procPrepare, nullptr};
+    t[kOpExecute] = {true, "EXECUTE", procExecute, nullptr};
+    t[kOpRegister] = {true, "REGISTER", nullptr, nullptr};
+    t[kOpEvent] = {false, "EVENT", nullptr, nullptr};
+    t[kOpBatch] = {true, "BATCH", procBatch, nullptr};
+    t[kOpAuthChallenge] = {false, "AUTH_CHALLENGE", nullptr, procAuthChallenge};
+    t[kOpAuthResponse] = {true, "AUTH_RESPONSE", procAuthResponse, nullptr};
+    t[kOpAuthSuccess] = {false, "AUTH_SUCCESS", nullptr, procAuthSuccess};
+    return t;
+  }();
+  return table;
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// An end of data inside a frame whose length was there means the frame's
+// own content was cut short.
+Error Unexpected(const Error& e) { return e.IsEof() ? ErrUnexpectedEof() : e; }
+
+// skipCustomPayload drops the [bytes map] of flag 0x04 from the front.
+Status skipCustomPayload(std::string& body) {
+  Cursor c(body);
+  auto n = c.Short();
+  if (!n) return n.error();
+  for (uint16_t i = 0; i < *n; ++i) {
+    auto k = c.String();
+    if (!k) return k.error();
+    auto v = c.Bytes();
+    if (!v) return v.error();
+  }
+  body.erase(0, c.Used());
+  return {};
+}
+
+// decompress replaces the body by its decoding under the connection's
+// compression, detecting it on the first compressed frame.
+Status decompress(std::string& body, compressionType& compression) {
+  switch (compression) {
+    case compressionType::kUnknown: {
+      std::string out = decodeSnappy(body);
+      if (!out.empty()) {
+        compression = compressionType::kSnappy;
+        body = std::move(out);
+        return {};
+      }
+      auto lz = decodeLz4(body);
+      if (!lz) {
+        log::Debugln("Unsupported compression method", body.size() >= 4 ? static_cast<int32_t>(BigEndian32(
+                                                                              reinterpret_cast<const uint8_t*>(body.data())))
+                                                                        : 0,
+                     lz.error());
+        return lz.error();
+      }
+      if (!lz->empty()) compression = compressionType::kLz4;
+      body = std::move(*lz);
+      return {};
+    }
+    case compressionType::kSnappy: {
+      std::string out = decodeSnappy(body);
+      if (out.empty()) return ErrCorruptFrame();
+      body = std::move(out);
+      return {};
+    }
+    case compressionType::kLz4: {
+      auto lz = decodeLz4(body);
+      if (!lz) return ErrCorruptFrame();
+      body = std::move(*lz);
+      return {};
+    }
+  }
+  return ErrCorruptFrame();
+}
+
+Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
+  const uint32_t available = reader.RemainingBytes();
+  if (available < kHeaderLength) return ErrEof();
+  const tcp::sniffer::Offset start = reader.Position();
+  FrameResult out;
+  cassaFrame& f = out.frame;
+  f.ts = reader.GetTimestamp();
+
+  uint8_t h[kHeaderLength];
+  if (auto rc = reader.Read(h); !rc.err.ok()) return rc.err.error();
+  auto fail = [&](const Error& e) -> Result<FrameResult> {
+    reader.Load(start);
+    return e;
+  };
+
+  const bool responseBit = (h[0] & 0x80) != 0;
+  if (responseBit == isRequest) {
+    log::Debugf("frm.version=%d and expected isRequest=%v", h[0], isRequest);
+    return fail(ErrCorruptFrame());
+  }
+  f.version = h[0] & 0x7f;
+  if (f.version > kMaxVersion) {
+    log::Debugf("expected version <= %d, and it's %d", kMaxVersion, f.version);
+    return fail(ErrCorruptFrame());
+  }
+  f.flags = h[1];
+  const bool compressed = (f.flags & kFlagCompressed) != 0;
+  const bool tracing = !isRequest && (f.flags & kFlagTracing) != 0;
+  const bool warned = !isRequest && (f.flags & kFlagWarning) != 0;
+  if (compressed || tracing || warned) {
+    log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warned);
+  }
+  f.stream = static_cast<uint16_t>((h[2] << 8) | h[3]);
+  if (isRequest && f.stream >= 0x8000) {
+    log::Debugf("invalid stream id %d for a request", f.stream);
+    return fail(ErrCorruptFrame());
+  }
+  f.opcode.code = h[4];
+  out.desc = lookupOpcode(h[4]);
+  if (out.desc == nullptr) {
+    log::Debugf("unknown opcode %d", h[4]);
+    return fail(ErrCorruptFrame());
+  }
+  if (out.desc->isRequest != isRequest) {
+    log::Debugf("invalid direction for opcode %d", h[4]);
+    return fail(ErrCorruptFrame());
+  }
+  const uint32_t length = BigEndian32(h + 5);
+  if (length > kMaxBodyLength) {
+    log::Debugf("invalid body length %d > %d", length, kMaxBodyLength);
+    return fail(ErrCorruptFrame());
+  }
+  if (available - kHeaderLength < length) return fail(ErrEof());
+  if (length == 0) return out;
+
+  f.body.resize(length);
+  if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(f.body.data()), length}); !rc.err.ok()) {
+    return fail(Unexpected(rc.err.error()));
+  }
+  if (compressed) {
+    if (Status s = decompress(f.body, compression); !s) return fail(Unexpected(s.error()));
+  }
+  if (tracing) {
+    if (f.body.size() < 16) return fail(ErrUnexpectedEof());
+    if (f.body.size() == 16) {
+      f.body.clear();
+      return out;
+    }
+    f.body.erase(0, 16);
+  }
+  if (warned) {
+    auto list = readStringList(f.body);
+    if (!list) return fail(Unexpected(list.error()));
+    f.warnings = static_cast<uint32_t>(list->items.size());
+    f.body.erase(0, list->used);
+  }
+  if (f.flags & kFlagCustomPayload) {
+    if (Status s = skipCustomPayload(f.body); !s) return fail(Unexpected(s.error()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string opcodeType::String() const {
+  const opcodeDesc* d = lookupOpcode(code);
+  return d ? d->name : "unknown";
+}
+
+const opcodeDesc* lookupOpcode(uint8_t code) {
+  if (code >= OpcodeTable().size() || code == 4) return nullptr;
+  return &OpcodeTable()[code];
+}
+
+std::string decodeSnappy(std::string_view body) {
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(body.data(), body.size(), &n)) return {};
+  // Refused before allocating: Snappy cannot expand beyond 32 times, so a
+  // larger claim is a forged header.
+  if (n == 0 || n > static_cast<size_t>(kMaxDecompressedLength) || n > 32 * body.size() + 64) return {};
+  std::string out(n, '\0');
+  if (!snappy::RawUncompress(body.data(), body.size(), out.data())) return {};
+  return out;
+}
+
+Result<std::string> decodeLz4(std::string_view body) {
+  if (body.size() < 4) return ErrEof();
+  const int32_t declared = static_cast<int32_t>(BigEndian32(reinterpret_cast<const uint8_t*>(body.data())));
+  if (declared < 0) return ErrEof();
+  const std::string_view block = body.substr(4);
+  // LZ4 expands at most 255 times; refuse larger claims before allocating.
+  if (declared > kMaxDecompressedLength ||
+      static_cast<uint64_t>(declared) > 255 * static_cast<uint64_t>(block.size()) + 64) {
+    return ErrCorruptFrame();
+  }
+  if (declared == 0 && block.empty()) return std::string();
+  std::string out(static_cast<size_t>(declared), '\0');
+  int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), declared);
+  if (n < 0) return Error(runtime::Format("lz4: corrupt input at %d", -n));
+  if (n != declared) return ErrUnexpectedEof();
+  return out;
+}
+
+Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
+  try {
+    return readFrame(reader, compression, isRequest);
+  } catch (const runtime::QueueClosed&) {
+    throw;
+  } catch (...) {
+    auto e = std::current_exception();
+    log::Warnln("Recovered from panic:", runtime::FaultText(e), runtime::FaultStack(e));
+    return ErrCorruptFrame();
+  }
+}
+
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,82 @@
+#pragma once
+// The frame layer: native-protocol frames out of the reassembled bytes of one
+// direction of a connection. It checks the 9-byte header, waits until the
+// whole frame is contiguous, decompresses the body (Snappy or LZ4, recognised
+// from the data) and removes what precedes a message body (tracing id,
+// warnings, custom payload).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/tcp/sniffer/reader.h"
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace qb::proto::ruruz {
+
+using runtime::Result;
+using runtime::WallTime;
+
+// opcodeType is a frame's opcode; String() is its name or "unknown".
+struct opcodeType {
+  uint8_t code = 0;
+  std::string String() const;
+  friend bool operator==(opcodeType, opcodeType) = default;
+};
+
+inline constexpr uint8_t kOpError = 0, kOpStartup = 1, kOpReady = 2, kOpAuthenticate = 3,
+                         kOpOptions = 5, kOpSupported = 6, kOpQuery = 7, kOpResult = 8,
+                         kOpPrepare = 9, kOpExecute = 10, kOpRegister = 11, kOpEvent = 12,
+                         kOpBatch = 13, kOpAuthChallenge = 14, kOpAuthResponse = 15,
+                         kOpAuthSuccess = 16;
+
+// Frame flags.
+inline constexpr uint8_t kFlagCompressed = 0x01, kFlagTracing = 0x02, kFlagCustomPayload = 0x04,
+                         kFlagWarning = 0x08;
+
+inline constexpr uint32_t kMaxBodyLength = 4194304;
+inline constexpr int64_t kMaxDecompressedLength = 268435456;
+
+// cassaFrame is one decoded frame. `body` is what follows the tracing id, the
+// warnings and the custom payload, after decompression.
+struct cassaFrame {
+  WallTime ts{};  // capture time of the frame's first byte; zero when unknown
+  std::string body;
+  uint32_t warnings = 0;
+  uint16_t stream = 0;
+  uint8_t version = 0;
+  uint8_t flags = 0;
+  opcodeType opcode;
+};
+
+// compressionType is a connection's body compression, fixed by the first
+// compressed frame that decodes to something.
+enum class compressionType : uint8_t { kUnknown = 0, kSnappy = 2, kLz4 = 3 };
+
+struct opcodeDesc;
+
+// FrameResult is a frame with its table entry, or an error: Error::Eof()
+// means that more bytes are needed (the reader is back at the frame's start).
+struct FrameResult {
+  cassaFrame frame;
+  const opcodeDesc* desc = nullptr;
+};
+
+// getFrame reads one frame from `reader`; `compression` may be fixed by it.
+Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression,
+                             bool isRequest);
+
+// decodeSnappy decodes a raw Snappy block; empty on any failure or refusal.
+std::string decodeSnappy(std::string_view body);
+
+// decodeLz4 decodes the protocol's LZ4 framing: a 4-byte signed big-endian
+// decompressed length, then one block. Sizes beyond the bounds are refused
+// before anything is allocated.
+Result<std::string> decodeLz4(std::string_view body);
+
+// lookupOpcode is the opcode table entry of `code`, or nullptr.
+const opcodeDesc* lookupOpcode(uint8_t code);
+
+}  // namespace qb::proto::ruruz

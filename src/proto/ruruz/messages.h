@@ -1,0 +1,144 @@
+#pragma once
+// Message bodies: the request readers that make pending states, the response
+// readers that make reply values, and the pending states that turn an
+// exchange into query events.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/ruruz/event.h"
+#include "proto/ruruz/frame.h"
+#include "proto/ruruz/render.h"
+
+namespace qb::proto::ruruz {
+
+class CassaConnectionState;
+
+// resultType is the kind of a RESULT.
+enum class resultType : uint8_t { kVoid = 1, kRows = 2, kSetKeyspace = 3, kPrepared = 4, kSchemaChange = 5 };
+
+// dtResult is one parsed RESULT.
+struct dtResult {
+  WallTime ts{};
+  std::string db;  // Set_keyspace: the keyspace; Rows/Prepared: the global spec's
+  std::string prepareID;
+  std::vector<fieldType> fields;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  resultType kind = resultType::kVoid;
+};
+
+// dtError is one parsed ERROR.
+struct dtError {
+  uint64_t code = 0;
+  WallTime ts{};
+};
+
+// dtAuthSuccess is the reply value of AUTH_SUCCESS.
+struct dtAuthSuccess {
+  bool ok = true;
+};
+
+// Reply is what a response reader gives its pending state; monostate when
+// the response has no value (or its body did not parse).
+using Reply = std::variant<std::monostate, dtResult, dtError, dtAuthSuccess>;
+
+// procResponseAction: 0 send the events and forget the stream, 1 forget.
+using procResponseAction = uint8_t;
+inline constexpr procResponseAction kSendEvents = 0;
+inline constexpr procResponseAction kForget = 1;
+
+// EventList holds the events of one exchange, in the order they are sent.
+using EventList = std::vector<std::shared_ptr<const QueryEvent>>;
+
+// pendingState is a request that waits for its response.
+class pendingState {
+ public:
+  virtual ~pendingState() = default;
+  virtual EventList getQueryEvents(const CassaConnectionState& conn) = 0;
+  virtual procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) = 0;
+};
+
+// ReqOutcome is a request reader's answer: keep the request (maybe without a
+// state) or not.
+struct ReqOutcome {
+  bool keep = false;
+  std::unique_ptr<pendingState> state;
+};
+
+using procReqFn = ReqOutcome (*)(cassaFrame& frame);
+using procRspFn = Reply (*)(const cassaFrame& frame);
+
+// opcodeDesc is one entry of the opcode table.
+struct opcodeDesc {
+  bool isRequest = false;
+  const char* name = "";
+  procReqFn procReq = nullptr;
+  procRspFn procRsp = nullptr;
+};
+
+// Start-up and authentication.
+ReqOutcome procStartup(cassaFrame& frame);
+ReqOutcome procOptions(cassaFrame& frame);
+ReqOutcome procAuthResponse(cassaFrame& frame);
+Reply procReady(const cassaFrame& frame);
+Reply procSupported(const cassaFrame& frame);
+Reply procAuthenticate(const cassaFrame& frame);
+Reply procAuthChallenge(const cassaFrame& frame);
+Reply procAuthSuccess(const cassaFrame& frame);
+
+// Statements.
+ReqOutcome procQuery(cassaFrame& frame);
+ReqOutcome procPrepare(cassaFrame& frame);
+ReqOutcome procExecute(cassaFrame& frame);
+ReqOutcome procBatch(cassaFrame& frame);
+
+// Responses.
+Reply procError(const cassaFrame& frame);
+Reply procResult(const cassaFrame& frame);
+
+// TypeOption is the size and code of one type [option].
+struct TypeOption {
+  size_t size = 0;
+  fieldType code = 0;
+};
+
+// Deepest type [option] nesting that is read; the top level is depth 1.
+inline constexpr int kMaxTypeDepth = 64;
+
+// readRowValueTypeOption reads the [option] at the start of `bytes`.
+Result<TypeOption> readRowValueTypeOption(std::string_view bytes, int depth = 1);
+
+// Metadata is what readMetadata found: where the metadata ends and the
+// column types.
+struct Metadata {
+  std::string_view rest;
+  std::vector<fieldType> types;
+};
+
+// readMetadata reads a result or bind metadata; fills `r.db` from a global
+// table specification. nullopt on failure (after its debug line).
+std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream,
+                                     bool isPrepared, uint8_t version);
+
+// EventFields are the fields every event of an exchange takes from its
+// connection and its times.
+QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* action, WallTime req, WallTime rsp);
+
+// calcDuration is an exchange's latency: end - start when it lies between
+// 1 µs and 1 h, else 1 µs (also when either time is unknown).
+runtime::Duration calcDuration(WallTime start, WallTime end);
+
+// ErrorCodeText is an error code as at least four upper-case hex digits.
+std::string ErrorCodeText(uint64_t code);
+
+// ReplyTypeName and ReplyText describe a reply value in debug lines.
+std::string ReplyTypeName(const Reply& reply);
+std::string ReplyText(const Reply& reply);
+
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,268 @@
+// PREPARE and EXECUTE requests and the statement cache.
+
+#include "proto/ruruz/prepared.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/ident/ident.h"
+#include "log/log.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/messages.h"
+#include "proto/ruruz/notation.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+constexpr uint16_t kMaxConsistency = 10;
+constexpr uint8_t kFlagValues = 0x01;
+constexpr uint8_t kFlagValueNames = 0x40;
+
+struct StatementCache {
+  std::shared_mutex prepStmtsLock;
+  std::unordered_map<std::string, PrepStmtPtr> prepStmts;
+};
+
+StatementCache& Cache() {
+  static StatementCache cache;
+  return cache;
+}
+
+// dtPrepare is a digested PREPARE waiting for its Prepared result.
+class dtPrepare final : public pendingState {
+ public:
+  dtPrepare(StatementDigest d, WallTime reqTs) : d_(std::move(d)), reqTs_(reqTs) {}
+
+  procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
+    if (const auto* r = std::get_if<dtResult>(&reply)) {
+      if (r->kind != resultType::kPrepared) {
+        log::Debugf("!!!! dtPrepare processResponse kind=%v", static_cast<int>(r->kind));
+        return kSendEvents;
+      }
+      rspTs_ = r->ts;
+      auto stmt = std::make_shared<prepStmt>();
+      stmt->queryID = d_.queryID;
+      stmt->verb = d_.verb;
+      stmt->validText = d_.validText;
+      stmt->db = !r->db.empty() ? r->db : conn.db;
+      if (d_.validText) {
+        stmt->text = d_.text;
+        // A masked text keeps its markers: values are never put back into it.
+        if (!r->fields.empty() && !d_.masked) {
+          std::vector<int> parts;
+          size_t start = 0;
+          for (size_t q = stmt->text.find('?'); q != std::string::npos; q = stmt->text.find('?', start)) {
+            parts.push_back(static_cast<int>(q - start));
+            start = q + 1;
+          }
+          parts.push_back(static_cast<int>(stmt->text.size() - start));
+          if (parts.size() == r->fields.size() || parts.size() == r->fields.size() + 1) {
+            stmt->partsLen = std::move(parts);
+            stmt->fields = r->fields;
+          }
+        }
+      }
+      storePrepStmt(r->prepareID, std::move(stmt));
+    } else if (const auto* e = std::get_if<dtError>(&reply)) {
+      rspTs_ = e->ts;
+      errcode_ = ErrorCodeText(e->code);
+      log::Debugln("!!!! dtPrepare processResponse dtError", e->code);
+    } else {
+      log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
+    }
+    return kSendEvents;
+  }
+
+  EventList getQueryEvents(const CassaConnectionState& conn) override {
+    if (reqTs_ == WallTime{} || d_.queryID == 0) return {};
+    QueryEvent::Fields f = EventFields(conn, "prepare", reqTs_, rspTs_);
+    f.query = d_.queryID;
+    f.text = d_.text;
+    f.verb = d_.verb;
+    f.digest = d_.digest;
+    f.tags = d_.tags;
+    f.truncated = d_.truncated;
+    f.textEmptyReason = d_.textEmptyReason;
+    f.errcode = errcode_;
+    return {std::make_shared<const QueryEvent>(std::move(f))};
+  }
+
+ private:
+  StatementDigest d_;
+  WallTime reqTs_;
+  WallTime rspTs_{};
+  std::string errcode_;
+};
+
+// dtExecute is an EXECUTE waiting for its response. Its values are views
+// into its own copy of the request body.
+class dtExecute final : public pendingState {
+ public:
+  dtExecute(std::string body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
+
+  const std::string& body() const { return body_; }
+  void setPrepareID(std::string_view id) { prepareID_ = std::string(id); }
+  const std::string& prepareID() const { return prepareID_; }
+  std::vector<std::optional<std::string_view>>& values() { return values_; }
+
+  procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
+    if (const auto* r = std::get_if<dtResult>(&reply)) {
+      rspTs_ = r->ts;
+      rowCount_ = r->rowCount;
+      warnings_ = r->warnings;
+      if (r->kind == resultType::kSetKeyspace) conn.db = r->db;
+    } else if (const auto* e = std::get_if<dtError>(&reply)) {
+      rspTs_ = e->ts;
+      errcode_ = ErrorCodeText(e->code);
+    } else {
+      log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
+    }
+    return kSendEvents;
+  }
+
+  EventList getQueryEvents(const CassaConnectionState& conn) override {
+    PrepStmtPtr stmt = lookupPrepStmt(prepareID_);
+    if (reqTs_ == WallTime{}) return {};
+    QueryEvent::Fields f = EventFields(conn, "execute", reqTs_, rspTs_);
+    f.rowCount = rowCount_;
+    f.warnings = warnings_;
+    f.errcode = errcode_;
+    if (stmt) {
+      f.db = stmt->db;
+      f.query = stmt->queryID;
+      f.verb = stmt->verb;
+      if (stmt->validText) {
+        f.text = !stmt->fields.empty() && stmt->fields.size() == values_.size() ? rebuildText(*stmt, values_)
+                                                                                 : stmt->text;
+      }
+    } else {
+      f.query = core::ident::UnknownPreparedStatementID;
+      f.digest = std::string(core::ident::UnknownPreparedStatementText);
+      f.verb = "unknown";
+    }
+    return {std::make_shared<const QueryEvent>(std::move(f))};
+  }
+
+ private:
+  std::string body_;
+  std::string prepareID_;
+  WallTime reqTs_;
+  WallTime rspTs_{};
+  std::string errcode_;
+  uint64_t rowCount_ = 0;
+  uint32_t warnings_ = 0;
+  std::vector<std::optional<std::string_view>> values_;
+};
+
+// readQueryParameters reads the bound values of an EXECUTE (protocol
+// versions 2 to 4); a cut value discards them all.
+void readQueryParameters(dtExecute& st, std::string_view bytes, uint16_t stream) {
+  Cursor c(bytes);
+  auto consistency = c.Short();
+  if (!consistency || *consistency > kMaxConsistency) {
+    log::Debugf("!!!! readQueryParameters stream=%d ERR:%v", stream,
+                consistency ? ErrInvalidPayload() : consistency.error());
+    return;
+  }
+  auto flags = c.Byte();
+  if (!flags) {
+    log::Debugf("!!!! readQueryParameters stream=%d flags ERR:%v", stream, flags.error());
+    return;
+  }
+  if (!(*flags & kFlagValues)) return;
+  auto n = c.Short();
+  if (!n) {
+    log::Debugf("!!!! readQueryParameters stream=%d %d nvars ERR:%v", stream, *flags, n.error());
+    return;
+  }
+  auto& values = st.values();
+  values.reserve(std::min<size_t>(*n, c.Remaining() / 4));
+  for (uint16_t i = 0; i < *n; ++i) {
+    Status ok;
+    if (*flags & kFlagValueNames) {
+      auto name = c.String();
+      if (!name) ok = name.error();
+    }
+    if (ok) {
+      auto len = c.Int();
+      if (!len) {
+        ok = len.error();
+      } else if (*len < 0) {
+        values.emplace_back(std::nullopt);
+      } else if (auto v = c.Take(static_cast<size_t>(*len)); v) {
+        values.emplace_back(*v);
+      } else {
+        ok = v.error();
+      }
+    }
+    if (!ok) {
+      log::Debugf("!!!! readQueryParameters stream=%d %d val %d/%d ERR:%v", stream, *flags, i, *n, ok.error());
+      values.clear();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+PrepStmtPtr lookupPrepStmt(std::string_view id) {
+  StatementCache& cache = Cache();
+  std::string key(id);
+  std::shared_lock<std::shared_mutex> lock(cache.prepStmtsLock);
+  auto it = cache.prepStmts.find(key);
+  return it == cache.prepStmts.end() ? nullptr : it->second;
+}
+
+void storePrepStmt(std::string_view id, PrepStmtPtr stmt) {
+  if (id.empty()) return;
+  StatementCache& cache = Cache();
+  std::string key(id);
+  std::unique_lock<std::shared_mutex> lock(cache.prepStmtsLock);
+  cache.prepStmts[std::move(key)] = std::move(stmt);
+}
+
+std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values) {
+  std::string out;
+  size_t offset = 0;
+  for (size_t i = 0; i < stmt.partsLen.size(); ++i) {
+    const size_t len = static_cast<size_t>(stmt.partsLen[i]);
+    out.append(stmt.text, offset, len);
+    if (i == values.size()) break;
+    out += build(stmt.fields[i], values[i]);
+    offset += len + 1;
+  }
+  return out;
+}
+
+ReqOutcome procPrepare(cassaFrame& frame) {
+  Cursor c(frame.body);
+  auto text = c.LongString();
+  if (!text || !c.Empty()) return {};
+  auto d = DigestStatement(*text);
+  frame.body.clear();
+  if (!d) return {};
+  return {true, std::make_unique<dtPrepare>(std::move(*d), frame.ts)};
+}
+
+ReqOutcome procExecute(cassaFrame& frame) {
+  auto st = std::make_unique<dtExecute>(std::move(frame.body), frame.ts);
+  Cursor c(st->body());
+  auto id = c.ShortBytes();
+  if (!id) {
+    log::Debugf("!!!! procExecute stream=%d ERR:%v", frame.stream, id.error());
+    return {};
+  }
+  st->setPrepareID(*id);
+  PrepStmtPtr stmt = lookupPrepStmt(*id);
+  if (!stmt) {
+    log::Debugf("!!!! procExecute stream=%d prep stmt not found", frame.stream);
+  } else if (!stmt->validText) {
+    log::Debugf("!!!! procExecute stream=%d text not avail", frame.stream);
+  } else {
+    readQueryParameters(*st, c.Rest(), frame.stream);
+  }
+  return {true, std::move(st)};
+}
+
+}  // namespace qb::proto::ruruz

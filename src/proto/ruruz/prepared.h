@@ -1,0 +1,38 @@
+#pragma once
+// The statement cache: every prepared statement seen since start-up, by the
+// prepared id its server assigned, shared by all connections.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/ruruz/render.h"
+
+namespace qb::proto::ruruz {
+
+// prepStmt is one remembered statement; never changed once stored.
+struct prepStmt {
+  uint64_t queryID = 0;
+  std::string verb;
+  std::string db;
+  std::string text;             // as the client sent it; empty unless validText
+  std::vector<fieldType> fields;  // bound variable types, when the text splits
+  std::vector<int> partsLen;    // lengths of the pieces between '?' bytes
+  bool validText = false;
+};
+
+using PrepStmtPtr = std::shared_ptr<const prepStmt>;
+
+// lookupPrepStmt copies out the entry of `id`, or nullptr.
+PrepStmtPtr lookupPrepStmt(std::string_view id);
+
+// storePrepStmt sets the entry of a non-empty `id`, replacing any.
+void storePrepStmt(std::string_view id, PrepStmtPtr stmt);
+
+// rebuildText puts each rendered value in its marker's place.
+std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values);
+
+}  // namespace qb::proto::ruruz

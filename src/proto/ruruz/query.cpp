@@ -1,0 +1,92 @@
+// QUERY requests and the fields every event takes from its exchange.
+
+#include "log/log.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/messages.h"
+#include "proto/ruruz/notation.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+constexpr uint16_t kMaxConsistency = 10;
+
+// dtQuery is a QUERY waiting for its RESULT or ERROR.
+class dtQuery final : public pendingState {
+ public:
+  dtQuery(std::string text, WallTime reqTs) : text_(std::move(text)), reqTs_(reqTs) {}
+
+  procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
+    if (const auto* r = std::get_if<dtResult>(&reply)) {
+      rspTs_ = r->ts;
+      rowCount_ = r->rowCount;
+      warnings_ = r->warnings;
+      if (r->kind == resultType::kRows) db_ = r->db;
+      if (r->kind == resultType::kSetKeyspace) conn.db = r->db;
+    } else if (const auto* e = std::get_if<dtError>(&reply)) {
+      rspTs_ = e->ts;
+      errcode_ = ErrorCodeText(e->code);
+    } else {
+      log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
+    }
+    return kSendEvents;
+  }
+
+  EventList getQueryEvents(const CassaConnectionState& conn) override {
+    if (reqTs_ == WallTime{}) return {};
+    auto d = DigestStatement(text_);
+    if (!d) return {};
+    QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rspTs_);
+    if (!db_.empty()) f.db = db_;
+    f.query = d->queryID;
+    f.verb = std::move(d->verb);
+    f.text = std::move(d->text);
+    f.textEmptyReason = std::move(d->textEmptyReason);
+    f.digest = std::move(d->digest);
+    f.tags = std::move(d->tags);
+    f.truncated = d->truncated;
+    f.rowCount = rowCount_;
+    f.warnings = warnings_;
+    f.errcode = errcode_;
+    return {std::make_shared<const QueryEvent>(std::move(f))};
+  }
+
+ private:
+  std::string text_;
+  WallTime reqTs_;
+  WallTime rspTs_{};
+  std::string db_;
+  std::string errcode_;
+  uint64_t rowCount_ = 0;
+  uint32_t warnings_ = 0;
+};
+
+}  // namespace
+
+QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* action, WallTime req, WallTime rsp) {
+  QueryEvent::Fields f;
+  f.origin = conn.origin;
+  f.user = conn.user;
+  f.db = conn.db;
+  f.action = action;
+  f.timestamp = req;
+  f.duration = calcDuration(req, rsp);
+  return f;
+}
+
+ReqOutcome procQuery(cassaFrame& frame) {
+  Cursor c(frame.body);
+  auto text = c.LongString();
+  if (!text) return {};
+  auto consistency = c.Short();
+  if (!consistency) {
+    log::Debugln("consistency error", consistency.error());
+    return {};
+  }
+  if (*consistency > kMaxConsistency) {
+    log::Debugln("consistency error", ErrInvalidPayload());
+    return {};
+  }
+  return {true, std::make_unique<dtQuery>(std::string(*text), frame.ts)};
+}
+
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,295 @@
+// RESULT and ERROR responses.
+
+#include "log/log.h"
+#include "proto/ruruz/messages.h"
+#include "proto/ruruz/notation.h"
+#include "runtime/format.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+Error UnsupportedColType(fieldType code) { return Error(runtime::Format("unsupported colType %x", code)); }
+
+// An absent error prints as "<nil>" in the debug lines.
+std::string ErrText(const Error* e) { return e ? e->message() : "<nil>"; }
+
+std::optional<dtResult> procResultRows(dtResult& r, std::string_view body, uint16_t stream) {
+  auto md = readMetadata(r, body, stream, false, 0);
+  if (!md) return std::nullopt;
+  Cursor c(md->rest);
+  auto rows = c.Int();
+  if (!rows || *rows < 0) {
+    log::Debugf("!!!!! procResultRows stream=%d ROWS rowsCount=%d ERR:%v", stream, rows ? *rows : 0,
+                ErrText(rows ? nullptr : &rows.error()));
+    return std::nullopt;
+  }
+  r.rowCount = static_cast<uint64_t>(*rows);
+  return std::move(r);
+}
+
+std::optional<dtResult> procResultSetKeyspace(dtResult& r, std::string_view body, uint16_t stream) {
+  Cursor c(body);
+  auto ks = c.String();
+  if (!ks || !c.Empty()) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, ErrText(ks ? nullptr : &ks.error()));
+    return std::nullopt;
+  }
+  log::Debugln("!!!!! USE keyspace", *ks);
+  r.db = std::string(*ks);
+  return std::move(r);
+}
+
+std::optional<dtResult> procResultPrepared(dtResult& r, std::string_view body, uint16_t stream,
+                                           uint8_t version) {
+  Cursor c(body);
+  auto id = c.ShortBytes();
+  if (!id || id->empty()) {
+    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream,
+                ErrText(id ? nullptr : &id.error()));
+    return std::nullopt;
+  }
+  r.prepareID = std::string(*id);
+  auto md = readMetadata(r, c.Rest(), stream, true, version);
+  if (!md) return std::nullopt;
+  r.fields = std::move(md->types);
+  return std::move(r);
+}
+
+}  // namespace
+
+Result<TypeOption> readRowValueTypeOption(std::string_view bytes, int depth) {
+  Cursor c(bytes);
+  auto code = c.Short();
+  if (!code) return code.error();
+  if (depth > kMaxTypeDepth) return UnsupportedColType(*code);
+  auto element = [&]() -> Result<size_t> {
+    auto e = readRowValueTypeOption(c.Rest(), depth + 1);
+    if (!e) return e.error();
+    (void)c.Skip(e->size);
+    return e->size;
+  };
+  switch (*code) {
+    case 0x0000: {
+      auto name = c.String();
+      if (!name) return name.error();
+      break;
+    }
+    case 0x0020:
+    case 0x0022: {
+      auto e = element();
+      if (!e) return e.error();
+      break;
+    }
+    case 0x0021: {
+      for (int i = 0; i < 2; ++i) {
+        auto e = element();
+        if (!e) return e.error();
+      }
+      break;
+    }
+    case 0x0030: {
+      auto ks = c.String();
+      if (!ks) return ks.error();
+      auto name = c.String();
+      if (!name) return name.error();
+      auto n = c.Short();
+      if (!n) return n.error();
+      for (uint16_t i = 0; i < *n; ++i) {
+        auto field = c.String();
+        if (!field) return field.error();
+        auto e = element();
+        if (!e) return e.error();
+      }
+      break;
+    }
+    case 0x0031: {
+      auto n = c.Short();
+      if (!n) return n.error();
+      for (uint16_t i = 0; i < *n; ++i) {
+        auto e = element();
+        if (!e) return e.error();
+      }
+      break;
+    }
+    default:
+      if ((*code >= 0x0001 && *code <= 0x0009) || (*code >= 0x000B && *code <= 0x0014)) break;
+      return UnsupportedColType(*code);
+  }
+  return TypeOption{c.Used(), *code};
+}
+
+std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream, bool isPrepared,
+                                     uint8_t version) {
+  Cursor c(bytes);
+  auto flagsRead = c.Int();
+  if (!flagsRead || static_cast<uint32_t>(*flagsRead) > 7) {
+    log::Debugf("!!!!! readMetadata stream=%d ROWS %d ERR:%v", stream, flagsRead ? *flagsRead : 0,
+                ErrText(flagsRead ? nullptr : &flagsRead.error()));
+    return std::nullopt;
+  }
+  const uint32_t flags = static_cast<uint32_t>(*flagsRead);
+  auto count = c.Int();
+  if (!count || *count < 0 || (*count == 0 && !isPrepared)) {
+    log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d ERR:%v", stream, flags, count ? *count : 0,
+                ErrText(count ? nullptr : &count.error()));
+    return std::nullopt;
+  }
+  const int32_t n = *count;
+  if (isPrepared && version >= 4) {
+    auto pk = c.Int();
+    if (!pk || *pk < 0) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pkCount ERR:%v", stream, flags, n,
+                  ErrText(pk ? nullptr : &pk.error()));
+      return std::nullopt;
+    }
+    for (int32_t i = 0; i < *pk; ++i) {
+      auto ix = c.Short();
+      if (!ix) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pk_index_%d/%d ERR:%v", stream, flags, n, i,
+                    *pk, ix.error());
+        return std::nullopt;
+      }
+    }
+  } else if (flags & 0x02) {
+    auto paging = c.Bytes();
+    if (!paging) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, n,
+                  paging.error());
+      return std::nullopt;
+    }
+  }
+  const bool global = (flags & 0x01) != 0;
+  if (global && !(flags & 0x04)) {
+    auto ks = c.String();
+    if (!ks) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, n,
+                  ks.error());
+      return std::nullopt;
+    }
+    r.db = std::string(*ks);
+    auto table = c.String();
+    if (!table) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, n,
+                  table.error());
+      return std::nullopt;
+    }
+  }
+  Metadata md;
+  if (flags & 0x04) {
+    md.rest = c.Rest();
+    return md;
+  }
+  // Every column takes at least 4 bytes, which bounds the reservation.
+  md.types.reserve(std::min<size_t>(static_cast<size_t>(n), c.Remaining() / 4));
+  for (int32_t i = 0; i < n; ++i) {
+    if (!global) {
+      auto ks = c.String();
+      if (!ks) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d ksname%d ERR:%v", stream, flags, n, i, ks.error());
+        return std::nullopt;
+      }
+      auto table = c.String();
+      if (!table) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, n, i,
+                    table.error());
+        return std::nullopt;
+      }
+    }
+    auto name = c.String();
+    if (!name) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d name%d ERR:%v", stream, flags, n, i, name.error());
+      return std::nullopt;
+    }
+    auto type = readRowValueTypeOption(c.Rest());
+    if (!type) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d type%d ERR:%v", stream, flags, n, i, type.error());
+      return std::nullopt;
+    }
+    (void)c.Skip(type->size);
+    md.types.push_back(type->code);
+  }
+  md.rest = c.Rest();
+  return md;
+}
+
+Reply procResult(const cassaFrame& frame) {
+  Cursor c(frame.body);
+  auto kind = c.Int();
+  if (!kind || *kind < 1 || *kind > 5) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind ? *kind : 0,
+                ErrText(kind ? nullptr : &kind.error()));
+    return {};
+  }
+  dtResult r;
+  r.ts = frame.ts;
+  r.warnings = frame.warnings;
+  r.kind = static_cast<resultType>(*kind);
+  std::optional<dtResult> out;
+  switch (r.kind) {
+    case resultType::kRows:
+      out = procResultRows(r, c.Rest(), frame.stream);
+      break;
+    case resultType::kSetKeyspace:
+      out = procResultSetKeyspace(r, c.Rest(), frame.stream);
+      break;
+    case resultType::kPrepared:
+      out = procResultPrepared(r, c.Rest(), frame.stream, frame.version);
+      break;
+    default:
+      return r;
+  }
+  if (!out) return {};
+  return std::move(*out);
+}
+
+Reply procError(const cassaFrame& frame) {
+  Cursor c(frame.body);
+  auto code = c.Int();
+  if (!code || *code < 0) {
+    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code ? *code : 0,
+                ErrText(code ? nullptr : &code.error()));
+    return {};
+  }
+  size_t left = c.Remaining();
+  auto msg = c.String();
+  if (!msg) {
+    size_t need = 0;
+    if (left >= 2) need = (static_cast<uint8_t>(frame.body[4]) << 8) | static_cast<uint8_t>(frame.body[5]);
+    log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frame.stream, *code, need, left, msg.error());
+    return {};
+  }
+  return dtError{static_cast<uint64_t>(*code), frame.ts};
+}
+
+runtime::Duration calcDuration(WallTime start, WallTime end) {
+  constexpr runtime::Duration kFloor = std::chrono::microseconds(1);
+  constexpr runtime::Duration kCeiling = std::chrono::hours(1);
+  if (start == WallTime{} || end == WallTime{}) return kFloor;
+  runtime::Duration d = end - start;
+  if (d < kFloor || d > kCeiling) return kFloor;
+  return d;
+}
+
+std::string ErrorCodeText(uint64_t code) { return runtime::Format("%04X", code); }
+
+std::string ReplyTypeName(const Reply& reply) {
+  static const char* const kNames[] = {"<nil>", "ruruz.dtResult", "ruruz.dtError", "ruruz.dtAuthSuccess"};
+  return kNames[reply.index()];
+}
+
+std::string ReplyText(const Reply& reply) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const dtResult& r) const {
+      return runtime::Format("ruruz.dtResult{ts:%v, db:%q, prepareID:%s, fields:%v, rowCount:%d, warnings:%d, kind:%d}",
+                             r.ts, r.db, HexText(r.prepareID), r.fields, r.rowCount, r.warnings, static_cast<int>(r.kind));
+    }
+    std::string operator()(const dtError& e) const {
+      return runtime::Format("ruruz.dtError{code:%d, ts:%v}", e.code, e.ts);
+    }
+    std::string operator()(const dtAuthSuccess& a) const { return a.ok ? "true" : "false"; }
+  };
+  return std::visit(Visitor{}, reply);
+}
+
+}  // namespace qb::proto::ruruz
