@@ -1,18 +1,1252 @@
-// The query normaliser (first cut: settings only; the scan follows).
+// The query normaliser: one forward pass over the caller's buffer that reads
+// with `i_` and writes the digest with `j_` into the same bytes.
+//
+// Every rule below is part of the query id (the id is derived from the digest
+// bytes and stored by the service), including the odd ones: look-backs read
+// the shared buffer as it stands, positions of the digest are compared with
+// read positions, and a word is tested for literal endings without a word
+// boundary. Do not "fix" such rules; they would split query families.
 
 #include "core/digest/digest.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "core/digest/settings.h"
+
 namespace qb::core::digest {
+namespace {
+
+using P = std::ptrdiff_t;
+
+// Recursive scans (sub-selects and multi-statement rests) nest at most this
+// deep, so that a text with the length limit off can neither exhaust the
+// stack nor take quadratic time; the top-level scan is not counted.
+constexpr int kMaxDepth = 1024;
+// The repeated-group step looks at most this many closings back.
+constexpr P kMaxGroupLookback = 64;
+
+enum : uint8_t {
+  kWS = 1,
+  kWord = 2,  // A-Z a-z 0-9 _
+  kHex = 4,   // 0-9 a-f A-F
+  kDigit = 8,
+  kLower = 16,
+  kUpper = 32,
+  kTerm = 64,  // isValueTerminator
+};
+
+constexpr auto kClass = [] {
+  struct T {
+    uint8_t v[256] = {};
+  } t;
+  for (int c = 0; c <= 0x20; ++c) t.v[c] |= kWS;
+  t.v[0xA0] |= kWS;
+  for (int c = '0'; c <= '9'; ++c) t.v[c] |= kWord | kHex | kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) t.v[c] |= kWord | kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t.v[c] |= kWord | kUpper;
+  for (int c = 'a'; c <= 'f'; ++c) t.v[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) t.v[c] |= kHex;
+  t.v[static_cast<unsigned char>('_')] |= kWord;
+  for (int c = 0; c < 256; ++c) {
+    if (t.v[c] & kWord) t.v[c] |= kTerm;
+  }
+  for (char c : std::string_view("\"`#*+-/<=>%;")) t.v[static_cast<unsigned char>(c)] |= kTerm;
+  return t;
+}();
+
+inline bool Is(char c, uint8_t cls) { return (kClass.v[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool IsWS(char c) { return Is(c, kWS); }
+inline bool IsWordByte(char c) { return Is(c, kWord); }
+inline bool IsDigit(char c) { return Is(c, kDigit); }
+inline bool IsLower(char c) { return Is(c, kLower); }
+inline bool IsUpper(char c) { return Is(c, kUpper); }
+inline bool IsAlpha(char c) { return Is(c, kLower | kUpper); }
+inline bool IsAlnum(char c) { return Is(c, kLower | kUpper | kDigit); }
+inline bool IsHex(char c) { return Is(c, kHex); }
+inline bool IsHexLetter(char c) { return Is(c, kHex) && !Is(c, kDigit); }
+inline char Lower(char c) { return IsUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFold(const char* a, std::string_view b) {
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (Lower(a[k]) != Lower(b[k])) return false;
+  }
+  return true;
+}
+
+bool IsOneOf(std::string_view w, std::initializer_list<std::string_view> list) {
+  for (std::string_view s : list) {
+    if (w == s) return true;
+  }
+  return false;
+}
+
+std::atomic<uint64_t> writeAheadCount{0};
+
+// PosStack is a stack of digest positions that lives inline while small.
+class PosStack {
+ public:
+  P size() const { return size_; }
+  P operator[](P k) const { return data()[k]; }
+  void push(P v) {
+    if (size_ < kInline) {
+      inline_[size_] = v;
+    } else {
+      if (size_ == kInline) heap_.assign(inline_, inline_ + kInline);
+      heap_.push_back(v);
+    }
+    ++size_;
+  }
+  void cut(P n) {
+    if (size_ > kInline) heap_.resize(static_cast<size_t>(std::max(n, kInline)));
+    size_ = n;
+  }
+
+ private:
+  static constexpr P kInline = 16;
+  const P* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  P inline_[kInline];
+  P size_ = 0;
+  std::vector<P> heap_;
+};
+
+// Shared is the state every scan of one Digest call shares.
+struct Shared {
+  uint32_t flags;
+  char d0, d1;
+  std::vector<Tag>* tags;
+  std::string* comments;
+  int depth = 0;
+};
+
+struct ScanOut {
+  P len = 0;
+  P last = -1;
+  bool hitParen = false;
+  bool stop = false;
+  bool truncated = false;
+  std::string verb;
+};
+
+class Scanner {
+ public:
+  Scanner(char* text, P n, bool inSubselect, Shared& sh) : b_(text), n_(n), sub_(inSubselect), sh_(sh), f_(sh.flags) {}
+  ScanOut Run();
+
+ private:
+  bool Has(uint32_t bit) const { return (f_ & bit) != 0; }
+  bool Mysql() const { return Has(SqlDigestFlags::mysql); }
+  bool Pgsql() const { return Has(SqlDigestFlags::pgsql); }
+  bool Ruruz() const { return Has(SqlDigestFlags::ruruz); }
+  bool Ansi() const { return Has(SqlDigestFlags::ansi_quotes); }
+
+  void Put(char c) { b_[j_++] = c; }
+  void PutBytes(std::string_view s) {
+    std::memcpy(b_ + j_, s.data(), s.size());
+    j_ += static_cast<P>(s.size());
+  }
+  bool EndsWith(std::string_view s) const {
+    P m = static_cast<P>(s.size());
+    return j_ >= m && std::memcmp(b_ + j_ - m, s.data(), s.size()) == 0;
+  }
+  std::string_view Written(P from, P to) const { return to > from ? std::string_view(b_ + from, to - from) : std::string_view(); }
+  P SkipWS(P k, P limit) const {
+    while (k < limit && IsWS(b_[k])) ++k;
+    return k;
+  }
+
+  // Lexical routines, reading from a text position up to E.
+  P StringEnd(P q0, char q, char alt, bool doubled) const;
+  P SingleQuotedEnd(P q0) const { return StringEnd(q0, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql() && !Mysql()); }
+  P NumberLen(P k) const;
+  bool Uuid(P k) const;
+  bool HexLookahead(P k) const;
+  P HexRun(P k) const {
+    P t = k;
+    while (t < E_ && IsHex(b_[t])) ++t;
+    return t - k;
+  }
+
+  void Step();
+  void BlockComment();
+  void LineComment(P from);
+  P ReadComment(P k, bool* followedByWS);
+  void AddComment(const char* p, P n);
+  void ExtractTags(P s, P e);
+  void QuotedIdent();
+  bool TryPrefix(P end);
+  void HexCollapse();
+  void Word();
+  void Operator();
+  void OpenParen();
+  void CloseParen();
+  void InList();
+  void ValuesList();
+  void Array();
+  void RepeatedGroup();
+  void SubSelect(P o);
+  void Semicolon();
+  void Context(P o);
+  void StripClauses(P a);
+  void Replace(P s, P e, std::string_view marker);
+  void TableReplace();
+
+  char* b_;
+  const P n_;
+  const bool sub_;
+  Shared& sh_;
+  const uint32_t f_;
+  P L_ = 0, E_ = 0, i_ = 0, j_ = 0;
+  bool truncated_ = false;
+  bool versionComment_ = false;
+  bool hitParen_ = false;
+  bool done_ = false;         // go straight to the finish
+  bool stop_ = false;         // insert stripping finished this scan or one below
+  bool insertReturn_ = false;  // the insert rule returns without the finish
+  int depth_ = 0;
+  PosStack openings_, closings_;
+
+  // Column, table and condition stripping.
+  bool stripSel_ = false, stripUpd_ = false, stripIns_ = false, stripTables_ = false, stripCond_ = false;
+  P selPos_ = -1, selEnd_ = -1, updPos_ = -1, updEnd_ = -1, insPos_ = -1, wherePos_ = -1, whereEnd_ = -1;
+  int columnsRef_ = 0;  // 1: selPos_, 2: updPos_
+  int selDepth_ = 0;
+  bool setDepthSet_ = false;
+  int setDepth_ = 0;
+  bool explain_ = false, selectSeen_ = false;
+  P tablesStart_ = -1, tablesEnd_ = -1;
+  bool expectName_ = false;
+  std::vector<std::string> tables_;
+};
+
+P Scanner::StringEnd(P q0, char q, char alt, bool doubled) const {
+  P k = q0 + 1;
+  for (;;) {
+    if (k >= E_) return E_;
+    const void* f = std::memchr(b_ + k, q, static_cast<size_t>(E_ - k));
+    if (f == nullptr) return E_;
+    P p = static_cast<const char*>(f) - b_;
+    if (doubled && q == '\'' && p + 1 < E_ && b_[p + 1] == q) {
+      k = p + 2;
+      continue;
+    }
+    P bs = 0;
+    for (P t = p - 1; t > q0 && b_[t] == '\\'; --t) ++bs;
+    if (bs & 1) {
+      k = p + 1;
+      continue;
+    }
+    P w = SkipWS(p + 1, E_);
+    if (w < E_ && b_[w] == q) {
+      k = w + 1;
+      continue;
+    }
+    if (alt != 0 && w < E_ && b_[w] == alt) {
+      std::swap(q, alt);
+      k = w + 1;
+      continue;
+    }
+    return p + 1;
+  }
+}
+
+P Scanner::NumberLen(P k) const {
+  P s = k;
+  if (s < E_ && (b_[s] == '-' || b_[s] == '+')) ++s;
+  const bool sign = s > k;
+  if (E_ - s >= 2 && b_[s] == '0' && (b_[s + 1] == 'x' || b_[s + 1] == 'b')) {
+    P t = s + 2;
+    while (t < E_ && IsHex(b_[t])) ++t;
+    if (t < E_ && IsWordByte(b_[t])) return 0;
+    return t - k;
+  }
+  P t = s;
+  P digits = 0;
+  while (t < E_ && IsDigit(b_[t])) ++t, ++digits;
+  if (t < E_ && b_[t] == '.') {
+    if (digits == 0 && !sign && j_ > 0 && (b_[j_ - 1] == '?' || IsWordByte(b_[j_ - 1]))) return 0;
+    ++t;
+    while (t < E_ && IsDigit(b_[t])) ++t, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (t < E_ && (b_[t] == 'e' || b_[t] == 'E')) {
+    ++t;
+    if (t < E_ && (b_[t] == '-' || b_[t] == '+')) ++t;
+    while (t < E_ && IsDigit(b_[t])) ++t;
+  }
+  if (t < E_ && IsWordByte(b_[t])) return 0;
+  return t - k;
+}
+
+bool Scanner::Uuid(P k) const {
+  if (E_ - k < 36) return false;
+  static constexpr P kOff[5] = {0, 9, 14, 19, 24};
+  static constexpr P kLen[5] = {8, 4, 4, 4, 12};
+  for (int g = 0; g < 5; ++g) {
+    if (HexRun(k + kOff[g]) != kLen[g]) return false;
+    if (g < 4 && b_[k + kOff[g] + kLen[g]] != '-') return false;
+  }
+  return true;
+}
+
+bool Scanner::HexLookahead(P k) const {
+  P t = k;
+  while (t < E_ && IsHexLetter(b_[t])) ++t;
+  return t > k && t < E_ && IsDigit(b_[t]);
+}
+
+ScanOut Scanner::Run() {
+  const int64_t m = MaxDigestLen();
+  if (Has(SqlDigestFlags::no_length_limit) || n_ <= m) {
+    L_ = E_ = n_;
+  } else {
+    L_ = static_cast<P>(m);
+    E_ = std::min<P>(n_, static_cast<P>(m) + 63);
+  }
+  truncated_ = L_ < E_;
+  ScanOut out;
+  if (L_ == 0) return out;
+
+  const bool t = truncated_;
+  stripSel_ = Has(SqlDigestFlags::strip_select_columns) || (t && Has(SqlDigestFlags::strip_select_columns_ontruncate));
+  stripUpd_ = Has(SqlDigestFlags::strip_update_columns) || (t && Has(SqlDigestFlags::strip_update_columns_ontruncate));
+  stripIns_ = Has(SqlDigestFlags::strip_insert_columns);
+  stripTables_ =
+      Has(SqlDigestFlags::strip_select_tables_always) || (t && Has(SqlDigestFlags::strip_select_tables_ontruncate));
+  stripCond_ = Has(SqlDigestFlags::strip_conditions_always) || (t && Has(SqlDigestFlags::strip_conditions_ontruncate));
+
+  i_ = SkipWS(0, E_);
+  while (i_ < L_ && !done_) {
+    if (j_ > i_) writeAheadCount.fetch_add(1, std::memory_order_relaxed);
+    Step();
+    if (insertReturn_) {
+      out.len = j_;
+      out.last = i_ - 1;
+      out.stop = true;
+      if (!sub_) out.verb = getVerb(Written(0, j_));
+      return out;
+    }
+  }
+
+  TableReplace();
+  StripClauses(L_);
+  while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) --j_;
+  out.last = i_ - 1;
+  out.hitParen = hitParen_;
+  out.stop = stop_;
+  out.truncated = truncated_;
+  if (!sub_) {
+    out.verb = getVerb(Written(0, j_));
+    P cut = j_;
+    const std::string_view d = Written(0, j_);
+    for (const std::string& sw : internal::Stopwords()) {
+      size_t pos = d.find(sw);
+      if (pos != std::string_view::npos && static_cast<P>(pos) < cut) cut = static_cast<P>(pos + sw.size());
+    }
+    j_ = cut;
+  }
+  out.len = j_;
+  return out;
+}
+
+void Scanner::Step() {
+  const char c = b_[i_];
+  if (IsWS(c)) {
+    if (j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
+    i_ = SkipWS(i_, E_);
+    return;
+  }
+  const bool next = i_ + 1 < L_;
+  if (c == '/' && next && b_[i_ + 1] == '*') return BlockComment();
+  if (c == '*' && next && b_[i_ + 1] == '/') {
+    PutBytes("*/");
+    i_ += 2;
+    versionComment_ = false;
+    return;
+  }
+  if (c == '-' && next && b_[i_ + 1] == '-') {
+    if (i_ + 2 >= L_) {
+      i_ = L_;
+      return;
+    }
+    if (IsWS(b_[i_ + 2])) return LineComment(i_ + 2);
+  }
+  if (Ruruz() && c == '/' && next && b_[i_ + 1] == '/') {
+    if (i_ + 2 >= L_) {
+      i_ = L_;
+      return;
+    }
+    return LineComment(i_ + 2);
+  }
+  if (Mysql() && c == '#') return LineComment(i_ + 1);
+  if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && b_[i_ + 1] == '\'') {
+    i_ = SingleQuotedEnd(i_ + 1);
+    Put('?');
+    return;
+  }
+  if (Pgsql() && (c == 'e' || c == 'E') && next && b_[i_ + 1] == '\'') {
+    i_ = SingleQuotedEnd(i_ + 1);
+    Put('?');
+    return;
+  }
+  if (c == '\'') {
+    i_ = SingleQuotedEnd(i_);
+    Put('?');
+    return;
+  }
+  if (Mysql()) {
+    if (c == '"' && !Ansi()) {
+      i_ = StringEnd(i_, '"', '\'', false);
+      Put('?');
+      return;
+    }
+    if ((c == 'N' || c == 'n') && i_ < L_ - 1 && b_[i_ + 1] == '\'') {
+      i_ = SingleQuotedEnd(i_ + 1);
+      Put('?');
+      return;
+    }
+    if (c == '_' && i_ + 2 < L_) {
+      P t = i_ + 1;
+      while (t < E_ && IsAlnum(b_[t])) ++t;
+      if (t > i_ + 1) {
+        P w = SkipWS(t, E_);
+        if (w < L_ && b_[w] == '\'') {
+          i_ = StringEnd(w, '\'', Ansi() ? 0 : '"', false);
+          Put('?');
+          return;
+        }
+        if (w < L_ && !Ansi() && b_[w] == '"') {
+          i_ = StringEnd(w, '"', '\'', false);
+          Put('?');
+          return;
+        }
+      }
+    }
+  }
+  if (Pgsql() && c == '$' && (!next || !IsDigit(b_[i_ + 1]))) {
+    const void* f = i_ + 1 < E_ ? std::memchr(b_ + i_ + 1, '$', static_cast<size_t>(E_ - i_ - 1)) : nullptr;
+    if (f == nullptr) {
+      i_ = L_;
+    } else {
+      P tagEnd = static_cast<const char*>(f) - b_ + 1;
+      P tagLen = tagEnd - i_;
+      const void* g = memmem(b_ + tagEnd, static_cast<size_t>(E_ - tagEnd), b_ + i_, static_cast<size_t>(tagLen));
+      i_ = g == nullptr ? L_ : static_cast<const char*>(g) - b_ + tagLen;
+    }
+    Put('?');
+    return;
+  }
+  if ((Mysql() && c == '`') || (Ansi() && c == '"')) return QuotedIdent();
+  if (P n = NumberLen(i_); n > 0) {
+    if (c == '-' || c == '+') {
+      const bool after = j_ > 0 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]));
+      const bool afterSpacedValue = j_ >= 2 && b_[j_ - 1] == ' ' && b_[j_ - 2] == '?';
+      if (after || afterSpacedValue) Put(c);
+    }
+    if (j_ < L_) Put('?');
+    i_ += n;
+    return;
+  }
+  if (IsAlnum(c)) return Word();
+  if (c == '.' && !versionComment_) {
+    if (j_ > 0 && b_[j_ - 1] == ' ') {
+      b_[j_ - 1] = '.';
+    } else {
+      Put('.');
+    }
+    i_ = SkipWS(i_ + 1, L_);
+    return;
+  }
+  if (c == ';') return Semicolon();
+  Put(c);
+  ++i_;
+  switch (c) {
+    case '[':
+      if (Pgsql()) Array();
+      return;
+    case '(':
+      return OpenParen();
+    case ')':
+      return CloseParen();
+    case '=':
+    case '<':
+    case '>':
+      return Operator();
+    case '!':
+    case ':':
+      if (i_ < L_ && b_[i_] == '=') Operator();
+      return;
+    default:
+      return;
+  }
+}
+
+void Scanner::BlockComment() {
+  if (i_ + 1 == L_ - 1) {
+    i_ = L_;
+    return;
+  }
+  if (Mysql() && i_ + 2 < E_ && b_[i_ + 2] == '!' && E_ - i_ >= 12 && IsWS(b_[i_ + 8])) {
+    bool digits = true;
+    for (P k = i_ + 3; k < i_ + 8; ++k) digits = digits && IsDigit(b_[k]);
+    if (digits) {
+      std::string_view v(b_ + i_ + 3, 5);
+      if (v >= "10000" && v <= "89999") {
+        PutBytes("/*!");
+        i_ += 3;
+        versionComment_ = true;
+        return;
+      }
+    }
+  }
+  bool ws = false;
+  i_ = ReadComment(i_, &ws);
+  if (ws && j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
+}
+
+void Scanner::LineComment(P from) {
+  const void* f = from < E_ ? std::memchr(b_ + from, '\n', static_cast<size_t>(E_ - from)) : nullptr;
+  if (f == nullptr) {
+    i_ = L_;
+    return;
+  }
+  i_ = SkipWS(static_cast<const char*>(f) - b_ + 1, E_);
+}
+
+// ReadComment reads the block comment whose "/*" is at k: collects its text,
+// extracts its tags and answers the position after it and the whitespace
+// that follows a closed comment.
+P Scanner::ReadComment(P k, bool* followedByWS) {
+  const bool collect = Has(SqlDigestFlags::collect_comments);
+  const P s = k + 2;
+  const void* f = s < E_ ? memmem(b_ + s, static_cast<size_t>(E_ - s), "*/", 2) : nullptr;
+  *followedByWS = false;
+  if (f == nullptr) {
+    if (collect && s < E_) AddComment(b_ + s, E_ - s);
+    return E_;
+  }
+  const P ce = static_cast<const char*>(f) - b_;
+  if (collect && ce > s) AddComment(b_ + s, ce - s);
+  if (ce - s >= 3) ExtractTags(s, ce);
+  const P after = ce + 2;
+  const P w = SkipWS(after, E_);
+  *followedByWS = w > after;
+  return w;
+}
+
+void Scanner::AddComment(const char* p, P n) {
+  std::string& c = *sh_.comments;
+  if (c.empty()) c = "/* ";
+  c.append(p, static_cast<size_t>(n));
+  if (c.back() != ' ') c.push_back(' ');
+}
+
+void Scanner::ExtractTags(P s, P e) {
+  P end = e;
+  if (end > s && IsWS(b_[end - 1])) --end;
+  const char d0 = sh_.d0, d1 = sh_.d1;
+  P p = s;
+  while (p < end) {
+    const void* f = std::memchr(b_ + p, d0, static_cast<size_t>(end - p));
+    if (f == nullptr) return;
+    const P d = static_cast<const char*>(f) - b_;
+    if (d == p) return;
+    P ns = d;
+    while (ns > p && IsWordByte(b_[ns - 1])) --ns;
+    if (ns == d) {
+      p = d + 1;
+      continue;
+    }
+    if (d + 1 < end && b_[d + 1] == d0) {
+      p = d + 2;
+      continue;
+    }
+    const P vs = d + 1;
+    const void* g = vs < end ? std::memchr(b_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
+    const P ve = g == nullptr ? end : static_cast<const char*>(g) - b_;
+    if (ve > vs) {
+      std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
+      if (!name.empty()) {
+        auto lock = internal::LockBlacklist();
+        if (!internal::BlacklistedLocked(name)) {
+          std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
+          if (!value.empty()) sh_.tags->push_back(Tag{std::move(name), std::move(value)});
+        }
+      }
+    }
+    p = ve + 1;
+  }
+}
+
+// TryPrefix writes a configured collapsible prefix found at i_ and collapses
+// the word tail after it; `end` bounds where the prefix may end.
+bool Scanner::TryPrefix(P end) {
+  for (const std::string& pf : internal::CollapsiblePrefixes()) {
+    const P m = static_cast<P>(pf.size());
+    if (i_ + m < end && EqualFold(b_ + i_, pf)) {
+      PutBytes(pf);
+      i_ += m;
+      P w = i_;
+      while (w < E_ && IsWordByte(b_[w])) ++w;
+      if (w > i_) Put('?');
+      i_ = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Scanner::HexCollapse() {
+  const P h = HexRun(i_);
+  P s = 0;
+  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) ++s;
+  if (s > 1 || h > 1) {
+    j_ -= s;
+  } else if (s == 1 && b_[j_ - 1] == '?') {
+    j_ -= 1;
+  }
+  Put('?');
+  i_ += h;
+}
+
+void Scanner::QuotedIdent() {
+  const char q = b_[i_];
+  const P end = StringEnd(i_, q, 0, false);
+  const P o = j_;
+  Put(q);
+  ++i_;
+  bool atStart = true;
+  while (i_ < end) {
+    if (atStart) {
+      atStart = false;
+      if (TryPrefix(end)) continue;
+    }
+    const char c = b_[i_];
+    if (IsDigit(c) || (IsHexLetter(c) && b_[i_ - 1] == '_' && HexLookahead(i_))) {
+      HexCollapse();
+      continue;
+    }
+    Put(Lower(c));
+    ++i_;
+    if (c == '.') atStart = true;
+  }
+  if (j_ > L_) j_ = o + 1;
+  if (stripTables_ && j_ > o + 1 && expectName_ && !versionComment_ && tablesEnd_ < 0) {
+    tables_.emplace_back(Written(o, j_));
+    expectName_ = false;
+  }
+}
+
+void Scanner::Word() {
+  const P o = j_;
+  const P wordStart = i_;
+  if (TryPrefix(L_)) return;
+  if (Ruruz() && Uuid(i_)) {
+    Put('?');
+    i_ += 36;
+  }
+  while (i_ < E_) {
+    const char c = b_[i_];
+    if (IsDigit(c) || (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(i_))) {
+      HexCollapse();
+    } else if (IsUpper(c)) {
+      Put(Lower(c));
+      ++i_;
+    } else if (IsLower(c) || c == '_') {
+      Put(c);
+      ++i_;
+    } else {
+      break;
+    }
+  }
+  if (j_ > 5 && EndsWith("=null")) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 5 && EndsWith("= null")) {
+    j_ -= 4;
+    Put('?');
+  } else if (Ruruz() && j_ > 5 && EndsWith("null")) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 5 && EndsWith("true")) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 6 && EndsWith("false")) {
+    j_ -= 5;
+    Put('?');
+  }
+  if (Pgsql() && i_ - wordStart == 17 && i_ < L_ && EndsWith("start_replication")) {
+    const P ws = SkipWS(i_, E_);
+    P t = ws;
+    while (t < E_ && !IsWS(b_[t])) ++t;
+    if (t > ws && !(t - ws == 4 && EqualFold(b_ + ws, "slot"))) {
+      // " ?" would outgrow a lone byte with no whitespace before it.
+      if (t - i_ >= 2) Put(' ');
+      Put('?');
+      i_ = t;
+    }
+  }
+  if (j_ > L_) {
+    while (j_ > 1) {
+      --j_;
+      const char c = b_[j_];
+      if (!(IsLower(c) || c == '_' || c == '?')) break;
+    }
+  }
+  if (o > 0 && j_ - o == 6 && std::memcmp(b_ + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
+    return SubSelect(o);
+  }
+  Context(o);
+}
+
+void Scanner::Operator() {
+  if (j_ > 1 && b_[j_ - 2] == ' ') {
+    b_[j_ - 2] = b_[j_ - 1];
+    --j_;
+  }
+  i_ = SkipWS(i_, L_);
+}
+
+void Scanner::OpenParen() {
+  if (insPos_ >= 0 && stripIns_) {
+    if (L_ >= j_ + 4) PutBytes("...)");
+    insertReturn_ = true;
+    return;
+  }
+  struct Opener {
+    std::string_view text;
+    P above;
+    bool testBefore;
+    bool in;
+  };
+  static constexpr Opener kOpeners[] = {
+      {"in(", 4, true, true},         {"in (", 5, true, true},        {"value(", 6, true, false},
+      {"values(", 7, true, false},    {"value (", 7, true, false},    {"values (", 8, true, false},
+      {"field(", 6, false, false},    {"field (", 7, false, false},
+  };
+  for (const Opener& op : kOpeners) {
+    if (j_ > op.above && EndsWith(op.text) &&
+        (!op.testBefore || !IsWordByte(b_[j_ - static_cast<P>(op.text.size()) - 1]))) {
+      return op.in ? InList() : ValuesList();
+    }
+  }
+  openings_.push(j_);
+  i_ = SkipWS(i_, L_);
+  ++depth_;
+}
+
+void Scanner::CloseParen() {
+  if (j_ > 1 && b_[j_ - 2] == ' ') {
+    b_[j_ - 2] = ')';
+    --j_;
+  }
+  if (sub_ && depth_ == 0) {
+    --j_;
+    hitParen_ = true;
+    done_ = true;
+    return;
+  }
+  --depth_;
+  RepeatedGroup();
+}
+
+void Scanner::InList() {
+  openings_.push(j_);
+  bool first = true;
+  bool closed = false;
+  for (;;) {
+    if (i_ >= L_) break;
+    i_ = SkipWS(i_, L_);
+    if (i_ >= L_) break;
+    const char c = b_[i_];
+    if (c == '/' && i_ + 1 < L_ && b_[i_ + 1] == '*') {
+      bool ws;
+      i_ = ReadComment(i_, &ws);
+      continue;
+    }
+    if (IsAlpha(c)) {
+      P t = i_;
+      while (t < L_ && IsWordByte(b_[t])) ++t;
+      if (first && t - i_ == 6 && t < L_ && EqualFold(b_ + i_, "select")) {
+        // Past the nesting bound the list ends here and the scan reads the
+        // select as ordinary words.
+        if (sh_.depth >= kMaxDepth) break;
+        ++sh_.depth;
+        auto sub = std::make_unique<Scanner>(b_ + i_, E_ - i_, true, sh_);
+        ScanOut r = sub->Run();
+        --sh_.depth;
+        if (j_ + r.len <= L_) {
+          std::memmove(b_ + j_, b_ + i_, static_cast<size_t>(r.len));
+          j_ += r.len;
+          if (j_ < L_) {
+            Put(')');
+            closed = true;
+          }
+        }
+        i_ += r.last + 1;
+        if (r.stop) {
+          stop_ = done_ = true;
+          return;
+        }
+        break;
+      }
+      if (t - i_ == 4 && EqualFold(b_ + i_, "null")) {
+        first = false;
+      } else {
+        std::memmove(b_ + j_, b_ + i_, static_cast<size_t>(t - i_));
+        j_ += t - i_;
+      }
+      i_ = t;
+      continue;
+    }
+    if (P n = NumberLen(i_); n > 0) {
+      i_ += n;
+    } else if (c == '\'') {
+      i_ = StringEnd(i_, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql());
+    } else if (c == '"' && !Ansi()) {
+      i_ = StringEnd(i_, '"', '\'', Pgsql());
+    } else if (c == '?' || c == ',') {
+      ++i_;
+    } else if (Pgsql() && c == '$' && i_ < L_ - 1 && IsDigit(b_[i_ + 1])) {
+      P t = i_ + 1;
+      while (t < E_ && IsDigit(b_[t])) ++t;
+      i_ = t;
+    } else if (Pgsql() && c == '(' && i_ < L_ - 3) {
+      // A parenthesised positional parameter, or one cut off by the limit.
+      P t = SkipWS(i_ + 1, L_);
+      if (t < L_ && b_[t] != '$') break;
+      if (t < L_) {
+        P ds = ++t;
+        while (t < L_ && IsDigit(b_[t])) ++t;
+        if (t < L_ && t == ds) break;
+        t = SkipWS(t, L_);
+        if (t < L_) {
+          if (b_[t] != ')') break;
+          ++t;
+        }
+      }
+      i_ = t;
+    } else {
+      break;
+    }
+    first = false;
+  }
+  if (!first && j_ < L_) Put('?');
+  if (i_ < L_ && b_[i_] == ')') {
+    ++i_;
+    Put(')');
+    closed = true;
+  }
+  if (closed) RepeatedGroup();
+}
+
+void Scanner::ValuesList() {
+  openings_.push(j_);
+  int rowDepth = 1;
+  bool empty = true, more = false;
+  while (i_ < L_) {
+    const char c = b_[i_];
+    if (c == '"' && !Ansi()) {
+      i_ = StringEnd(i_, '"', '\'', Pgsql());
+      empty = false;
+      continue;
+    }
+    if (c == '\'') {
+      i_ = StringEnd(i_, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql());
+      empty = false;
+      continue;
+    }
+    if (c == '(') {
+      ++rowDepth;
+      more = false;
+    } else if (c == ')') {
+      if (rowDepth == 0) break;
+      --rowDepth;
+    } else if (c == ',') {
+      more = rowDepth == 0;
+    } else if (c == '/' && i_ + 2 < L_ && b_[i_ + 1] == '*') {
+      bool ws;
+      i_ = ReadComment(i_, &ws);
+      continue;
+    } else if (rowDepth > 0) {
+      if (!IsWS(c)) empty = false;
+    } else if (Is(c, kTerm) || (c == '!' && i_ + 1 < L_ && b_[i_ + 1] == '=')) {
+      break;
+    }
+    ++i_;
+  }
+  bool closed = false;
+  if (j_ < L_) {
+    if (!empty) Put('?');
+    if (j_ < L_) {
+      Put(')');
+      closed = true;
+      if (more && i_ < L_) Put(',');
+    }
+  }
+  if (i_ < L_) {
+    if (IsWS(b_[i_ - 1])) Put(' ');
+    if (closed) RepeatedGroup();
+  }
+}
+
+void Scanner::Array() {
+  if (!((j_ > 7 && EndsWith("array[") && !IsWordByte(b_[j_ - 7])) ||
+        (j_ > 8 && EndsWith("array [") && !IsWordByte(b_[j_ - 8])))) {
+    return;
+  }
+  int count = 1;
+  bool empty = true;
+  while (i_ < L_ && count > 0) {
+    const char c = b_[i_];
+    if (IsDigit(c)) {
+      empty = false;
+    } else if (c == '[') {
+      empty = false;
+      ++count;
+    } else if (c == ']' && --count == 0) {
+      break;
+    }
+    ++i_;
+  }
+  if (!empty) Put('?');
+  if (i_ < L_) {
+    ++i_;
+    Put(']');
+  }
+}
+
+void Scanner::RepeatedGroup() {
+  P k = closings_.size(), l = openings_.size();
+  if (k > 0 && l > 0) {
+    const P floor = k - kMaxGroupLookback;
+    for (P c = k - 1; c >= 0 && c >= k - l && c >= floor; --c) {
+      const P e = closings_[c];
+      const P o = openings_[c + l - k];
+      if (e > 0 && o > e && j_ > e + 1 && j_ <= 2 * e) {
+        const P n = j_ - e;
+        if (std::memcmp(b_ + e, b_ + e - n, static_cast<size_t>(n)) == 0) {
+          j_ = e;
+          const P nl = c + l - k;
+          closings_.cut(c);
+          openings_.cut(nl);
+          k = c;
+          l = nl;
+        }
+      }
+    }
+  }
+  closings_.push(j_);
+}
+
+void Scanner::SubSelect(P o) {
+  j_ = o;
+  i_ -= 6;
+  std::memcpy(b_ + i_, "select", 6);
+  ++sh_.depth;
+  auto sub = std::make_unique<Scanner>(b_ + i_, E_ - i_, true, sh_);
+  ScanOut r = sub->Run();
+  --sh_.depth;
+  if (stripTables_ && expectName_) tables_.emplace_back("...");
+  expectName_ = false;
+  const char* src = b_ + i_;
+  if (j_ + r.len > L_) {
+    if (j_ <= L_) {
+      const P room = std::min(r.len, L_ - j_ + 1);
+      const void* sp = nullptr;
+      for (P k = room - 1; k >= 0 && sp == nullptr; --k) {
+        if (src[k] == ' ') sp = src + k;
+      }
+      if (sp != nullptr) {
+        const P n = static_cast<const char*>(sp) - src + 1;
+        std::memmove(b_ + j_, src, static_cast<size_t>(n));
+        j_ += n;
+      }
+    }
+  } else {
+    std::memmove(b_ + j_, src, static_cast<size_t>(r.len));
+    j_ += r.len;
+    if (j_ < L_ && r.hitParen) {
+      Put(')');
+      --depth_;
+      RepeatedGroup();
+    }
+  }
+  i_ += r.last + 1;
+  if (r.stop) stop_ = done_ = true;
+}
+
+void Scanner::Semicolon() {
+  if (Has(SqlDigestFlags::truncate_multi_stmt) && !sub_) {
+    if (j_ > 0 && b_[j_ - 1] == ' ') --j_;
+    if (j_ < L_ - 1) {
+      const P rs = i_ + 1;
+      bool rest;
+      if (sh_.depth >= kMaxDepth) {
+        // Past the nesting bound the rest is cut without reading its tags.
+        rest = rs < E_;
+      } else {
+        ++sh_.depth;
+        auto sub = std::make_unique<Scanner>(b_ + rs, E_ - rs, false, sh_);
+        rest = sub->Run().len > 0;
+        --sh_.depth;
+      }
+      if (rest) {
+        PutBytes(std::string_view(";...", static_cast<size_t>(std::min<P>(4, L_ - j_))));
+        truncated_ = true;
+      }
+    }
+    i_ = L_;
+    return;
+  }
+  StripClauses(i_);
+  Put(';');
+  ++i_;
+}
+
+void Scanner::Context(P o) {
+  const std::string_view w = Written(o, j_);
+  if (stripTables_ && !versionComment_ && tablesEnd_ < 0 && !w.empty()) {
+    if (!selectSeen_) {
+      if (w == "select") selectSeen_ = true;
+    } else if (!expectName_ && (w == "from" || w == "join")) {
+      if (tablesStart_ < 0) tablesStart_ = j_;
+      expectName_ = true;
+    } else if (expectName_) {
+      tables_.emplace_back(w);
+      expectName_ = false;
+    } else if (tablesStart_ >= 0 && IsOneOf(w, {"where", "limit", "group", "order", "having"})) {
+      tablesEnd_ = o;
+    }
+  }
+  if (stripCond_ && !versionComment_ && whereEnd_ < 0 && !w.empty()) {
+    if (w == "where") {
+      if (wherePos_ < 0) wherePos_ = j_;
+    } else if (wherePos_ >= 0 && IsOneOf(w, {"limit", "group", "order", "having", "union", "intersect", "for", "lock",
+                                             "except", "into", "fetch", "window", "offset", "procedure"})) {
+      whereEnd_ = o;
+    }
+  }
+  if (versionComment_) return;
+  bool skipUpdate = false;
+  if (selPos_ != 0 && selEnd_ < 0 && stripSel_) {
+    if (selPos_ < 0) {
+      if (w == "select") {
+        selPos_ = j_;
+        columnsRef_ = 1;
+        selDepth_ = depth_;
+        stripIns_ = stripUpd_ = false;
+        skipUpdate = true;
+      } else if (w == "explain") {
+        stripIns_ = stripUpd_ = false;
+        explain_ = true;
+        skipUpdate = true;
+      } else if (!explain_) {
+        stripSel_ = false;
+      }
+    } else if (depth_ == selDepth_ && w == "from") {
+      if (o - selPos_ < 12) {
+        selPos_ = 0;
+      } else {
+        selEnd_ = o;
+      }
+    }
+  }
+  if (!skipUpdate && updPos_ != 0 && updEnd_ < 0 && stripUpd_) {
+    if (updPos_ < 0) {
+      if (w == "update") {
+        updPos_ = j_;
+        columnsRef_ = 2;
+        stripSel_ = stripIns_ = false;
+      } else {
+        stripUpd_ = false;
+      }
+    } else if (depth_ == 0 && !setDepthSet_ && w == "set") {
+      updPos_ = j_;
+      setDepthSet_ = true;
+      setDepth_ = 0;
+    } else if (setDepthSet_ && depth_ == setDepth_ && w == "where") {
+      if (o - updPos_ < 12) {
+        updPos_ = 0;
+      } else {
+        updEnd_ = o;
+      }
+    }
+  }
+  if (stripIns_) {
+    if (insPos_ < 0) {
+      if (w == "insert" || w == "replace") {
+        insPos_ = j_;
+        stripSel_ = stripUpd_ = false;
+      } else {
+        stripIns_ = false;
+      }
+    } else if (w == "set") {
+      if (E_ >= j_ + 10) PutBytes(" <columns>");
+      i_ = L_;
+    }
+  }
+}
+
+void Scanner::Replace(P s, P e, std::string_view marker) {
+  const P m = static_cast<P>(marker.size());
+  const P tail = std::max<P>(0, j_ - e);
+  std::memmove(b_ + s + m, b_ + e, static_cast<size_t>(tail));
+  std::memcpy(b_ + s, marker.data(), marker.size());
+  j_ = s + m + tail;
+}
+
+void Scanner::StripClauses(P a) {
+  if (selPos_ > 0 && selPos_ < selEnd_) {
+    Replace(selPos_, selEnd_, " <columns> ");
+  } else if (updPos_ > 0 && updPos_ < updEnd_) {
+    Replace(updPos_, updEnd_, " <columns> ");
+  } else {
+    const P p = columnsRef_ == 1 ? selPos_ : columnsRef_ == 2 ? updPos_ : -1;
+    if (p > 0 && !hitParen_ &&
+        ((insPos_ > 0 && stripIns_) || (selPos_ > 0 && stripSel_) || (updPos_ > 0 && stripUpd_))) {
+      if (a - p < 10) {
+        j_ = p;
+      } else {
+        std::memcpy(b_ + p, " <columns>", 10);
+        j_ = p + 10;
+      }
+    }
+  }
+  if (wherePos_ > 0) {
+    if (wherePos_ < whereEnd_) {
+      if (whereEnd_ - wherePos_ > 14) Replace(wherePos_, whereEnd_, " <conditions> ");
+    } else if (i_ - wherePos_ > 13) {
+      std::memcpy(b_ + wherePos_, " <conditions>", 13);
+      j_ = wherePos_ + 13;
+    }
+  }
+  selPos_ = selEnd_ = updPos_ = updEnd_ = insPos_ = wherePos_ = whereEnd_ = -1;
+}
+
+void Scanner::TableReplace() {
+  if (tablesStart_ < 0) return;
+  std::sort(tables_.begin(), tables_.end());
+  std::string text = " <tables: ";
+  bool subselect = false;
+  for (const std::string& t : tables_) {
+    if (t == "...") {
+      subselect = true;
+      continue;
+    }
+    text += t;
+    text += ", ";
+  }
+  if (subselect) {
+    text += "...> ";
+  } else {
+    text[text.size() - 2] = '>';
+  }
+  const P len = static_cast<P>(text.size());
+  if (tablesEnd_ >= 0) {
+    if (tablesEnd_ > tablesStart_ && len < tablesEnd_ - tablesStart_) Replace(tablesStart_, tablesEnd_, text);
+  } else if (len < i_ - tablesStart_) {
+    std::memcpy(b_ + tablesStart_, text.data(), text.size());
+    j_ = tablesStart_ + len;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+uint64_t WriteAheadCount() { return writeAheadCount.load(std::memory_order_relaxed); }
+}  // namespace internal
 
 DigestResult Digest(std::string& query, SqlDigestFlags flags, std::span<const std::string> delims) {
-  (void)flags;
-  (void)delims;
   DigestResult r;
   r.digest = std::string_view(query.data(), 0);
+  if (query.empty()) return r;
+  Shared sh{flags.value, delimitersFlag.D0(), delimitersFlag.D1(), &r.tags, &r.comments};
+  if (!delims.empty() && delims[0].size() == 2) {
+    sh.d0 = delims[0][0];
+    sh.d1 = delims[0][1];
+  }
+  Scanner scan(query.data(), static_cast<P>(query.size()), false, sh);
+  ScanOut out = scan.Run();
+  r.digest = std::string_view(query.data(), static_cast<size_t>(out.len));
+  r.verb = std::move(out.verb);
+  r.truncated = out.truncated;
+  if (!r.comments.empty()) r.comments += "*/";
   return r;
 }
 
-std::string getVerb(std::string_view) { return {}; }
-std::string digestValue(std::string_view, bool) { return {}; }
+std::string getVerb(std::string_view d) {
+  size_t p = 0;
+  if (d.substr(0, 3) == "/*!") {
+    size_t e = d.find("*/", 3);
+    if (e == std::string_view::npos) return {};
+    p = e + 2;
+  }
+  while (p < d.size() && IsWS(d[p])) ++p;
+  if (p < d.size() && d[p] == '(') ++p;
+  const size_t s = p;
+  if (p < d.size() && IsLower(d[p])) {
+    ++p;
+    while (p < d.size() && (IsLower(d[p]) || d[p] == '_')) ++p;
+  }
+  if (p < d.size() && static_cast<unsigned char>(d[p]) >= 0x7F) return {};
+  return std::string(d.substr(s, p - s));
+}
+
+std::string digestValue(std::string_view value, bool digestRule) {
+  std::string out;
+  if (!digestRule) {
+    out.reserve(value.size());
+    for (char c : value) {
+      if (IsLower(c) || IsDigit(c) || c == '_') {
+        out.push_back(c);
+      } else if (IsUpper(c)) {
+        out.push_back(Lower(c));
+      } else if (!out.empty() && out.back() != '_') {
+        out.push_back('_');
+      }
+    }
+    return out;
+  }
+  out.assign(value);
+  const size_t len = out.size();
+  size_t n = 0;
+  size_t digit = std::string::npos;  // D
+  size_t hexStart = std::string::npos;  // H: the hex run still open at the end of the run
+  for (; n < len; ++n) {
+    char& c = out[n];
+    if (IsUpper(c)) c = Lower(c);
+    if (c == ':' || c == '=') c = '_';
+    if (IsDigit(c)) {
+      if (digit == std::string::npos) digit = n;
+      if (hexStart == std::string::npos) hexStart = n;
+    } else if (IsLower(c)) {
+      if (IsHex(c)) {
+        if (hexStart == std::string::npos) hexStart = n;
+      } else {
+        hexStart = std::string::npos;
+      }
+    } else if (c != '_') {
+      break;
+    }
+  }
+  if (n == 0 || digit == 0 || (hexStart == 0 && len >= 4)) return {};
+  size_t cut;
+  if (digit == std::string::npos) {
+    cut = hexStart != std::string::npos && hexStart >= 1 && n - hexStart >= 4 ? hexStart : n;
+  } else {
+    cut = hexStart != std::string::npos && hexStart > 0 && hexStart < digit ? hexStart : digit;
+  }
+  if (cut == len) return out;
+  if (cut > 0 && out[cut - 1] == '_') {
+    out.resize(cut);
+  } else {
+    out[cut] = '_';
+    out.resize(cut + 1);
+  }
+  return out;
+}
 
 }  // namespace qb::core::digest

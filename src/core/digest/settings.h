@@ -1,6 +1,7 @@
 #pragma once
 // Read side of the process-wide digester settings, for the scan.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,5 +16,10 @@ const std::vector<std::string>& Stopwords();
 // or skipped.
 std::unique_lock<std::mutex> LockBlacklist();
 bool BlacklistedLocked(std::string_view name);
+
+// How many times, process-wide, a scan started a token with its write index
+// past its read index. The scan is built so that this never happens; tests
+// watch the count.
+uint64_t WriteAheadCount();
 
 }  // namespace qb::core::digest::internal
