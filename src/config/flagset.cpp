@@ -15,7 +15,7 @@ namespace {
 
 using qb::runtime::Format;
 
-const Error kSyntax("invalid syntax");
+const Error kSyntax("parse error");
 const Error kRange("value out of range");
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
