@@ -1,0 +1,336 @@
+#include "proto/ruruz/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "core/ident/ident.h"
+#include "proto/ruruz/conn_testing.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+using namespace testing;  // NOLINT
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using tcp::sniffer::kConsumed;
+using tcp::sniffer::kKeepBuffering;
+
+std::string Q(uint16_t stream, std::string_view text) { return Request(stream, kOpQuery, QueryBody(text)); }
+
+TEST(Pairing, SavesTheStartOfACutFrameAndResumesThere) {
+  Conn c;
+  std::string third = Q(3, "SELECT c FROM t");
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Q(2, "SELECT b FROM t") + third.substr(0, 5)), kKeepBuffering);
+  EXPECT_EQ(c.Pending(), 2u);
+  EXPECT_EQ(c.handler.reqOffset.packetIx, 0u);
+  EXPECT_GT(c.handler.reqOffset.packetOffset, 0u);
+  EXPECT_EQ(c.Req(third.substr(5)), kConsumed);
+  EXPECT_EQ(c.Pending(), 3u);
+  EXPECT_EQ(c.req.Packets(), 0u);
+  EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
+}
+
+TEST(Pairing, ACorruptFrameAbandonsTheRestButKeepsPendingRequests) {
+  Conn c;
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Frame(0x05, 0, 2, kOpQuery, "") + Q(3, "SELECT b FROM t")), kConsumed);
+  EXPECT_EQ(c.Pending(), 1u);
+  EXPECT_EQ(c.req.Packets(), 0u);
+  EXPECT_EQ(c.Rsp(Response(1, kOpResult, VoidBody()), At(milliseconds(3))), kConsumed);
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Duration(), milliseconds(3));
+}
+
+TEST(Pairing, StreamReuseFinishesThePendingRequest) {
+  Conn c;
+  c.Req(Q(5, "SELECT a FROM t"));
+  c.Req(Q(5, "SELECT b FROM t"), At(milliseconds(1)));
+  auto first = c.Taken();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->Text(), "SELECT a FROM t");
+  EXPECT_EQ(first[0]->Duration(), nanoseconds(1000));
+  EXPECT_EQ(first[0]->Error(), "");
+  c.Rsp(Response(5, kOpError, ErrorBody(0x2200)), At(milliseconds(3)));
+  auto second = c.Taken();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->Text(), "SELECT b FROM t");
+  EXPECT_EQ(second[0]->Error(), "2200");
+  EXPECT_EQ(second[0]->Duration(), milliseconds(2));
+}
+
+TEST(Pairing, ResponsesOnlyReachTheirOwnStream) {
+  Conn c;
+  c.Req(Q(5, "SELECT a FROM t"));
+  c.Rsp(Response(9, kOpResult, VoidBody()));
+  EXPECT_TRUE(c.Taken().empty());
+  c.Rsp(Response(5, kOpEvent, "whatever"));
+  EXPECT_EQ(c.Pending(), 1u);
+  EXPECT_TRUE(c.Taken().empty());
+  // An EVENT and the RESULT in one write.
+  c.Rsp(Response(0xFFFF, kOpEvent, "x") + Response(5, kOpResult, RowsNoMetadata(4)));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->AffectedRows(), 4u);
+  EXPECT_EQ(c.Pending(), 0u);
+}
+
+TEST(Pairing, IncompletePayloadSignals) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t") + Q(2, "SELECT b FROM t"));
+  std::string cut = Q(3, "SELECT c FROM t");
+  c.Req(cut.substr(0, 4));
+  EXPECT_EQ(c.handler.OnRequest(At(), nullptr), kConsumed);
+  EXPECT_TRUE(c.Taken().empty());
+  EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
+  EXPECT_EQ(c.Pending(), 2u);
+  EXPECT_EQ(c.handler.OnResponse(At(), nullptr), kConsumed);
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 2u);
+  for (const auto& e : evs) EXPECT_EQ(e->Duration(), nanoseconds(1000));
+  EXPECT_EQ(c.Pending(), 0u);
+}
+
+TEST(Pairing, OriginIsTakenOnce) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t"));
+  EXPECT_EQ(c.handler.origin, "10.0.0.7:50000");
+  c.handler.origin = "kept";
+  c.Req(Q(2, "SELECT a FROM t"));
+  EXPECT_EQ(c.handler.origin, "kept");
+}
+
+TEST(Pairing, StaleOffsetsAreResetNotUsed) {
+  Conn c;
+  c.handler.reqOffset = {3, 0};
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t")), kConsumed);
+  EXPECT_EQ(c.Pending(), 1u);
+  // OnClear drops both saved positions with the sniffer's packets.
+  std::string cut = Q(2, "SELECT b FROM t");
+  EXPECT_EQ(c.Req(cut.substr(0, 20)), kKeepBuffering);
+  c.handler.OnClear();
+  EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
+}
+
+TEST(Pairing, AClosedQueueStillStopsTheHandler) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t"));
+  c.events.Close();
+  EXPECT_THROW(c.Rsp(Response(1, kOpResult, VoidBody())), runtime::QueueClosed);
+}
+
+TEST(Events, FieldsOfAQueryEvent) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t WHERE k = 1"), At());
+  c.Rsp(Response(1, kOpResult, U16(2) + Str("w1") + Str("w2") + RowsGlobal("k1", 3), kFlagWarning),
+        At(milliseconds(2)));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  const query::QueryEvent& e = *evs[0];
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.Origin(), "10.0.0.7:50000");
+  EXPECT_EQ(e.Database(), "k1");
+  EXPECT_EQ(e.Digest(), "select a from t where k=?");
+  EXPECT_EQ(e.QueryID(), core::ident::IDFromString("select a from t where k=?"));
+  EXPECT_EQ(e.Verb(), "select");
+  EXPECT_EQ(e.Text(), "SELECT a FROM t WHERE k = 1");
+  EXPECT_EQ(e.Timestamp(), At());
+  EXPECT_EQ(e.Duration(), milliseconds(2));
+  EXPECT_EQ(e.AffectedRows(), 3u);
+  EXPECT_EQ(e.Warnings(), 2u);
+  EXPECT_EQ(e.User(), "");
+  EXPECT_EQ(e.ApplicationName(), "");
+  EXPECT_EQ(e.ConnectionId(), "");
+  EXPECT_EQ(e.ExaminedRows(), 0u);
+  EXPECT_EQ(e.LockTime(), runtime::Duration{});
+  EXPECT_FALSE(e.BadIndexFlag() || e.NoIndexFlag() || e.IsCursorOp() || e.IsBlacklisted() || e.SlowQueryFlag());
+  EXPECT_FALSE(e.TextIsEmpty());
+}
+
+TEST(Events, SlowQueriesAndLatencies) {
+  struct Case {
+    runtime::Duration d;
+    runtime::Duration want;
+    bool slow;
+  };
+  const Case cases[] = {
+      {nanoseconds(100000000), nanoseconds(100000000), false},
+      {nanoseconds(100000001), nanoseconds(100000001), true},
+      {nanoseconds(1500000000), nanoseconds(1500000000), true},
+      {nanoseconds(400), nanoseconds(1000), false},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    c.Req(Q(1, "SELECT a FROM t"), At());
+    c.Rsp(Response(1, kOpResult, VoidBody()), At(k.d));
+    auto evs = c.Taken();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Duration(), k.want);
+    EXPECT_EQ(evs[0]->SlowQueryFlag(), k.slow);
+  }
+}
+
+TEST(Events, SameTextOnTwoConnectionsSharesItsId) {
+  Conn a, b;
+  a.Req(Q(1, "SELECT x FROM t WHERE k = 1"));
+  b.Req(Q(7, "select x from t where k = 22"));
+  a.Rsp(Response(1, kOpResult, VoidBody()));
+  b.Rsp(Response(7, kOpResult, VoidBody()));
+  auto ea = a.Taken(), eb = b.Taken();
+  ASSERT_EQ(ea.size(), 1u);
+  ASSERT_EQ(eb.size(), 1u);
+  EXPECT_EQ(ea[0]->QueryID(), eb[0]->QueryID());
+}
+
+TEST(Events, ZeroRequestTimeGivesNone) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t"), WallTime{});
+  c.Rsp(Response(1, kOpResult, VoidBody()));
+  EXPECT_TRUE(c.Taken().empty());
+}
+
+TEST(Query, BodyRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"consistency 10", LongStr("SELECT a FROM t") + U16(10), true},
+      {"consistency 11", LongStr("SELECT a FROM t") + U16(11), false},
+      {"ends after the text", LongStr("SELECT a FROM t"), false},
+      {"negative length", I32(-1) + "SELECT", false},
+      {"length past the body", I32(100) + "SELECT", false},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    c.Req(Request(1, kOpQuery, k.body));
+    EXPECT_EQ(c.Pending(), k.kept ? 1u : 0u) << k.name;
+  }
+}
+
+TEST(Query, Keyspaces) {
+  Conn c;
+  c.Req(Q(1, "USE ks"));
+  c.Rsp(Response(1, kOpResult, SetKeyspaceBody("ks")));
+  auto use = c.Taken();
+  ASSERT_EQ(use.size(), 1u);
+  EXPECT_EQ(use[0]->Database(), "ks");
+  EXPECT_EQ(c.handler.db, "ks");
+  c.handler.db = "k2";
+  c.Req(Q(2, "SELECT a FROM t"));
+  c.Rsp(Response(2, kOpResult, RowsGlobal("k1", 1)));
+  c.Req(Q(3, "SELECT a FROM t"));
+  c.Rsp(Response(3, kOpResult, RowsNoMetadata(1)));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Database(), "k1");
+  EXPECT_EQ(evs[1]->Database(), "k2");
+  EXPECT_EQ(c.handler.db, "k2");
+}
+
+TEST(Query, ErrorsAndUnreadableResponses) {
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t"), At());
+  c.Rsp(Response(1, kOpError, ErrorBody(0x0A)), At(milliseconds(2)));
+  c.Req(Q(2, "SELECT a FROM t"), At());
+  c.Rsp(Response(2, kOpResult, I32(2) + I32(0x04) + I32(0) + I32(1)), At(milliseconds(2)));
+  c.Req(Q(3, "SELECT a FROM t"), At());
+  c.Rsp(Response(3, kOpError, ErrorBody(0x2200), kFlagWarning | kFlagTracing),
+        At(milliseconds(2)));  // too short for a tracing id: the frame fails
+  c.Rsp(Response(3, kOpError, std::string(16, 't') + U16(1) + Str("w") + ErrorBody(0x2200),
+                 kFlagWarning | kFlagTracing),
+        At(milliseconds(2)));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]->Error(), "000A");
+  EXPECT_EQ(evs[0]->Duration(), milliseconds(2));
+  EXPECT_EQ(evs[1]->Error(), "");
+  EXPECT_EQ(evs[1]->Duration(), nanoseconds(1000));
+  EXPECT_EQ(evs[2]->Error(), "2200");
+  EXPECT_EQ(evs[2]->Warnings(), 0u);
+}
+
+TEST(Query, NoDigestNoEvent) {
+  Conn c;
+  c.Req(Q(1, "  /* nothing */ "));
+  EXPECT_EQ(c.Pending(), 1u);
+  c.Rsp(Response(1, kOpResult, VoidBody()));
+  EXPECT_TRUE(c.Taken().empty());
+}
+
+TEST(Query, SamplingOff) {
+  DecoderSettings s;
+  s.sampling = false;
+  ScopedSettings scoped(s);
+  Conn c;
+  c.Req(Q(1, "SELECT a FROM t"));
+  c.Rsp(Response(1, kOpResult, VoidBody()));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Text(), "");
+  EXPECT_TRUE(evs[0]->TextIsEmpty());
+  EXPECT_EQ(evs[0]->TextEmptyReason(), "sampling-disabled");
+  EXPECT_EQ(evs[0]->Digest(), "select a from t");
+  EXPECT_NE(evs[0]->QueryID(), 0u);
+}
+
+// An AUTH_RESPONSE whose token is `token`, answered by `answer`.
+std::string AuthConnUser(std::optional<std::string> token, std::string answer, std::string extra = "") {
+  Conn c;
+  c.Req(Request(1, kOpStartup, U16(1) + Str("CQL_VERSION") + Str("3.0.0")));
+  c.Rsp(Response(1, kOpAuthenticate, Str("org.apache.cassandra.auth.PasswordAuthenticator")));
+  std::string body = token ? LongStr(*token) : I32(-1);
+  c.Req(Request(2, kOpAuthResponse, body + extra));
+  c.Rsp(answer);
+  EXPECT_EQ(c.Pending(), 0u);
+  EXPECT_TRUE(c.Taken().empty());
+  return c.handler.user;
+}
+
+TEST(Auth, UserFromPlainTokens) {
+  using namespace std::string_literals;
+  const std::string ok = Response(2, kOpAuthSuccess, I32(-1));
+  EXPECT_EQ(AuthConnUser("\0alice\0pw"s, ok), "alice");
+  EXPECT_EQ(AuthConnUser("admin\0alice\0pw"s, ok), "");
+  EXPECT_EQ(AuthConnUser("\0\0pw"s, ok), "");
+  EXPECT_EQ(AuthConnUser("\0alice"s, ok), "");
+  EXPECT_EQ(AuthConnUser(std::nullopt, ok), "");
+  EXPECT_EQ(AuthConnUser("\0alice\0pw"s, ok, "x"), "");
+  EXPECT_EQ(AuthConnUser("\0alice\0pw"s, Response(2, kOpError, ErrorBody(0x0100))), "");
+  EXPECT_EQ(AuthConnUser("\0alice\0pw"s, Response(2, kOpAuthChallenge, LongStr("c"))), "");
+}
+
+TEST(Auth, UserCarriesToLaterEventsAndIsNeverCleared) {
+  using namespace std::string_literals;
+  Conn c;
+  c.Req(Request(1, kOpAuthResponse, LongStr("\0alice\0pw"s)));
+  c.Rsp(Response(1, kOpAuthSuccess, I32(-1)));
+  c.Req(Request(1, kOpAuthResponse, LongStr("\0bob\0pw"s)));
+  c.Rsp(Response(1, kOpError, ErrorBody(0x0100)));
+  c.Req(Request(2, kOpAuthResponse, LongStr("not plain")));
+  c.Rsp(Response(2, kOpAuthSuccess, I32(-1)));
+  c.Req(Q(3, "SELECT a FROM t"));
+  c.Rsp(Response(3, kOpResult, VoidBody()));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->User(), "alice");
+}
+
+TEST(Startup, KeptUntilAnswered) {
+  Conn c;
+  c.Req(Request(1, kOpStartup, U16(3) + Str("CQL_VERSION")));  // cut map: kept all the same
+  EXPECT_EQ(c.Pending(), 1u);
+  c.Rsp(Response(1, kOpReady, ""));
+  EXPECT_EQ(c.Pending(), 0u);
+  c.Req(Request(0, kOpOptions, "x"));
+  EXPECT_EQ(c.Pending(), 0u);
+  c.Req(Request(0, kOpOptions, ""));
+  EXPECT_EQ(c.Pending(), 1u);
+  c.Rsp(Response(0, kOpSupported, U16(0)));
+  EXPECT_EQ(c.Pending(), 0u);
+  c.Req(Request(4, kOpRegister, U16(1) + Str("SCHEMA_CHANGE")));
+  EXPECT_EQ(c.Pending(), 0u);
+  EXPECT_TRUE(c.Taken().empty());
+}
+
+}  // namespace
+}  // namespace qb::proto::ruruz

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "core/ident/ident.h"
+#include "proto/ruruz/conn_testing.h"
+#include "proto/ruruz/prepared.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+using namespace testing;  // NOLINT
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+std::string IntValue(int32_t v) { return I32(v); }
+
+// Prepare runs a PREPARE of `text` and its Prepared answer binding `types`.
+void Prepare(Conn& c, std::string_view id, std::string_view text, const std::vector<uint16_t>& types,
+             std::string_view ks = "") {
+  c.Req(Request(1, kOpPrepare, PrepareBody(text)), At());
+  c.Rsp(Response(1, kOpResult, PreparedBody(id, types, 4, ks)), At(milliseconds(1)));
+}
+
+std::vector<query::QueryEventPtr> Execute(Conn& c, std::string_view id, const std::string& body) {
+  c.Req(Request(2, kOpExecute, body), At());
+  c.Rsp(Response(2, kOpResult, VoidBody()), At(milliseconds(3)));
+  return c.Taken();
+}
+
+TEST(Prepared, RebuildsTextsFromValues) {
+  struct Case {
+    const char* id;
+    const char* text;
+    std::vector<uint16_t> types;
+    std::vector<std::optional<std::string>> values;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rb1", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1), IntValue(2)},
+       "SELECT * FROM t WHERE a = 1 AND b = 2"},
+      {"rb2", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1)}, "SELECT * FROM t WHERE a = ? AND b = ?"},
+      {"rb3", "SELECT * FROM t WHERE a = '?' AND b = ?", {9}, {IntValue(1)},
+       "SELECT * FROM t WHERE a = '?' AND b = ?"},
+      {"rb4", "INSERT INTO t (a, b) VALUES (?, :b)", {9, 9}, {IntValue(1), IntValue(2)},
+       "INSERT INTO t (a, b) VALUES (1, :b)2"},
+      {"rb5", "SELECT * FROM t", {}, {}, "SELECT * FROM t"},
+      {"rb6", "UPDATE t SET s = ?, n = ? WHERE k = ?", {0x0D, 0x0B, 0x03},
+       {std::string("it's"), std::string(8, '\0'), std::nullopt},
+       "UPDATE t SET s = 'it\\'s', n = '1970-01-01T00:00:00Z' WHERE k = null"},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    Prepare(c, k.id, k.text, k.types);
+    auto prep = c.Taken();
+    ASSERT_EQ(prep.size(), 1u) << k.id;
+    EXPECT_EQ(prep[0]->Action(), "prepare");
+    EXPECT_EQ(prep[0]->Text(), k.text);
+    auto evs = Execute(c, k.id, ExecuteBody(k.id, k.values));
+    ASSERT_EQ(evs.size(), 1u) << k.id;
+    EXPECT_EQ(evs[0]->Text(), k.want) << k.id;
+    EXPECT_EQ(evs[0]->Action(), "execute");
+    EXPECT_EQ(evs[0]->QueryID(), prep[0]->QueryID());
+    EXPECT_EQ(evs[0]->Verb(), prep[0]->Verb());
+    EXPECT_EQ(evs[0]->Digest(), "");
+    EXPECT_EQ(evs[0]->Duration(), milliseconds(3));
+  }
+}
+
+TEST(Prepared, ValueFlagsAndCutValues) {
+  Conn c;
+  Prepare(c, "vf1", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9});
+  c.Taken();
+  // Flags 0x00: no values, whatever bytes follow (page size here).
+  std::string noValues = Str("vf1") + U16(1) + U8(0x04) + I32(5000);
+  EXPECT_EQ(Execute(c, "vf1", noValues)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  // Flags 0x41: a name before each value.
+  std::string named = Str("vf1") + U16(1) + U8(0x41) + U16(2) + Str("a") + I32(4) + IntValue(7) + Str("b") + I32(-5);
+  EXPECT_EQ(Execute(c, "vf1", named)[0]->Text(), "SELECT * FROM t WHERE a = 7 AND b = null");
+  // The body ends right after the flags byte.
+  EXPECT_EQ(Execute(c, "vf1", Str("vf1") + U16(1) + U8(0x01))[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  // A cut value discards them all.
+  std::string cut = Str("vf1") + U16(1) + U8(0x01) + U16(2) + I32(4) + IntValue(7) + I32(4) + "ab";
+  EXPECT_EQ(Execute(c, "vf1", cut)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  // Consistency 11 reads no values.
+  std::string badConsistency = Str("vf1") + U16(11) + U8(0x01) + U16(2) + I32(4) + IntValue(7) + I32(-1);
+  EXPECT_EQ(Execute(c, "vf1", badConsistency)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+}
+
+TEST(Prepared, UnknownIds) {
+  Conn c;
+  c.handler.db = "cks";
+  // One byte after the text: the PREPARE is ignored, so is its answer.
+  c.Req(Request(1, kOpPrepare, PrepareBody("SELECT * FROM t WHERE a = ?") + "x"));
+  EXPECT_EQ(c.Pending(), 0u);
+  c.Rsp(Response(1, kOpResult, PreparedBody("uk1", {9})));
+  auto evs = Execute(c, "uk1", ExecuteBody("uk1", {IntValue(1)}));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->QueryID(), 0x4cf73f7d53fb0056u);
+  EXPECT_EQ(evs[0]->QueryID(), core::ident::IDFromString("unknown prepared statement"));
+  EXPECT_EQ(evs[0]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(evs[0]->Verb(), "unknown");
+  EXPECT_EQ(evs[0]->Database(), "cks");
+  EXPECT_EQ(evs[0]->Text(), "");
+}
+
+TEST(Prepared, KeyspacesAndConnections) {
+  Conn a, b;
+  a.handler.db = "conn_ks";
+  Prepare(a, "ks1", "SELECT * FROM t WHERE a = ?", {9}, "result_ks");
+  Prepare(a, "ks2", "SELECT * FROM u WHERE a = ?", {9});
+  auto prep = a.Taken();
+  ASSERT_EQ(prep.size(), 2u);
+  EXPECT_EQ(prep[0]->Database(), "conn_ks");
+  b.handler.db = "other";
+  auto e1 = Execute(b, "ks1", ExecuteBody("ks1", {IntValue(4)}));
+  auto e2 = Execute(b, "ks2", ExecuteBody("ks2", {IntValue(5)}));
+  EXPECT_EQ(e1[0]->Database(), "result_ks");
+  EXPECT_EQ(e1[0]->Text(), "SELECT * FROM t WHERE a = 4");
+  EXPECT_EQ(e2[0]->Database(), "conn_ks");
+  // An EXECUTE answered by Set_keyspace moves the connection.
+  b.Req(Request(3, kOpExecute, ExecuteBody("ks2", {IntValue(5)})));
+  b.Rsp(Response(3, kOpResult, SetKeyspaceBody("moved")));
+  EXPECT_EQ(b.handler.db, "moved");
+}
+
+TEST(Prepared, UnreadableOrFailedAnswersCacheNothing) {
+  Conn c;
+  c.Req(Request(1, kOpPrepare, PrepareBody("SELECT * FROM t WHERE z = ?")), At());
+  c.Rsp(Response(1, kOpResult, I32(4) + Str("nc1") + I32(9)), At(milliseconds(2)));
+  auto prep = c.Taken();
+  ASSERT_EQ(prep.size(), 1u);
+  EXPECT_EQ(prep[0]->Duration(), nanoseconds(1000));
+  EXPECT_EQ(lookupPrepStmt("nc1"), nullptr);
+  c.Req(Request(1, kOpPrepare, PrepareBody("SELECT * FROM t WHERE z = ?")), At());
+  c.Rsp(Response(1, kOpError, ErrorBody(0x2200)), At(milliseconds(2)));
+  auto err = c.Taken();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]->Error(), "2200");
+  EXPECT_EQ(err[0]->Duration(), milliseconds(2));
+}
+
+TEST(Prepared, SamplingOffAndCommentPatterns) {
+  DecoderSettings s;
+  s.sampling = false;
+  {
+    ScopedSettings scoped(s);
+    Conn c;
+    Prepare(c, "so1", "SELECT * FROM t WHERE a = ?", {9});
+    auto prep = c.Taken();
+    ASSERT_EQ(prep.size(), 1u);
+    EXPECT_EQ(prep[0]->Text(), "");
+    EXPECT_EQ(prep[0]->TextEmptyReason(), "sampling-disabled");
+    auto evs = Execute(c, "so1", ExecuteBody("so1", {IntValue(1)}));
+    EXPECT_EQ(evs[0]->Text(), "");
+    EXPECT_EQ(evs[0]->TextEmptyReason(), "");
+  }
+}
+
+TEST(Secrets, PasswordLiteralsAreMasked) {
+  struct Case {
+    const char* sent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CREATE ROLE r WITH PASSWORD = 'S3cr3t' AND LOGIN = true",
+       "CREATE ROLE r WITH PASSWORD = ? AND LOGIN = true"},
+      {"ALTER USER u WITH password $$S3cr$$ SUPERUSER", "ALTER USER u WITH password ? SUPERUSER"},
+      {"INSERT INTO creds (id, user_password, b, u) VALUES (12, 'it''s', 0xCAFE, 9b4b2c3a-1d2e-4f50-8a6b-7c8d9e0f1a2b)",
+       "INSERT INTO creds (id, user_password, b, u) VALUES (?, ?, ?, ?)"},
+      {"UPDATE t1 SET password = 'x' WHERE k2 = -3.5e2", "UPDATE t1 SET password = ? WHERE k2 = -?"},
+      {"SELECT * FROM t WHERE a = 'x'", "SELECT * FROM t WHERE a = 'x'"},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    c.Req(Request(1, kOpQuery, QueryBody(k.sent)));
+    c.Rsp(Response(1, kOpResult, VoidBody()));
+    auto evs = c.Taken();
+    ASSERT_EQ(evs.size(), 1u) << k.sent;
+    EXPECT_EQ(evs[0]->Text(), k.want) << k.sent;
+  }
+}
+
+TEST(Secrets, PreparedPasswordStatementsKeepTheirMarkers) {
+  Conn c;
+  Prepare(c, "pw1", "ALTER ROLE r WITH PASSWORD = ?", {0x0D});
+  Prepare(c, "pw2", "INSERT INTO users (name, password) VALUES (?, ?)", {0x0D, 0x0D});
+  auto prep = c.Taken();
+  ASSERT_EQ(prep.size(), 2u);
+  EXPECT_EQ(prep[0]->Text(), "ALTER ROLE r WITH PASSWORD = ?");
+  EXPECT_EQ(Execute(c, "pw1", ExecuteBody("pw1", {std::string("S3cr3t")}))[0]->Text(),
+            "ALTER ROLE r WITH PASSWORD = ?");
+  EXPECT_EQ(Execute(c, "pw2", ExecuteBody("pw2", {std::string("bob"), std::string("S3cr3t")}))[0]->Text(),
+            "INSERT INTO users (name, password) VALUES (?, ?)");
+}
+
+}  // namespace
+}  // namespace qb::proto::ruruz
