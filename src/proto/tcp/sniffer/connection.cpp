@@ -1,0 +1,284 @@
+#include "proto/tcp/sniffer/connection.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace qb::proto::tcp::sniffer {
+
+using pcap::pkt::kSYN;
+using pcap::pkt::TcpPacket;
+using runtime::WallTime;
+
+namespace {
+
+std::atomic<int64_t> streamLengthLimit{400};
+
+bool HasPayload(const tcpStream& s) { return !s.packets.empty() && !s.packets.front().Payload.empty(); }
+
+// keep stores the packet at position i as a copy that owns its bytes.
+void keep(tcpStream& s, size_t i) {
+  if (i < s.packets.size()) s.packets[i].Save();
+}
+
+}  // namespace
+
+void SetStreamLengthLimit(int64_t limit) { streamLengthLimit.store(limit < 0 ? 0 : limit); }
+int64_t StreamLengthLimit() { return streamLengthLimit.load(); }
+
+DecoderResponse tcpConnection::deliver(bool isRequest, WallTime ts, TcpReader* reader) {
+  return isRequest ? handler->OnRequest(ts, reader) : handler->OnResponse(ts, reader);
+}
+
+void tcpConnection::emptyPayloads(tcpStream& s) {
+  for (TcpPacket& p : s.packets) p.ClearPayload();
+}
+
+PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResponses) {
+  const bool isReq = p.IsRequest;
+  tcpStream& own = isReq ? request : response;
+  tcpStream& other = isReq ? response : request;
+  const int64_t limit = StreamLengthLimit();
+  size_t n = own.packets.size();
+  size_t i = 0;
+
+  if (!captureResponses) {
+    if ((p.Flags & kSYN) == 0) p.AckSeq = own.lastAck;
+    if (!isReq) {
+      sendPartialPayload(true, false, true);
+      handler->OnResponse(p.Timestamp, nullptr);
+      return {};
+    }
+  }
+
+  const bool newRun = !other.packets.empty() || p.AckSeq != own.lastAck || (isReq && processingResponse);
+  if (!newRun) {
+    if (report && limit > 0 && n == static_cast<uint64_t>(limit) && HasPayload(own)) {
+      if (sendPartialPayload(isReq, true, true) != kPartialWaiting && own.packets.size() != n) {
+        n = own.packets.size();
+      }
+    }
+    if (n == 0) {
+      if (p.Seq == own.lastSeq && own.lastSeq != 0) return {};
+      own.lastSeq = p.Seq;
+      i = 0;
+    } else if (limit != 0 && n >= static_cast<uint64_t>(limit)) {
+      if (HasPayload(own)) emptyPayloads(own);
+      return {};
+    } else if (p.Seq > own.packets.back().Seq) {
+      own.lastSeq = p.Seq;
+      i = n;
+    } else {
+      auto it = std::lower_bound(own.packets.begin(), own.packets.end(), p.Seq,
+                                 [](const TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
+      i = static_cast<size_t>(it - own.packets.begin());
+      if (it != own.packets.end() && it->Seq == p.Seq) return {};
+      if (i == 0) {
+        // In front of everything buffered: the peer went back, start over.
+        pushFIN(report, false, false);
+        handler->OnClear();
+        processingResponse = false;
+        other.Empty();
+        nextSequenceNumber = 0;
+        n = 0;
+      }
+    }
+  } else {
+    if (request.packets.empty() && response.packets.empty()) {
+      if (isReq || processingResponse) {
+        if (isReq != processingResponse && own.lastAck != p.AckSeq) pushFIN(report, true, false);
+        handler->OnReset();
+        processingResponse = false;
+      }
+    } else {
+      bool requestOnly = false;
+      if (!isReq && own.packets.empty() && !processingResponse) {
+        if (own.lastAck == 0) {
+          requestOnly = true;
+        } else if (own.lastAck < p.AckSeq) {
+          TcpReader r(request);
+          requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
+        }
+      }
+      pushFIN(report, true, requestOnly);
+      if (isReq) {
+        handler->OnReset();
+        processingResponse = false;
+        nextSequenceNumber = 0;
+      } else if (n > 0 || processingResponse) {
+        handler->OnReset();
+        processingResponse = false;
+      }
+    }
+    other.Empty();
+    own.lastAck = p.AckSeq;
+    own.lastSeq = p.Seq;
+    i = 0;
+    n = 0;
+  }
+
+  if ((p.Flags & kSYN) != 0) {
+    pushFIN(report, false, false);
+    handler->OnClear();
+    processingResponse = false;
+    if (isReq) nextSequenceNumber = p.Seq + 1;
+    return {};
+  }
+
+  const uint32_t seq = p.Seq;
+  const uint32_t end = seq + static_cast<uint32_t>(p.Payload.size());
+  const uint32_t ackSeq = p.AckSeq;
+  const WallTime ts = p.Timestamp;
+
+  if (!isReq && ackSeq != nextSequenceNumber) {
+    if (!request.packets.empty() || !response.packets.empty()) {
+      log::Printf(
+          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+          nextSequenceNumber, ackSeq, i, n, other.packets.size());
+    }
+    pushFIN(report, true, false);
+    handler->OnReset();
+    processingResponse = false;
+    nextSequenceNumber = 0;
+    return {};
+  }
+
+  // A saved packet came through a connection queue and is ours to move.
+  if (p.Saved) {
+    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), std::move(p));
+  } else {
+    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), p);
+  }
+
+  PushResult res;
+  if (i > 0) {
+    keep(own, i);
+    res.buffered = true;
+  } else {
+    TcpReader reader(own);
+    DecoderResponse answer = deliver(isReq, ts, &reader);
+    if (answer == kConsumed || (isReq && answer == kStopTracking)) {
+      own.Empty();
+      res.stop = isReq && answer == kStopTracking;
+    } else {
+      keep(own, 0);
+      res.buffered = true;
+    }
+  }
+  other.Empty();
+  if (isReq) {
+    processingResponse = false;
+    if (end > seq) {
+      if (end > nextSequenceNumber) nextSequenceNumber = end;
+    } else {
+      nextSequenceNumber = end;
+    }
+  } else {
+    processingResponse = true;
+  }
+  return res;
+}
+
+// flushList hands a list of several packets over again (without the
+// incomplete-payload reports), as long as the handler keeps consuming.
+void tcpConnection::flushList(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
+  if (s.packets.size() > 1) {
+    for (size_t b = s.packets.size();;) {
+      if (s.packets.front().Payload.empty()) break;
+      TcpReader reader(s);
+      deliver(isRequest, s.packets[b - 1].Timestamp, &reader);
+      processingResponse = !isRequest;
+      const size_t now = s.packets.size();
+      if (now >= b || now == 0) break;
+      b = now;
+    }
+  }
+  s.Empty();
+}
+
+void tcpConnection::pushFIN(bool report, bool responseTime, bool requestOnly) {
+  if (!report) {
+    flushList(true);
+    flushList(false);
+    return;
+  }
+  // Forced partial sends always shrink the list or empty it; the length check
+  // only guards against a list whose head holds nothing readable.
+  auto drain = [&](bool isRequest, bool timeFlag) {
+    tcpStream& s = isRequest ? request : response;
+    size_t before = s.packets.size();
+    partialSendStatus st = sendPartialPayload(isRequest, true, timeFlag);
+    while (st != kPartialEmpty && s.packets.size() < before) {
+      before = s.packets.size();
+      st = sendPartialPayload(isRequest, true, false);
+    }
+  };
+  const bool requestHeld = !request.packets.empty();
+  if (requestHeld) drain(true, true);
+  request.Empty();
+  if (requestOnly) {
+    response.Empty();
+    return;
+  }
+  if (!requestHeld && !response.packets.empty()) drain(false, responseTime);
+  handler->OnResponse(WallTime{}, nullptr);
+  response.Empty();
+}
+
+partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, bool timeFlag) {
+  tcpStream& s = isRequest ? request : response;
+  if (s.packets.empty()) return kPartialEmpty;
+  TcpReader reader(s);
+  const PayloadCounts pc = reader.PayloadStats();
+  const uint32_t c = pc.unread, r = pc.readablePkts;
+  // A head emptied by an overload has no readable packet and so no time.
+  const WallTime t = timeFlag && r > 0 ? s.packets[r - 1].Timestamp : WallTime{};
+  deliver(isRequest, t, &reader);
+  processingResponse = !isRequest;
+  if (s.packets.size() != c) return s.packets.empty() ? kPartialEmpty : kPartialSome;
+  if (!force && c - r <= 16) return kPartialWaiting;
+  s.packets.erase(s.packets.begin(), s.packets.begin() + std::min<size_t>(r, s.packets.size()));
+  deliver(isRequest, t, nullptr);
+  if (s.packets.empty()) return kPartialEmpty;
+  // Nothing was dropped: trying again would only repeat this call.
+  if (r == 0) return kPartialSome;
+  return sendPartialPayload(isRequest, false, false) == kPartialEmpty ? kPartialEmpty : kPartialSome;
+}
+
+void tcpConnection::close(bool report) {
+  uint32_t status = syncStatus.load();
+  if (status == kSync || status == kSyncStopped) {
+    try {
+      if (status == kSync) pushFIN(report, false, false);
+      handler->OnClear();
+      processingResponse = false;
+    } catch (...) {
+      // The connection is going away; what its handler raises goes with it.
+    }
+    handler.reset();
+    request.Empty();
+    response.Empty();
+    syncStatus.store(kClosed);
+  } else if (status == kAsync || status == kAsyncStopped) {
+    syncStatus.store(kClosing);
+    enqueue(std::nullopt);
+  }
+}
+
+void tcpConnection::enqueue(QueuedPacket entry) {
+  try {
+    pktChan->Send(std::move(entry));
+  } catch (const runtime::QueueClosed&) {
+    // The task has ended (by a fault): nobody will read the packet.
+  }
+}
+
+bool tcpConnection::stopTracking() {
+  uint32_t expected = kSync;
+  if (syncStatus.compare_exchange_strong(expected, kSyncStopped)) return true;
+  expected = kAsync;
+  return syncStatus.compare_exchange_strong(expected, kAsyncStopped);
+}
+
+}  // namespace qb::proto::tcp::sniffer

@@ -1,0 +1,192 @@
+#include "proto/tcp/sniffer/sniffer.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "runtime/format.h"
+#include "sys/ps/bindings.h"
+
+namespace qb::proto::tcp::sniffer {
+
+using runtime::Error;
+using runtime::Format;
+using runtime::Result;
+using runtime::Status;
+
+namespace {
+
+constexpr int32_t kDltEthernet = 1;
+
+// Runs the namespace hook's undo function on every way out.
+class NamespaceScope {
+ public:
+  NamespaceScope() : restore_(sys::ps::SetDefaultNetNamespace()) {}
+  ~NamespaceScope() {
+    if (restore_) restore_();
+  }
+
+ private:
+  std::function<void()> restore_;
+};
+
+std::string AddrText(const xnet::IP& ip) {
+  xnet::IP v4 = xnet::To4(ip);
+  return xnet::IPString(v4.empty() ? ip : v4);
+}
+
+bool IsIPv4(const xnet::IP& ip) { return !xnet::To4(ip).empty(); }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string_view CapSyncModeName(CapSyncMode m) {
+  static constexpr std::string_view kNames[] = {"sync", "async", "auto"};
+  return m < 3 ? kNames[m] : std::string_view();
+}
+
+Result<pcap::pkt::TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
+  for (;;) {
+    auto [packet, code] = handle_->NextEx2();
+    if (code == 1) return std::move(packet);
+    if (code != 0) return Error::Eof();
+  }
+}
+
+std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLevel, int vlanID, int32_t dlt) {
+  const unsigned bits = std::min<unsigned>(subsampling, 8);
+  const bool subsample = bits != 0;
+  const std::string mask = bits == 8 ? "" : "&" + std::to_string((1u << bits) - 1);
+  const bool allIPv4 = std::all_of(dev.Binds.begin(), dev.Binds.end(),
+                                   [](const xnet::TCPAddr& a) { return IsIPv4(a.ip); });
+  std::string filter = allIPv4 ? "ip proto \\tcp and (" : "tcp and (";
+  const int port = dev.Port();
+  if (port != -1 && dev.Binds.size() >= 2 && !subsample) {
+    std::vector<std::string> hosts;
+    for (const xnet::TCPAddr& a : dev.Binds) hosts.push_back("dst host " + AddrText(a.ip));
+    std::string dst = Join(hosts, " or ");
+    std::string src = dst;
+    ReplaceAll(src, "dst", "src");
+    filter += Format("(dst port %d and (%s)) or (src port %d and (%s))", port, dst, port, src);
+  } else {
+    std::vector<std::string> clauses;
+    for (const xnet::TCPAddr& a : dev.Binds) {
+      const std::string host = AddrText(a.ip);
+      if (subsample && IsIPv4(a.ip)) {
+        clauses.push_back(Format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
+                                 host, a.port, mask, host, a.port, mask));
+      } else {
+        clauses.push_back(
+            Format("(dst host %s and dst port %d) or (src host %s and src port %d)", host, a.port, host, a.port));
+      }
+    }
+    filter += Join(clauses, " or ");
+  }
+  filter += ")";
+  if (vlanLevel > 0 && dlt == kDltEthernet) {
+    const std::string f = "(" + filter + ")";
+    filter = f;
+    for (int level = 0; level < vlanLevel; ++level) {
+      filter += level == 0 && vlanID != 0 ? Format(" or ((vlan %d) and %s)", vlanID, f) : " or (vlan and " + f + ")";
+    }
+  }
+  return filter;
+}
+
+Status TcpConnectionSniffer::setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory,
+                                   uint8_t subsampling, bool captureResponses, const Netdevice& dev) {
+  device_ = dev.Name;
+  if (dev.Binds.empty() || dev.Err) return Error(Format("sniffer.setup error: %v", dev));
+  const int32_t dlt = handle_->Datalink();
+  if (vlanLevel > 0 && dlt != kDltEthernet) {
+    log::Debugln("Cannot support VLAN in", device_, "due to DLT:", dlt, "!= DLT_EN10MB");
+  }
+  std::string filter = CaptureFilter(dev, subsampling, vlanLevel, vlanID, dlt);
+  Result<uint32_t> count = handle_->Setfilter(filter);
+  static constexpr std::string_view kIPProto = "ip proto \\tcp";
+  if (!count.ok() && count.error().message().find("unknown ip proto") != std::string::npos) {
+    if (size_t at = filter.find(kIPProto); at != std::string::npos) {
+      filter.replace(at, kIPProto.size(), "tcp");
+      count = handle_->Setfilter(filter);
+    }
+  }
+  if (!count.ok()) {
+    handle_->Close();
+    return Error(Format("Error: setting filter [%s] on %s failed: %s", filter, device_, count.error()));
+  }
+  log::Printf("[%s] Applying filter [%d]: %s", device_, *count, filter);
+  connections_ = std::make_unique<Table>();
+  handlerFactory_ = std::move(factory);
+  supportIPv6_ = ipv6;
+  captureResponses_ = captureResponses;
+  bindings_ = dev.Binds;
+  return {};
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<TcpPacketGenerator> handle,
+                                                             const Netdevice& dev, bool ipv6, int vlanLevel,
+                                                             int vlanID, bool captureResponses, uint8_t subsampling,
+                                                             TcpConnectionHandlerFactory factory) {
+  auto s = std::make_shared<TcpConnectionSniffer>();
+  s->handle_ = std::move(handle);
+  Status st = s->setup(ipv6, vlanLevel, vlanID, std::move(factory), subsampling, captureResponses, dev);
+  if (!st.ok()) return st.error();
+  return s;
+}
+
+Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize,
+                                                       int32_t snaplen, bool promisc, int32_t timeoutMs) {
+  NamespaceScope ns;
+  timeoutMs = std::max(timeoutMs, static_cast<int32_t>(kMinTimeoutMs));
+  auto [h, created] = pcap::Create(device);
+  auto failed = [&h = h](std::string_view what, const Error& e) {
+    log::Warnln(what, e);
+    if (h) h->Close();
+    return e;
+  };
+  if (!created.ok()) return failed("Create failed:", created.error());
+  if (Status st = h->SetBufferSize(bufferSize); !st.ok()) return failed("SetBufferSize failed:", st.error());
+  if (Status st = h->SetSnaplen(snaplen); !st.ok()) return failed("SetSnaplen failed:", st.error());
+  if (promisc) {
+    if (Status st = h->SetPromisc(true); !st.ok()) log::Print("Cannot set promiscuous mode");
+  }
+  if (Status st = h->SetTimeout(timeoutMs); !st.ok()) return failed("SetTimeout failed:", st.error());
+  if (Status st = h->Activate(); !st.ok()) return failed("Activate failed:", st.error());
+  return std::move(h);
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+    const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanID,
+    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory) {
+  Result<std::unique_ptr<pcap::Pcap>> h = customPcapOpenLive(dev.Name, bufferSize, snaplen, false, timeoutMs);
+  if (!h.ok()) return Error(Format("Openlive(%s) failed: %s", dev.Name, h.error()));
+  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(*h)), dev, ipv6, vlanLevel, vlanID,
+                        captureResponses, subsampling, std::move(factory));
+}
+
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
+                                                                const std::string& bindings, bool ipv6,
+                                                                int vlanLevel, int vlanID, bool captureResponses,
+                                                                uint8_t subsampling,
+                                                                TcpConnectionHandlerFactory factory) {
+  auto [h, opened] = pcap::OpenOffline(path);
+  if (!opened.ok()) return Error(Format("OpenOffline(%s) failed: %s\n", path, opened.error()));
+  Netdevice dev = DenormalizeBindings(bindings, ipv6, true, kTestDevice);
+  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(h)), dev, ipv6, vlanLevel, vlanID,
+                        captureResponses, subsampling, std::move(factory));
+}
+
+}  // namespace qb::proto::tcp::sniffer

@@ -1,0 +1,286 @@
+// The capture run: classifying packets, the table of client connections in a
+// fixed-capacity LRU order, connection events, byte totals and the registry
+// of running sniffers.
+
+#include <mutex>
+
+#include "log/log.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "runtime/fault.h"
+#include "sys/ps/bindings.h"
+
+namespace qb::proto::tcp::sniffer {
+
+using pcap::pkt::kACK;
+using pcap::pkt::kFIN;
+using pcap::pkt::kRST;
+using pcap::pkt::kSYN;
+using pcap::pkt::TcpPacket;
+
+namespace {
+
+// The capture lock guards the registry, every sniffer's connection table,
+// LRU list and handler factory, and the byte totals. Never held while a
+// connection is closed, a packet is handed on or an event is sent.
+std::mutex& CaptureLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, std::shared_ptr<TcpConnectionSniffer>>& Registry() {
+  static auto* r = new std::unordered_map<std::string, std::shared_ptr<TcpConnectionSniffer>>();
+  return *r;
+}
+
+uint64_t requestBytes = 0;
+uint64_t responseBytes = 0;
+
+uint64_t Key(uint64_t address, uint16_t port) { return address << 16 | port; }
+
+uint64_t PacketKey(const TcpPacket& p, bool source) {
+  if (p.IsIPv4) return Key(source ? p.SrcAddr0 : p.DstAddr0, source ? p.Source : p.Dest);
+  return source ? Key(ipv6hash48_comp(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3), p.Source)
+                : Key(ipv6hash48_comp(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3), p.Dest);
+}
+
+}  // namespace
+
+uint64_t ipv6hash48(const uint8_t b[16]) {
+  const uint8_t h[6] = {
+      static_cast<uint8_t>(b[0] ^ b[6] ^ b[10]),
+      static_cast<uint8_t>(b[1] ^ b[7] ^ b[11]),
+      static_cast<uint8_t>(b[2] ^ b[8] ^ b[12]),
+      static_cast<uint8_t>(b[3] ^ b[9] ^ b[13]),
+      static_cast<uint8_t>(b[4] ^ static_cast<uint8_t>(b[6] + b[7]) ^ b[14]),
+      static_cast<uint8_t>(b[5] ^ static_cast<uint8_t>(b[8] + b[9]) ^ b[15]),
+  };
+  uint64_t v = 0;
+  for (uint8_t x : h) v = v << 8 | x;
+  return v;
+}
+
+uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  uint8_t b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(w[i / 4] >> (8 * (i % 4)));
+  return ipv6hash48(b);
+}
+
+uint64_t BindingKey(const xnet::TCPAddr& a) {
+  xnet::IP v4 = xnet::To4(a.ip);
+  if (!v4.empty()) {
+    return Key(static_cast<uint64_t>(v4[0]) | static_cast<uint64_t>(v4[1]) << 8 |
+                   static_cast<uint64_t>(v4[2]) << 16 | static_cast<uint64_t>(v4[3]) << 24,
+               a.port);
+  }
+  uint8_t b[16] = {};
+  for (size_t i = 0; i < 16 && i < a.ip.size(); ++i) b[i] = a.ip[i];
+  return Key(ipv6hash48(b), a.port);
+}
+
+std::atomic<uint32_t>& RequestActivityFlag() {
+  static std::atomic<uint32_t> f{0};
+  return f;
+}
+
+std::atomic<uint32_t>& ResponseActivityFlag() {
+  static std::atomic<uint32_t> f{0};
+  return f;
+}
+
+GlobalStats GetGlobalStats() {
+  std::lock_guard<std::mutex> lock(CaptureLock());
+  return {requestBytes, responseBytes};
+}
+
+void nukeAllSniffers() {
+  try {
+    std::lock_guard<std::mutex> lock(CaptureLock());
+    for (auto& [name, s] : Registry()) {
+      try {
+        s->handle_->BreakLoop();
+      } catch (...) {
+        // One sniffer that cannot be stopped must not keep the others going.
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->Send(s);
+}
+
+void TcpConnectionSniffer::Run(int64_t maxConn) {
+  std::exception_ptr fault;
+  try {
+    idleConnByUsage_ = std::make_unique<utils::u64dllist::List>(
+        utils::u64dllist::List::New(static_cast<utils::u64dllist::IdxType>(maxConn)));
+    bindingKeys_.clear();
+    for (const xnet::TCPAddr& b : bindings_) bindingKeys_.insert(BindingKey(b));
+    {
+      std::lock_guard<std::mutex> lock(CaptureLock());
+      Registry()[device_] = shared_from_this();
+    }
+    if (auto restore = sys::ps::SetDefaultNetNamespace()) restore();
+
+    handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return trackPacket(p); });
+
+    std::vector<std::shared_ptr<tcpConnection>> open;
+    {
+      std::lock_guard<std::mutex> lock(CaptureLock());
+      handlerFactory_ = nullptr;
+      open.reserve(connections_->size());
+      for (auto& [key, c] : *connections_) open.push_back(c);
+    }
+    for (auto& c : open) c->close(reportIncompletePayload);
+    open.clear();
+
+    const runtime::MonoTime deadline = clock->Mono() + std::chrono::seconds(5);
+    while (activeAsyncConns_.load() > 0 && clock->Mono() < deadline) clock->Sleep(std::chrono::milliseconds(1));
+    if (int32_t left = activeAsyncConns_.load(); left > 0) {
+      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+    } else {
+      log::Debugf("[%s] TCP sniffer: exiting", device_);
+    }
+    std::lock_guard<std::mutex> lock(CaptureLock());
+    connections_.reset();
+    idleConnByUsage_.reset();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  finishRun(fault);
+}
+
+void TcpConnectionSniffer::finishRun(std::exception_ptr fault) {
+  try {
+    if (fault) {
+      log::Warnln("TCP sniffer exiting with panic:", device_, runtime::FaultText(fault), runtime::FaultStack(fault));
+    }
+    std::lock_guard<std::mutex> lock(CaptureLock());
+    // File sniffers share one device name; a later one may have replaced us.
+    auto it = Registry().find(device_);
+    if (it != Registry().end() && it->second.get() == this) Registry().erase(it);
+    if (handle_) {
+      handle_->Close();
+      handle_.reset();
+    }
+  } catch (...) {
+  }
+  nukeAllSniffers();
+}
+
+runtime::Result<pcap::stat::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard<std::mutex> lock(CaptureLock());
+  auto it = Registry().find(device_);
+  if (it == Registry().end() || it->second.get() != this || !handle_) return runtime::Error::Eof();
+  runtime::Result<pcap::stat::Stat> st = handle_->GetStats();
+  if (st.ok()) st->ConnTracked = connections_ ? static_cast<uint32_t>(connections_->size()) : 0;
+  return st;
+}
+
+void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock) {
+  auto it = connections_->find(key);
+  if (it == connections_->end()) {
+    log::Print("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections_->erase(it);
+  lock.unlock();
+  c->close(reportIncompletePayload);
+  sendEvent(kEvicted);
+  lock.lock();
+}
+
+void TcpConnectionSniffer::forgetConnection(const tcpConnection& c) {
+  std::lock_guard<std::mutex> lock(CaptureLock());
+  if (!connections_) return;
+  auto it = connections_->find(c.key);
+  if (it == connections_->end() || it->second.get() != &c) return;
+  connections_->erase(it);
+  idleConnByUsage_->Remove(c.usageListNode);
+}
+
+bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
+  const uint64_t dstKey = PacketKey(p, false);
+  const bool isReq = bindingKeys_.count(dstKey) != 0;
+  p.IsRequest = isReq;
+  const uint64_t key = isReq ? PacketKey(p, true) : dstKey;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & kSYN) != 0;
+
+  std::unique_lock<std::mutex> lock(CaptureLock());
+  (isReq ? requestBytes : responseBytes) += p.HeaderLen + p.Payload.size();
+  auto it = connections_->find(key);
+  std::shared_ptr<tcpConnection> c;
+
+  if ((p.Flags & (kFIN | kRST)) != 0) {
+    if (it == connections_->end()) return false;
+    c = std::move(it->second);
+    connections_->erase(it);
+    idleConnByUsage_->Remove(c->usageListNode);
+    lock.unlock();
+    c->close(reportIncompletePayload);
+    sendEvent((p.Flags & kFIN) != 0 ? kClosedByFin : kClosedByRst);
+    return false;
+  }
+
+  if (it != connections_->end()) {
+    c = it->second;
+    if (!hasPayload && !syn) {
+      // A bare acknowledgement: it keeps a connection fresh only while the
+      // client waits for a response.
+      if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
+      return false;
+    }
+    idleConnByUsage_->MoveToBack(c->usageListNode);
+    lock.unlock();
+  } else {
+    if (!((hasPayload || syn) && (isReq || syn))) return false;
+    if (idleConnByUsage_->IsFull()) {
+      const uint64_t oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
+      disposeConnection(oldest, lock);
+    }
+    c = std::make_shared<tcpConnection>(key, handlerFactory_());
+    (*connections_)[key] = c;
+    c->usageListNode = idleConnByUsage_->PushBack(key);
+    lock.unlock();
+    if (syncMode == kModeAsync) c->setAsyncMode(shared_from_this());
+    const bool clientSyn = syn && (p.Flags & kACK) == 0 && isReq && !hasPayload;
+    sendEvent(clientSyn ? kOpenedBySyn : kOpenedMidStream);
+  }
+
+  if (hasPayload) {
+    c->lastOpWasARequest = isReq;
+    (isReq ? RequestActivityFlag() : ResponseActivityFlag()).exchange(1);
+  }
+
+  switch (c->syncStatus.load()) {
+    case kSync: {
+      PushResult res = c->pushPacket(p, reportIncompletePayload, captureResponses_);
+      if (res.stop) {
+        if (c->stopTracking()) {
+          c->request.Empty();
+          c->response.Empty();
+        }
+        sendEvent(kHandlerStopped);
+      } else if (res.buffered && syncMode == kModeAuto) {
+        c->setAsyncMode(shared_from_this());
+      }
+      break;
+    }
+    case kAsync: {
+      TcpPacket copy = p;
+      if (!isReq && !captureResponses_) copy.ClearPayload();
+      copy.Save();
+      c->enqueue(std::move(copy));
+      break;
+    }
+    default:
+      break;
+  }
+  return false;
+}
+
+}  // namespace qb::proto::tcp::sniffer
