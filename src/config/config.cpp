@@ -240,12 +240,21 @@ std::map<std::string, std::string> Config::Normalize(std::span<const std::string
   return out;
 }
 
+namespace {
+// A parse error may echo an argument or a value; the caller logs it, so URL
+// passwords in it are masked here once for every caller.
+Status Masked(Status st) {
+  if (st.ok()) return st;
+  return Error(RedactURLPasswords(st.error().message()));
+}
+}  // namespace
+
 Status Config::Parse() {
   std::vector<std::string> args = CommandLine();
-  return parseWith(args, "cmdline");
+  return Masked(parseWith(args, "cmdline"));
 }
 
-Status Config::Parse(std::span<const std::string> args) { return parseWith(args, "args"); }
+Status Config::Parse(std::span<const std::string> args) { return Masked(parseWith(args, "args")); }
 
 Status Config::parseWith(std::span<const std::string> args, std::string_view source) {
   Init();

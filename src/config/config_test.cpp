@@ -466,6 +466,13 @@ TEST(MaskTest, RedactURLPasswords) {
   for (const Case& c : cases) EXPECT_EQ(RedactURLPasswords(c.in), c.want) << c.in;
 }
 
+TEST(MaskTest, ParseErrorsMaskURLPasswords) {
+  Registry r;
+  Status st = ParseArgs(r.cfg, {"---proxy-uri=http://u:pw@127.0.0.1:3128"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "bad flag syntax: ---proxy-uri=http://u:xxxxx@127.0.0.1:3128");
+}
+
 TEST(TextTest, ScrubUTF8) {
   struct Case {
     std::string in, want;
