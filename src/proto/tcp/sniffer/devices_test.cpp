@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "log/log.h"
+#include "runtime/exit.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
@@ -217,6 +225,71 @@ TEST(Devices, SystemHostInterfacesListsLoopback) {
     }
   }
   EXPECT_TRUE(lo);
+}
+
+// Live listing in a private network namespace (root only). Each case runs in
+// a fresh process, which enters the namespace; the namespace and its links
+// vanish with the process.
+bool CanUseNetns() { return geteuid() == 0 && std::system("unshare --net true >/dev/null 2>&1") == 0; }
+
+void EnterNetns(const char* setup) {
+  if (unshare(CLONE_NEWNET) != 0 || std::system(setup) != 0) {
+    std::fprintf(stderr, "cannot set up the namespace\n");
+    runtime::ProcessExit(3);
+  }
+}
+
+void PrintDevices(const std::vector<Netdevice>& devs) {
+  std::vector<std::string> texts;
+  for (const auto& d : devs) texts.push_back(d.String());
+  std::sort(texts.begin(), texts.end());
+  std::string line = "RESULT";
+  for (const auto& t : texts) line += " " + t;
+  std::fprintf(stderr, "%s END\n", line.c_str());
+}
+
+TEST(DevicesLiveDeathTest, LoopbackCarriesTheWildcard) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EnterNetns("ip link set lo up");
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        runtime::ProcessExit(0);
+      },
+      ::testing::ExitedWithCode(0), "RESULT lo\\(IsLoopback 127\\.0\\.0\\.1:9042\\) END");
+}
+
+TEST(DevicesLiveDeathTest, LoopbackAlsoWatchesVethAddresses) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EnterNetns(
+            "ip link set lo up && ip link add qbcapa0 type veth peer name qbcapa1 && "
+            "ip addr add 192.0.2.1/24 dev qbcapa0 && ip link set qbcapa0 up && ip link set qbcapa1 up");
+        // The peer has only a link-local address: kept, with nothing to watch.
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        runtime::ProcessExit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "RESULT lo\\(IsLoopback 127\\.0\\.0\\.1:9042 \\| 192\\.0\\.2\\.1:9042\\) "
+      "qbcapa0\\(192\\.0\\.2\\.1:9042\\) qbcapa1\\(\\) END");
+}
+
+TEST(DevicesLiveDeathTest, NothingToMonitorWithLoopbackDown) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EnterNetns("true");
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        auto names = NetworkDevices();
+        std::fprintf(stderr, "NAMES %s\n", names.ok() ? "ok" : names.error().message().c_str());
+        runtime::ProcessExit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "IFlist/pcap: no network interfaces detected\n(.|\n)*RESULT END\nNAMES No valid network interfaces detected");
 }
 
 }  // namespace
