@@ -1,0 +1,240 @@
+#include "proto/tcp/sniffer/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "proto/tcp/sniffer/sniffer_testing.h"
+
+namespace qb::proto::tcp::sniffer {
+namespace {
+
+using testing::Bytes;
+using testing::Record;
+using testing::Segment;
+using Calls = std::vector<std::string>;
+
+// Harness drives one connection's reassembly directly, packet by packet.
+struct Harness {
+  explicit Harness(bool report = true, int64_t limit = 400) : report(report) {
+    SetStreamLengthLimit(limit);
+    conn = std::make_shared<tcpConnection>(1, testing::Factory(all)());
+  }
+  ~Harness() { SetStreamLengthLimit(400); }
+
+  PushResult Push(const Segment& s, bool isReq, int64_t ms) {
+    Bytes frame = pcap::testing::EthernetFor(s);
+    pcap::pkt::FrameHeader h{0, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+    pcap::pkt::TcpPacket p;
+    EXPECT_EQ(pcap::pkt::NewPacketAllocless(h, frame.data(), 1, p), pcap::pkt::kOk);
+    p.IsRequest = isReq;
+    p.Timestamp = runtime::WallTime(std::chrono::milliseconds(ms));
+    return conn->pushPacket(p, report, true);
+  }
+  PushResult Req(const Bytes& b, int64_t ms) { return Push(conv.FromClient(b), true, ms); }
+  PushResult Resp(const Bytes& b, int64_t ms) { return Push(conv.FromServer(b), false, ms); }
+  // TakeCalls returns the calls since the last take. The first request of a
+  // connection starts a run against an unset acknowledgement number, which
+  // always tells the handler that the response side was reset ("R-", "X",
+  // only "X" without incomplete-payload reports);
+  // that opening pair is checked here and left out.
+  Calls TakeCalls() {
+    Calls c = all->State(0)->calls;
+    all->State(0)->calls.clear();
+    if (fresh && !c.empty()) {
+      fresh = false;
+      const size_t n = report ? 2 : 1;  // without reports only the reset
+      if (c.size() >= n && (!report || c[0] == "R-") && c[n - 1] == "X") {
+        c.erase(c.begin(), c.begin() + static_cast<ptrdiff_t>(n));
+      } else {
+        ADD_FAILURE() << "no opening reset";
+      }
+    }
+    return c;
+  }
+  bool fresh = true;
+
+  bool report;
+  std::shared_ptr<testing::Handlers> all = std::make_shared<testing::Handlers>();
+  std::shared_ptr<tcpConnection> conn;
+  testing::Conversation conv;
+};
+
+TEST(Reassembly, OneSegmentExchangesNeedNoFlush) {
+  Harness h;
+  EXPECT_FALSE(h.Req(Record("q1"), 1).buffered);
+  EXPECT_TRUE(h.conn->request.packets.empty());
+  EXPECT_FALSE(h.Resp(Record("r1"), 2).buffered);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "R@2 n=4"}));
+  h.Req(Record("q2"), 3);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"X", "Q@3 n=4"}));
+  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 < r1",
+                                                      "10.0.0.1:52000 > q2"}));
+}
+
+TEST(Reassembly, ARequestInTwoSegmentsIsFlushedRequestOnlyByTheFirstResponse) {
+  Harness h;
+  Bytes q = Record("hello world");
+  EXPECT_TRUE(h.Req(Bytes(q.begin(), q.begin() + 5), 1).buffered);
+  EXPECT_TRUE(h.Req(Bytes(q.begin() + 5, q.end()), 2).buffered);  // appended, no call
+  EXPECT_EQ(h.conn->request.packets.size(), 2u);
+  h.Resp(Record("ok"), 3);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=5", "Q@2 n=13", "R@3 n=4"}));
+  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > hello world", "10.0.0.1:52000 < ok"}));
+
+  // The next exchange: the response acknowledges exactly the buffered request.
+  q = Record("second");
+  h.Req(Bytes(q.begin(), q.begin() + 3), 4);
+  h.Req(Bytes(q.begin() + 3, q.end()), 5);
+  h.Resp(Record("ok2"), 6);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"X", "Q@4 n=3", "Q@5 n=8", "R@6 n=5"}));
+}
+
+TEST(Reassembly, RepeatsAreDroppedAndOutOfOrderSegmentsInserted) {
+  Harness h;
+  Bytes q = Record("abcdefghij");  // 12 bytes, sent as 4 + 4 + 4
+  Segment s1 = h.conv.FromClient(Bytes(q.begin(), q.begin() + 4));
+  Segment s2 = h.conv.FromClient(Bytes(q.begin() + 4, q.begin() + 8));
+  Segment s3 = h.conv.FromClient(Bytes(q.begin() + 8, q.end()));
+  h.Push(s1, true, 1);
+  h.Push(s3, true, 3);
+  h.Push(s3, true, 4);  // retransmission of a buffered segment
+  EXPECT_EQ(h.conn->request.packets.size(), 2u);
+  h.Push(s2, true, 2);  // fills the gap
+  ASSERT_EQ(h.conn->request.packets.size(), 3u);
+  EXPECT_EQ(h.conn->request.packets[1].Seq, s2.seq);
+  h.Resp(Record("r"), 5);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "Q@3 n=12", "R@5 n=3"}));
+
+  // A repeat of the latest run start while the list is empty is dropped.
+  Harness e;
+  Segment one = e.conv.FromClient(Record("x"));
+  e.Push(one, true, 1);
+  e.Push(one, true, 2);
+  EXPECT_EQ(e.TakeCalls(), (Calls{"Q@1 n=3"}));
+}
+
+TEST(Reassembly, ASegmentBeforeTheFirstBufferedOneRestarts) {
+  Harness h;
+  Segment early = h.conv.FromClient(Bytes{0, 9, 'a'});
+  Segment later = h.conv.FromClient(Bytes{'b', 'c'});
+  h.Push(later, true, 2);
+  EXPECT_EQ(h.conn->request.packets.size(), 1u);
+  Segment third = h.conv.FromClient(Bytes{'d'});
+  h.Push(third, true, 3);
+  h.Push(early, true, 1);
+  // Restart: the held data is flushed and cleared; the new segment is alone.
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@2 n=2", "Q@3 n=3", "Q-", "R-", "C", "Q@1 n=3"}));
+  ASSERT_EQ(h.conn->request.packets.size(), 1u);
+  EXPECT_EQ(h.conn->request.packets[0].Seq, early.seq);
+}
+
+TEST(Reassembly, AResponseAcknowledgingSomethingElseIsDiscardedUntilTheNextRequest) {
+  Harness h;
+  h.Req(Record("q"), 1);
+  Segment r = h.conv.FromServer(Record("r"));
+  r.ack -= 1;
+  h.Push(r, false, 2);
+  Segment r2 = h.conv.FromServer(Record("r2"));
+  h.Push(r2, false, 3);  // acknowledges correctly, but the run was lost
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=3", "R-", "X", "R-", "X"}));
+  h.Req(Record("q2"), 4);
+  h.Resp(Record("r3"), 5);
+  Calls c = h.TakeCalls();
+  EXPECT_EQ(c.back(), "R@5 n=4");
+}
+
+TEST(Reassembly, StreamLengthLimit) {
+  struct Case {
+    bool report;
+    int64_t limit;
+    size_t held;        // packets held after 401 segments of one request
+    bool forcedFirst;   // the 401st forced a partial send
+  };
+  const Case cases[] = {{true, 400, 1, true}, {true, 0, 401, false}, {false, 400, 400, false}, {true, -1, 401, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Harness h(c.report, c.limit);
+    Bytes big = Record(std::string(401 * 2 - 2, 'x'));  // 802 bytes in 401 segments of 2
+    for (int i = 0; i < 401; ++i) h.Req(Bytes(big.begin() + 2 * i, big.begin() + 2 * i + 2), i + 1);
+    EXPECT_EQ(h.conn->request.packets.size(), c.held);
+    Calls calls = h.TakeCalls();
+    EXPECT_EQ(calls.size() > 1, c.forcedFirst) << ::testing::PrintToString(calls);
+    if (!c.report) {
+      // The overload emptied every payload; further segments are dropped.
+      EXPECT_TRUE(h.conn->request.packets.front().Payload.empty());
+      h.Req(Bytes{'y'}, 500);
+      EXPECT_EQ(h.conn->request.packets.size(), 400u);
+    }
+  }
+}
+
+TEST(Reassembly, MultiSegmentRequestArrivesWholeWithANegativeLimit) {
+  Harness h(true, -1);
+  Bytes q = Record("three parts");
+  h.Req(Bytes(q.begin(), q.begin() + 4), 1);
+  h.Req(Bytes(q.begin() + 4, q.begin() + 8), 2);
+  h.Req(Bytes(q.begin() + 8, q.end()), 3);
+  h.Resp(Record("ok"), 4);
+  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > three parts", "10.0.0.1:52000 < ok"}));
+}
+
+TEST(Reassembly, SynsAreNeverStored) {
+  Harness h;
+  Segment syn = h.conv.FromClient(Record("early"), 0x002);
+  EXPECT_FALSE(h.Push(syn, true, 1).buffered);
+  EXPECT_EQ(h.conn->nextSequenceNumber, syn.seq + 1);
+  EXPECT_TRUE(h.conn->request.packets.empty());
+  Segment synAck = h.conv.FromServer({}, 0x012);
+  h.Push(synAck, false, 2);
+  EXPECT_EQ(h.conn->nextSequenceNumber, syn.seq + 1);
+  Calls c = h.TakeCalls();
+  EXPECT_EQ(c.back(), "C");
+  EXPECT_TRUE(h.conn->response.packets.empty());
+}
+
+TEST(Reassembly, StopAnswers) {
+  Harness h;
+  h.all->hook = [](testing::HandlerState&, bool) { return 2; };
+  PushResult r = h.Req(Record("q"), 1);
+  EXPECT_TRUE(r.stop);
+  EXPECT_TRUE(h.conn->request.packets.empty());
+  r = h.Resp(Record("r"), 2);  // 2 from OnResponse means keep
+  EXPECT_FALSE(r.stop);
+  EXPECT_TRUE(r.buffered);
+  EXPECT_EQ(h.conn->response.packets.size(), 1u);
+  EXPECT_TRUE(h.conn->response.packets[0].Saved);
+}
+
+TEST(Reassembly, PartialSendBehindAGap) {
+  for (int behind : {20, 16}) {
+    SCOPED_TRACE(behind);
+    Harness h;
+    h.all->hook = [](testing::HandlerState&, bool) { return 0; };  // never makes progress
+    h.Req(Bytes{'a'}, 1);
+    h.conv.cseq += 10;  // the gap
+    for (int i = 0; i < behind; ++i) h.Req(Bytes{'b'}, 2 + i);
+    h.TakeCalls();
+    partialSendStatus st = h.conn->sendPartialPayload(true, false, true);
+    if (behind > 16) {
+      EXPECT_EQ(st, kPartialSome);
+      EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=1", "Q-", "Q@0 n=20"}));
+      EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind));
+    } else {
+      EXPECT_EQ(st, kPartialWaiting);
+      EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind) + 1);
+    }
+  }
+}
+
+TEST(Reassembly, CloseFlushesAndSwallowsHandlerFaults) {
+  Harness h;
+  Bytes q = Record("unfinished");
+  h.Req(Bytes(q.begin(), q.begin() + 4), 1);
+  h.all->hook = [](testing::HandlerState&, bool) -> int { throw runtime::Fault("boom"); };
+  h.conn->close(true);
+  EXPECT_EQ(h.conn->syncStatus.load(), kClosed);
+  EXPECT_EQ(h.conn->handler, nullptr);
+  EXPECT_TRUE(h.conn->request.packets.empty());
+}
+
+}  // namespace
+}  // namespace qb::proto::tcp::sniffer
