@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runtime/exit.h"
 #include "runtime/fault.h"
@@ -51,8 +52,13 @@ class FdSink final : public qb::core::log::Sink {
 std::mutex level_mu;
 
 // Writers are never freed once installed: a task may still be inside one
-// when UseLogfile replaces it.
+// when UseLogfile replaces it. All of them stay reachable from here.
 std::atomic<LineWriter*> installed_writer{nullptr};
+std::mutex install_mu;
+std::vector<std::unique_ptr<LineWriter>>& Installed() {
+  static auto* const writers = new std::vector<std::unique_ptr<LineWriter>>;
+  return *writers;
+}
 
 LineWriter& InitialWriter() {
   static LineWriter* const writer = new LineWriter(std::make_unique<FdSink>(STDERR_FILENO));
@@ -246,7 +252,9 @@ qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::O
   if (!file.ok()) return file.error();
   // Only the switches carry over; the old output stays open and unused.
   LineSwitches switches = StandardWriter().switches();
-  installed_writer.store(new LineWriter(std::move(file).value(), switches), std::memory_order_release);
+  std::lock_guard<std::mutex> lock(install_mu);
+  Installed().push_back(std::make_unique<LineWriter>(std::move(file).value(), switches));
+  installed_writer.store(Installed().back().get(), std::memory_order_release);
   return {};
 }
 
