@@ -241,7 +241,8 @@ TEST(Notation, ValueKinds) {
   auto unset = readValue(I32(-2));
   EXPECT_EQ(unset->kind, ValueKind::kNotSet);
   EXPECT_EQ(unset->used, 4u);
-  auto v = readValue(LongStr("abc") + "zz");
+  const std::string bytes = LongStr("abc") + "zz";
+  auto v = readValue(bytes);
   EXPECT_EQ(v->kind, ValueKind::kValue);
   EXPECT_EQ(v->bytes, "abc");
   EXPECT_EQ(v->used, 7u);
@@ -249,7 +250,8 @@ TEST(Notation, ValueKinds) {
 }
 
 TEST(Notation, ListsMapsAndLongStrings) {
-  auto list = readStringList(U16(2) + Str("a") + Str("bc") + "rest");
+  const std::string bytes = U16(2) + Str("a") + Str("bc") + "rest";
+  auto list = readStringList(bytes);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->items, (std::vector<std::string_view>{"a", "bc"}));
   EXPECT_EQ(list->used, 9u);

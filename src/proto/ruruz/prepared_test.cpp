@@ -20,7 +20,7 @@ void Prepare(Conn& c, std::string_view id, std::string_view text, const std::vec
   c.Rsp(Response(1, kOpResult, PreparedBody(id, types, 4, ks)), At(milliseconds(1)));
 }
 
-std::vector<query::QueryEventPtr> Execute(Conn& c, std::string_view id, const std::string& body) {
+std::vector<query::QueryEventPtr> Execute(Conn& c, const std::string& body) {
   c.Req(Request(2, kOpExecute, body), At());
   c.Rsp(Response(2, kOpResult, VoidBody()), At(milliseconds(3)));
   return c.Taken();
@@ -54,7 +54,7 @@ TEST(Prepared, RebuildsTextsFromValues) {
     ASSERT_EQ(prep.size(), 1u) << k.id;
     EXPECT_EQ(prep[0]->Action(), "prepare");
     EXPECT_EQ(prep[0]->Text(), k.text);
-    auto evs = Execute(c, k.id, ExecuteBody(k.id, k.values));
+    auto evs = Execute(c, ExecuteBody(k.id, k.values));
     ASSERT_EQ(evs.size(), 1u) << k.id;
     EXPECT_EQ(evs[0]->Text(), k.want) << k.id;
     EXPECT_EQ(evs[0]->Action(), "execute");
@@ -71,18 +71,18 @@ TEST(Prepared, ValueFlagsAndCutValues) {
   c.Taken();
   // Flags 0x00: no values, whatever bytes follow (page size here).
   std::string noValues = Str("vf1") + U16(1) + U8(0x04) + I32(5000);
-  EXPECT_EQ(Execute(c, "vf1", noValues)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  EXPECT_EQ(Execute(c, noValues)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
   // Flags 0x41: a name before each value.
   std::string named = Str("vf1") + U16(1) + U8(0x41) + U16(2) + Str("a") + I32(4) + IntValue(7) + Str("b") + I32(-5);
-  EXPECT_EQ(Execute(c, "vf1", named)[0]->Text(), "SELECT * FROM t WHERE a = 7 AND b = null");
+  EXPECT_EQ(Execute(c, named)[0]->Text(), "SELECT * FROM t WHERE a = 7 AND b = null");
   // The body ends right after the flags byte.
-  EXPECT_EQ(Execute(c, "vf1", Str("vf1") + U16(1) + U8(0x01))[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  EXPECT_EQ(Execute(c, Str("vf1") + U16(1) + U8(0x01))[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
   // A cut value discards them all.
   std::string cut = Str("vf1") + U16(1) + U8(0x01) + U16(2) + I32(4) + IntValue(7) + I32(4) + "ab";
-  EXPECT_EQ(Execute(c, "vf1", cut)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  EXPECT_EQ(Execute(c, cut)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
   // Consistency 11 reads no values.
   std::string badConsistency = Str("vf1") + U16(11) + U8(0x01) + U16(2) + I32(4) + IntValue(7) + I32(-1);
-  EXPECT_EQ(Execute(c, "vf1", badConsistency)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
+  EXPECT_EQ(Execute(c, badConsistency)[0]->Text(), "SELECT * FROM t WHERE a = ? AND b = ?");
 }
 
 TEST(Prepared, UnknownIds) {
@@ -92,7 +92,7 @@ TEST(Prepared, UnknownIds) {
   c.Req(Request(1, kOpPrepare, PrepareBody("SELECT * FROM t WHERE a = ?") + "x"));
   EXPECT_EQ(c.Pending(), 0u);
   c.Rsp(Response(1, kOpResult, PreparedBody("uk1", {9})));
-  auto evs = Execute(c, "uk1", ExecuteBody("uk1", {IntValue(1)}));
+  auto evs = Execute(c, ExecuteBody("uk1", {IntValue(1)}));
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->QueryID(), 0x4cf73f7d53fb0056u);
   EXPECT_EQ(evs[0]->QueryID(), core::ident::IDFromString("unknown prepared statement"));
@@ -111,8 +111,8 @@ TEST(Prepared, KeyspacesAndConnections) {
   ASSERT_EQ(prep.size(), 2u);
   EXPECT_EQ(prep[0]->Database(), "conn_ks");
   b.handler.db = "other";
-  auto e1 = Execute(b, "ks1", ExecuteBody("ks1", {IntValue(4)}));
-  auto e2 = Execute(b, "ks2", ExecuteBody("ks2", {IntValue(5)}));
+  auto e1 = Execute(b, ExecuteBody("ks1", {IntValue(4)}));
+  auto e2 = Execute(b, ExecuteBody("ks2", {IntValue(5)}));
   EXPECT_EQ(e1[0]->Database(), "result_ks");
   EXPECT_EQ(e1[0]->Text(), "SELECT * FROM t WHERE a = 4");
   EXPECT_EQ(e2[0]->Database(), "conn_ks");
@@ -149,7 +149,7 @@ TEST(Prepared, SamplingOffAndCommentPatterns) {
     ASSERT_EQ(prep.size(), 1u);
     EXPECT_EQ(prep[0]->Text(), "");
     EXPECT_EQ(prep[0]->TextEmptyReason(), "sampling-disabled");
-    auto evs = Execute(c, "so1", ExecuteBody("so1", {IntValue(1)}));
+    auto evs = Execute(c, ExecuteBody("so1", {IntValue(1)}));
     EXPECT_EQ(evs[0]->Text(), "");
     EXPECT_EQ(evs[0]->TextEmptyReason(), "");
   }
@@ -186,9 +186,9 @@ TEST(Secrets, PreparedPasswordStatementsKeepTheirMarkers) {
   auto prep = c.Taken();
   ASSERT_EQ(prep.size(), 2u);
   EXPECT_EQ(prep[0]->Text(), "ALTER ROLE r WITH PASSWORD = ?");
-  EXPECT_EQ(Execute(c, "pw1", ExecuteBody("pw1", {std::string("S3cr3t")}))[0]->Text(),
+  EXPECT_EQ(Execute(c, ExecuteBody("pw1", {std::string("S3cr3t")}))[0]->Text(),
             "ALTER ROLE r WITH PASSWORD = ?");
-  EXPECT_EQ(Execute(c, "pw2", ExecuteBody("pw2", {std::string("bob"), std::string("S3cr3t")}))[0]->Text(),
+  EXPECT_EQ(Execute(c, ExecuteBody("pw2", {std::string("bob"), std::string("S3cr3t")}))[0]->Text(),
             "INSERT INTO users (name, password) VALUES (?, ?)");
 }
 
