@@ -293,14 +293,19 @@ void Pcap::LoopWithCallbackAllocless(int32_t count, LoopCallback cb) {
 }
 
 std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
-  std::lock_guard<std::mutex> lock(m_);
-  if (cptr_ == nullptr) return {pkt::TcpPacket(), -1};
+  ::pcap* h = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    h = cptr_;
+  }
+  if (h == nullptr) return {pkt::TcpPacket(), -1};
+  // Not under the lock: a live read may block, and BreakLoop must not wait.
   pcap_pkthdr* hdr = nullptr;
   const unsigned char* data = nullptr;
-  const int rc = pcap_next_ex(cptr_, &hdr, &data);
+  const int rc = pcap_next_ex(h, &hdr, &data);
   if (rc != 1) return {pkt::TcpPacket(), rc};
   pktCnt_.fetch_add(1, std::memory_order_relaxed);
-  if (datalinkType_ < 0) datalinkType_ = pcap_datalink(cptr_);
+  if (datalinkType_ < 0) datalinkType_ = pcap_datalink(h);
   auto p = pkt::NewPacket2(HeaderOf(hdr), data, datalinkType_);
   if (!p) {
     pktErr_[pkt::kUnknown].fetch_add(1, std::memory_order_relaxed);
