@@ -439,7 +439,7 @@ void Scanner::Step() {
     return;
   }
   if ((Mysql() && c == '`') || (Ansi() && c == '"')) return QuotedIdent();
-  if (P n = NumberLen(i_); n > 0) {
+  if (P n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0; n > 0) {
     if (c == '-' || c == '+') {
       const bool after = j_ > 0 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]));
       const bool afterSpacedValue = j_ >= 2 && b_[j_ - 1] == ' ' && b_[j_ - 2] == '?';
@@ -583,7 +583,9 @@ void Scanner::ExtractTags(P s, P e) {
 // TryPrefix writes a configured collapsible prefix found at i_ and collapses
 // the word tail after it; `end` bounds where the prefix may end.
 bool Scanner::TryPrefix(P end) {
-  for (const std::string& pf : internal::CollapsiblePrefixes()) {
+  const std::vector<std::string>& prefixes = internal::CollapsiblePrefixes();
+  if (prefixes.empty()) return false;
+  for (const std::string& pf : prefixes) {
     const P m = static_cast<P>(pf.size());
     if (i_ + m < end && EqualFold(b_ + i_, pf)) {
       PutBytes(pf);
@@ -647,20 +649,33 @@ void Scanner::Word() {
     Put('?');
     i_ += 36;
   }
-  while (i_ < E_) {
-    const char c = b_[i_];
-    if (IsDigit(c) || (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(i_))) {
+  // The indexes live in locals here: stores through the char buffer could
+  // alias the members and would force a reload per byte.
+  char* const b = b_;
+  const P e = E_;
+  P i = i_, j = j_;
+  while (i < e) {
+    const char c = b[i];
+    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
+    if ((k & kDigit) || ((k & kHex) && i > 0 && b[i - 1] == '_' && HexLookahead(i))) {
+      i_ = i;
+      j_ = j;
       HexCollapse();
-    } else if (IsUpper(c)) {
-      Put(Lower(c));
-      ++i_;
-    } else if (IsLower(c) || c == '_') {
-      Put(c);
-      ++i_;
+      i = i_;
+      j = j_;
+      continue;
+    }
+    if (k & kUpper) {
+      b[j++] = static_cast<char>(c + ('a' - 'A'));
+    } else if (k & kWord) {
+      b[j++] = c;
     } else {
       break;
     }
+    ++i;
   }
+  i_ = i;
+  j_ = j;
   if (j_ > 5 && EndsWith("=null")) {
     j_ -= 4;
     Put('?');
@@ -1007,6 +1022,7 @@ void Scanner::Semicolon() {
 }
 
 void Scanner::Context(P o) {
+  if (!(stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_)) return;
   const std::string_view w = Written(o, j_);
   if (stripTables_ && !versionComment_ && tablesEnd_ < 0 && !w.empty()) {
     if (!selectSeen_) {
