@@ -1,0 +1,102 @@
+// What the decoder writes to the log: the lines that must appear once, and
+// the secrets that must never appear.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "proto/ruruz/conn_testing.h"
+#include "proto/ruruz/notation.h"
+
+namespace qb::proto::ruruz {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::string_literals;
+
+// LogCapture sends the process's log lines to a file at DEBUG level and
+// gives the lines written since it was made.
+class LogCapture {
+ public:
+  LogCapture() {
+    static const std::string path = [] {
+      std::string p = ::testing::TempDir() + "/ruruz_log_test_" + std::to_string(::getpid()) + ".log";
+      auto st = log::UseLogfile(p);
+      EXPECT_TRUE(st.ok());
+      return p;
+    }();
+    path_ = path;
+    log::SetLevel(log::kDebug);
+    start_ = Contents().size();
+  }
+  ~LogCapture() { log::SetLevel(log::kInfo); }
+
+  std::string Since() const { return Contents().substr(start_); }
+
+ private:
+  std::string Contents() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string path_;
+  size_t start_ = 0;
+};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(DecoderLog, NewAuthenticatorClassesAreReportedOnce) {
+  LogCapture cap;
+  for (int i = 0; i < 3; ++i) {
+    Conn c;
+    c.Req(Request(1, kOpStartup, U16(0)));
+    c.Rsp(Response(1, kOpAuthenticate, Str("com.example.FreshAuthenticator")));
+    c.Req(Request(1, kOpStartup, U16(0)));
+    c.Rsp(Response(1, kOpAuthenticate, Str("org.apache.cassandra.auth.PasswordAuthenticator")));
+  }
+  std::string lines = cap.Since();
+  EXPECT_EQ(Count(lines, "[INFO]"), 1u) << lines;
+  EXPECT_EQ(Count(lines, "class=[com.example.FreshAuthenticator]"), 3u);
+  EXPECT_EQ(Count(lines, "[INFO] pid[" + std::to_string(::getpid()) + "] !!!!! procAuthenticate stream=1 class=[com.example.FreshAuthenticator]"), 1u);
+  EXPECT_EQ(Count(lines, "class=[org.apache.cassandra.auth.PasswordAuthenticator]"), 3u);
+}
+
+TEST(DecoderLog, PasswordsNeverReachALogLine) {
+  const std::string marker = "M4rk3rSecr3t";
+  const std::string hexMarker = HexText(marker);
+  LogCapture cap;
+  Conn c;
+  c.Req(Request(1, kOpAuthResponse, LongStr("\0alice\0"s + marker)));
+  c.Rsp(Response(1, kOpAuthSuccess, I32(-1)));
+  c.Req(Request(2, kOpAuthResponse, LongStr("admin\0alice\0"s + marker)));
+  c.Rsp(Response(2, kOpAuthChallenge, LongStr("challenge")));
+  c.Req(Request(3, kOpQuery, QueryBody("CREATE ROLE r WITH PASSWORD = '" + marker + "'")));
+  c.Rsp(Response(3, kOpResult, VoidBody()));
+  c.Req(Request(4, kOpPrepare, PrepareBody("ALTER ROLE r WITH PASSWORD = ?")));
+  c.Rsp(Response(4, kOpResult, PreparedBody("logpw", {0x0D})));
+  c.Req(Request(5, kOpExecute, ExecuteBody("logpw", {marker})));
+  c.Rsp(Response(5, kOpResult, VoidBody()));
+  c.Req(Request(6, kOpBatch,
+                U8(0) + U16(1) + U8(0) + LongStr("INSERT INTO creds (password) VALUES ('" + marker + "')") + U16(0) +
+                    U16(1) + U8(0)));
+  c.Rsp(Response(6, kOpResult, VoidBody()));
+  auto evs = c.Taken();
+  EXPECT_EQ(evs.size(), 4u);
+  for (const auto& e : evs) EXPECT_EQ(e->Text().find(marker), std::string::npos) << e->Text();
+  EXPECT_EQ(c.handler.user, "alice");
+  std::string lines = cap.Since();
+  EXPECT_NE(lines.find("user=[alice]"), std::string::npos);
+  EXPECT_EQ(lines.find(marker), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(hexMarker), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace qb::proto::ruruz
