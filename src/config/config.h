@@ -78,6 +78,7 @@ class Config {
   void Hide(const N&... names) {
     (hidden.emplace_back(names), ...);
   }
+  void Hide(const std::vector<std::string>& names) { hidden.insert(hidden.end(), names.begin(), names.end()); }
 
   // Usage prints the help text and the table of current values to stdout.
   void Usage(bool showHidden);

@@ -576,6 +576,14 @@ TEST(HelpTest, JsonMatchesGolden) {
   }
 }
 
+TEST(HelpTest, HideBeforeDefinitionTwiceOrNever) {
+  Registry r;
+  r.cfg.Hide(std::vector<std::string>{"late-option", "late-option", "never-defined"});
+  r.cfg.flags->Bool("late-option", false, "Defined after it was hidden");
+  EXPECT_THAT(r.cfg.UsageText(false), Not(HasSubstr("late-option")));
+  EXPECT_THAT(r.cfg.UsageText(true), HasSubstr("late-option"));
+}
+
 TEST(HelpTest, JsonEdgeCases) {
   Registry r;
   r.cfg.Synopsis = "";
