@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -32,18 +30,7 @@ class FdSink final : public qb::core::log::Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
 
-  Result<size_t> Write(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("write: ") + std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
-  }
+  Result<size_t> Write(std::string_view bytes) override { return qb::core::log::WriteAll(fd_, bytes); }
 
  private:
   int fd_;

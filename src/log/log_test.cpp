@@ -232,7 +232,7 @@ TEST_F(LogTest, UnnamedLevelsFaultOnlyWhenWritten) {
 TEST(LogLevel, Names) {
   const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(LogLevel(i).String(), names[i]);
-  EXPECT_EQ(qb::runtime::Format("Logging level (%v, %v, ... %v)", LogLevel(0), LogLevel(1), LogLevel(6)),
+  EXPECT_EQ(qb::runtime::Format("Logging level (%s, %s, ... %s)", LogLevel(0), LogLevel(1), LogLevel(6)),
             "Logging level (DISABLED, FATAL, ... DEBUG)");
 }
 

@@ -62,13 +62,10 @@ struct logFileWriter::BackupInfo {
   }
 };
 
-namespace {
-
 // ListBackups finds "<path>.YYYYMMDD.HHMM[.N]" beside the log by reading its
 // directory, so that wildcard characters in the path stay literal.
-template <typename Info>
-std::vector<Info> ListBackups(const std::string& path) {
-  std::vector<Info> found;
+std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(const std::string& path) {
+  std::vector<BackupInfo> found;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -81,7 +78,7 @@ std::vector<Info> ListBackups(const std::string& path) {
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = name.substr(prefix.size());
     if (!RE2::FullMatch(rest, BackupSuffix())) continue;
-    Info info;
+    BackupInfo info;
     info.ts = std::string(rest.substr(0, 13));
     if (rest.size() > 13) {
       std::string_view counter = rest.substr(14);
@@ -92,11 +89,9 @@ std::vector<Info> ListBackups(const std::string& path) {
     found.push_back(std::move(info));
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end(), Info::Newer);
+  std::sort(found.begin(), found.end(), BackupInfo::Newer);
   return found;
 }
-
-}  // namespace
 
 logFileWriter::logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock)
     : path_(std::move(path)), opts_(opts), clock_(clock) {}
@@ -136,7 +131,7 @@ void logFileWriter::Rotate() {
   std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts_.MaxBackups >= 1) {
-    backups = ListBackups<BackupInfo>(path_);
+    backups = ListBackups(path_);
     listed = true;
     size_t keep = static_cast<size_t>(opts_.MaxBackups) - 1;
     if (backups.size() > keep) {
@@ -147,7 +142,7 @@ void logFileWriter::Rotate() {
 
   std::string ts = Stamp(clock_.Now());
   if (!last_backup_) {
-    if (!listed) backups = ListBackups<BackupInfo>(path_);
+    if (!listed) backups = ListBackups(path_);
     last_backup_ = std::make_unique<BackupInfo>(backups.empty() ? BackupInfo{} : backups.front());
   }
   if (ts == last_backup_->ts) {
@@ -173,16 +168,9 @@ void logFileWriter::Rotate() {
 
 Result<size_t> logFileWriter::Write(std::string_view bytes) {
   if (Status s = Check(bytes.size()); !s.ok()) return s.error();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path_);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  Result<size_t> n = qb::core::log::WriteAll(fd_, bytes);
+  if (!n.ok()) return Error("write " + path_ + ": " + n.error().message());
+  return n;
 }
 
 Status logFileWriter::Close() {

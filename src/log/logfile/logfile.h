@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log/log.h"
 #include "runtime/clock.h"
@@ -19,14 +19,17 @@ namespace qb::log::logfile {
 
 // Options are the writer's settings.
 struct Options {
-  int64_t MaxSize = 0;     // bytes; 0 or less never rotates
-  int MaxBackups = 0;      // 0 or less keeps every backup
+  int64_t MaxSize = 0;         // bytes; 0 or less never rotates
+  int MaxBackups = 0;          // 0 or less keeps every backup
   bool CaptureStderr = false;  // kept; no effect
   bool CaptureStdout = false;  // kept; no effect
 };
 
-// logFileWriter appends lines to the log file and rotates it. It has no lock
-// of its own: its one caller, the line writer, writes one line at a time.
+// logFileWriter appends lines to the log file and rotates it. Several
+// rotations in one minute get the counters 1, 2, ...; the first rotation of a
+// process continues from the newest backup on disk, and a name already taken
+// (a clock stepped back) is skipped, never replaced. It has no lock of its
+// own: its one caller, the line writer, writes one line at a time.
 class logFileWriter final : public qb::core::log::Sink {
  public:
   // New opens (or creates, mode 0640) the file for appending; the open error
@@ -42,11 +45,10 @@ class logFileWriter final : public qb::core::log::Sink {
   // Close closes the file; a later Write opens it again.
   qb::runtime::Status Close();
 
-  const Options& options() const { return opts_; }
-
  private:
   struct BackupInfo;
   logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock);
+  static std::vector<BackupInfo> ListBackups(const std::string& path);
   qb::runtime::Status Check(size_t n);
   void Rotate();
 
