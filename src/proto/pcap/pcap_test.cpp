@@ -7,9 +7,10 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 #include "proto/pcap/pcap_testing.h"
+#include "runtime/go.h"
+#include "runtime/signal.h"
 
 namespace qb::proto::pcap {
 namespace {
@@ -292,13 +293,15 @@ TEST(Pcap, BreakLoopRacesClose) {
   for (int round = 0; round < 50; ++round) {
     auto p = Open(file.path());
     std::atomic<bool> done{false};
-    std::thread breaker([&] {
+    runtime::Signal finished;
+    runtime::Go("breaker", [&] {
       for (int i = 0; i < 200 && !done.load(); ++i) p->BreakLoop();
+      finished.Close();
     });
     p->LoopWithCallbackAllocless(0, [](pkt::TcpPacket&) { return false; });
     p->Close();
     done = true;
-    breaker.join();
+    finished.Wait();
   }
 }
 

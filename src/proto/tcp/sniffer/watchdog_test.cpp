@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "log/log.h"
 #include "proto/tcp/sniffer/devices.h"
@@ -73,7 +72,8 @@ class Harness {
       cv_.notify_all();
     };
     env.release = &release_;
-    thread_ = std::thread([this, devices, binding, ipv6, env] {
+    started_ = true;
+    runtime::Go("watchdog", [this, devices, binding, ipv6, env] {
       Watchdog(devices, binding, ipv6, quit, &state, onNoTraffic, env);
       Bump(returned_);
     });
@@ -90,10 +90,11 @@ class Harness {
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (!started_) return;
+    started_ = false;
     release_.Close();
     quit->Close();
-    thread_.join();
+    ASSERT_TRUE(WaitFor([&] { return returned_ == 1; }));
   }
 
   template <typename P>
@@ -126,7 +127,7 @@ class Harness {
   std::condition_variable cv_;
   std::vector<int> exits_;
   runtime::Signal release_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 class LogCapture {
@@ -366,17 +367,17 @@ TEST(WatchdogDeathTest, ProcessEndsWithStatusZero) {
       {
         runtime::FakeClock clock;
         auto quit = std::make_shared<runtime::Chan<bool>>(1);
+        runtime::Signal nuked;
         WatchdogEnv env;
         env.clock = &clock;
         env.currentBindings = [](const std::vector<std::string>&, const std::string&, bool) { return std::string(); };
-        env.nuke = [] {};
+        env.nuke = [&] { nuked.Close(); };
         runtime::Go("watchdog", [&] { Watchdog({"D"}, "0.0.0.0:9042", false, quit, nullptr, nullptr, env); });
-        clock.AwaitSleepers(1);
         quit->Close();
-        for (int i = 0; i < 10000; ++i) {
-          clock.Advance(1s);
-          std::this_thread::sleep_for(1ms);
-        }
+        nuked.Wait();  // the exit deadline is set before the sniffers are stopped
+        clock.Advance(10s);
+        runtime::Signal never;
+        never.WaitUntil(runtime::SystemClock().Mono() + 10s);
         std::abort();
       },
       ::testing::ExitedWithCode(0), "");
