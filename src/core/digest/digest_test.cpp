@@ -108,6 +108,33 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+TEST_F(DigestTest, OtherDialects) {
+  const uint32_t My = F::mysql, Pg = F::pgsql;
+  RunRows({
+      {"mysql # comment", "select * from t where a = \"x\" # c\n and b = 1", My, kNoMax,
+       "select * from t where a=? and b=?", false, nullptr},
+      {"mysql introducers", "select N'abc', _utf8 'x', _latin1\"y\"", My, kNoMax, "select ?, ?, ?", false, nullptr},
+      {"mysql back quotes", "select `Col1` from `T`", My, kNoMax, "select `col?` from `t`", false, nullptr},
+      {"mysql ansi quotes", "select \"Col1\" from t", My | F::ansi_quotes, kNoMax, "select \"col?\" from t", false,
+       nullptr},
+      {"mysql alternate quote joins", "select 'a' \"b\" from t", My, kNoMax, "select ? from t", false, nullptr},
+      {"mysql version comment state", "/*!50001 select a.b */ x", My, kNoMax, "/*!? select a.b */ x", false, "x"},
+      {"cassandra # is a byte", "select a # b", F::ruruz, kNoMax, "select a # b", false, nullptr},
+      {"pgsql strings", "select E'a\\'b', $$x$$, $tag$y$tag$, 'it''s' from t", Pg, kNoMax, "select ?, ?, ?, ? from t",
+       false, nullptr},
+      {"pgsql positional", "select * from t where a = $1 and b in ($2, $3)", Pg, kNoMax,
+       "select * from t where a=$? and b in (?)", false, nullptr},
+      {"pgsql replication slot", "START_REPLICATION SLOT x LOGICAL 0/0", Pg, kNoMax,
+       "start_replication slot x logical ?/?", false, "start_replication"},
+      {"pgsql replication position", "START_REPLICATION 0/1A", Pg, kNoMax, "start_replication ?", false, nullptr},
+      {"pgsql replication, one byte", "start_replication;", Pg, kNoMax, "start_replication?", false, nullptr},
+      {"cassandra has no doubled-quote escape", "select 'a''b' from t", F::ruruz, kNoMax, "select ? from t", false,
+       nullptr},
+      {"comment opener at the limit", "select 1 /*", F::ruruz | F::collect_comments, kNoMax, "select ?", false,
+       nullptr},
+  });
+}
+
 TEST_F(DigestTest, StopwordCutsAfterTheVerb) {
   SetStopwords({"select"});
   std::string q = "select a from t";
