@@ -38,7 +38,9 @@ std::string Repeat(std::string_view s, size_t n) {
 std::string Nested(size_t n) { return Repeat("(select ", n) + "1" + Repeat(")", n); }
 
 TEST_F(DigestRobustTest, NestedSubSelectsWithinTheBound) {
-  for (size_t n : {1, 2, 3, 100, 1024}) {
+  // Past the bound a "(select" is a plain group, which digests to the same
+  // bytes while everything fits.
+  for (size_t n : {1, 2, 3, 100, 1024, 1025, 2000}) {
     SCOPED_TRACE(n);
     std::string q = Nested(n);
     DigestResult d = Digest(q, NL);
@@ -59,6 +61,16 @@ TEST_F(DigestRobustTest, NestingBeyondTheBoundFinishesOnATaskThread) {
   done.Wait();
   EXPECT_GT(len, 0u);
   EXPECT_EQ(internal::WriteAheadCount(), before);
+}
+
+TEST_F(DigestRobustTest, NestedInListsFinish) {
+  std::string q = Repeat("select a from t where x in (", 5000) + "1" + Repeat(")", 5000);
+  std::string d(Digest(q, NL).digest);
+  EXPECT_EQ(d.substr(0, 56), "select a from t where x in (select a from t where x in (");
+  EXPECT_EQ(d.substr(d.size() - 4), "))))");
+  // Within the bound every level digests as a sub-select.
+  q = Repeat("select a from t where x in (", 3) + "1" + Repeat(")", 3);
+  EXPECT_EQ(Digest(q, NL).digest, Repeat("select a from t where x in (", 3) + "?" + Repeat(")", 3));
 }
 
 TEST_F(DigestRobustTest, LongRunOfDistinctGroups) {
