@@ -115,8 +115,15 @@ std::string RandomText(std::mt19937_64& rng) {
       "order", "limit", "array[", "app=web", "a=b", "f47ac10b-58cc-4372-a567-0e02b2c3d479", "1.5e3", "_ab12",
   };
   std::uniform_int_distribution<size_t> count(0, 40), pick(0, kPieces.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255), mode(0, 9);
   std::string s;
-  for (size_t n = count(rng); n > 0; --n) s += kPieces[pick(rng)];
+  for (size_t n = count(rng); n > 0; --n) {
+    if (mode(rng) == 0) {
+      s.push_back(static_cast<char>(byte(rng)));  // any byte at all
+    } else {
+      s += kPieces[pick(rng)];
+    }
+  }
   return s;
 }
 
