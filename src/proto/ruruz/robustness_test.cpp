@@ -6,75 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <random>
 
+#include "proto/ruruz/fixture_sessions.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/testing.h"
-#include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
 
 namespace qb::proto::ruruz {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;  // NOLINT
-
-// Chunk is one delivery: the bytes and their direction.
-struct Chunk {
-  bool request;
-  std::string bytes;
-};
-using Session = std::vector<Chunk>;
-
-// Recorder is a handler that keeps what it is handed, in delivery order.
-class Recorder final : public tcp::sniffer::TcpConnectionHandler {
- public:
-  explicit Recorder(Session* out) : out_(out) {}
-  void OnClear() override {}
-  void OnConninfo(const common::MetricAgentData&) override {}
-  void OnReset() override {}
-  tcp::sniffer::DecoderResponse OnRequest(WallTime, tcp::sniffer::TcpReader* r) override { return Take(true, r); }
-  tcp::sniffer::DecoderResponse OnResponse(WallTime, tcp::sniffer::TcpReader* r) override { return Take(false, r); }
-
- private:
-  tcp::sniffer::DecoderResponse Take(bool request, tcp::sniffer::TcpReader* r) {
-    if (r == nullptr) return tcp::sniffer::kConsumed;
-    std::string b(r->RemainingBytes(), '\0');
-    (void)r->Read({reinterpret_cast<uint8_t*>(b.data()), b.size()});
-    out_->push_back({request, std::move(b)});
-    r->Clear();
-    return tcp::sniffer::kConsumed;
-  }
-  Session* out_;
-};
-
-std::vector<Session> FixtureSessions() {
-  const char* src = std::getenv("QB_SOURCE_DIR");
-  fs::path dir = fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
-  std::vector<Session> sessions;
-  std::mutex mu;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".pcap" || e.file_size() > (4u << 20)) continue;
-    std::vector<std::unique_ptr<Session>> own;
-    auto factory = [&]() -> std::unique_ptr<tcp::sniffer::TcpConnectionHandler> {
-      std::lock_guard<std::mutex> lock(mu);
-      own.push_back(std::make_unique<Session>());
-      return std::make_unique<Recorder>(own.back().get());
-    };
-    auto s = tcp::sniffer::NewTcpDumpSniffer(e.path().string(), "127.0.0.1:9042", false, 0, 0, true, 0, factory);
-    if (!s.ok()) continue;
-    (*s)->Run(8000);
-    for (auto& sess : own) {
-      if (!sess->empty()) sessions.push_back(std::move(*sess));
-    }
-  }
-  return sessions;
-}
 
 // Drained is an event queue whose events are checked and dropped by a task
 // of their own, so that no delivery can block on a full queue.
