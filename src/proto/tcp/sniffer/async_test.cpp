@@ -1,0 +1,275 @@
+// Connection tasks: the capture modes' switch, the timer that hands over data
+// left buffered (under a hand-driven clock), the fault handler and the end
+// of the run.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/sniffer_testing.h"
+#include "runtime/signal.h"
+
+namespace qb::proto::tcp::sniffer {
+namespace {
+
+using testing::Bytes;
+using testing::Conversation;
+using testing::Record;
+using testing::ScriptedGenerator;
+using testing::Segment;
+using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+// CountingClock is a hand-driven clock that counts the waits parked on it,
+// so a test knows a task has gone back to waiting before it moves time on.
+class CountingClock final : public runtime::Clock {
+ public:
+  runtime::WallTime Now() override { return fake_.Now(); }
+  runtime::MonoTime Mono() override { return fake_.Mono(); }
+  bool Park(runtime::Waiter& w, runtime::MonoTime deadline) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++parks_;
+      cv_.notify_all();
+    }
+    return fake_.Park(w, deadline);
+  }
+  bool AwaitParks(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return parks_ >= n; });
+  }
+  void Advance(runtime::Duration d) { fake_.Advance(d); }
+  size_t Sleepers() { return fake_.Sleepers(); }
+  bool AwaitSleepers(size_t n) { return fake_.AwaitSleepers(n); }
+
+ private:
+  runtime::FakeClock fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int parks_ = 0;
+};
+
+// Latch blocks handler calls until released.
+struct Latch {
+  runtime::Signal entered, released;
+  void Block() {
+    entered.Close();
+    released.Wait();
+  }
+};
+
+// Bounded wait for a condition that another task makes true.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return cond();
+}
+
+struct Fixture {
+  std::shared_ptr<testing::Handlers> all = std::make_shared<testing::Handlers>();
+  std::shared_ptr<ScriptedGenerator::Shared> sh = std::make_shared<ScriptedGenerator::Shared>();
+  std::shared_ptr<runtime::Chan<ConnectionState>> events = std::make_shared<runtime::Chan<ConnectionState>>(1024);
+  std::shared_ptr<TcpConnectionSniffer> s;
+  CountingClock clock;
+  std::thread runner;
+  runtime::Signal done;
+
+  void Start(std::vector<ScriptedGenerator::Step> steps, CapSyncMode mode, bool holdOpen, bool fakeClock,
+             const std::string& device = "conns0") {
+    auto r = NewSnifferOver(std::make_unique<ScriptedGenerator>(std::move(steps), holdOpen, sh),
+                            testing::Device(device, {"10.0.0.5:9042"}), false, 0, 0, true, 0, testing::Factory(all));
+    ASSERT_TRUE(r.ok());
+    s = *r;
+    s->reportIncompletePayload = true;
+    s->syncMode = mode;
+    s->ConnectionEvent = events;
+    if (fakeClock) s->clock = &clock;
+    runner = std::thread([this] {
+      s->Run(100);
+      done.Close();
+    });
+  }
+  // Finish breaks the loop and, under the hand-driven clock, moves time on
+  // while the run waits for its connection tasks.
+  void Finish() {
+    nukeAllSniffers();
+    for (int i = 0; i < 10000 && !done.IsClosed(); ++i) {
+      if (clock.Sleepers() > 0) clock.Advance(milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(done.IsClosed());
+    runner.join();
+  }
+};
+
+std::vector<ScriptedGenerator::Step> Steps(const std::vector<Segment>& segs) {
+  return testing::Steps(testing::Frames(segs));
+}
+
+TEST(AsyncConns, AutoModeSwitchesOnTheFirstBufferedPush) {
+  Fixture f;
+  Conversation c;
+  Bytes q = Record("split request");
+  std::vector<Segment> segs = {c.FromClient(Record("q1")), c.FromServer(Record("r1")),
+                               c.FromClient(Bytes(q.begin(), q.begin() + 4)),
+                               c.FromClient(Bytes(q.begin() + 4, q.end())), c.FromServer(Record("r2"))};
+  std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  int asyncBefore3 = -1, asyncBefore4 = -1;
+  steps[2].before = [&] { asyncBefore3 = f.s->activeAsyncConns(); };
+  steps[3].before = [&] { asyncBefore4 = f.s->activeAsyncConns(); };
+  f.Start(std::move(steps), kModeAuto, false, false);
+  ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  f.runner.join();
+  EXPECT_EQ(asyncBefore3, 0);  // consumed at once: still synchronous
+  EXPECT_EQ(asyncBefore4, 1);  // the first half stayed buffered: moved to its task
+  EXPECT_EQ(f.all->Drain(), (Lines{"10.0.0.1:52000 > q1", "10.0.0.1:52000 < r1", "10.0.0.1:52000 > split request",
+                                   "10.0.0.1:52000 < r2"}));
+}
+
+TEST(AsyncConns, AnIncompleteRequestIsForcedOutAfterTwelvePointSixSeconds) {
+  Fixture f;
+  Conversation c;
+  Bytes q = Record("never finished");
+  f.Start(Steps({c.FromClient(Bytes(q.begin(), q.begin() + 6))}), kModeAsync, true, true);
+  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 1 && !f.all->State(0)->calls.empty(); }));
+  int parks = 1;
+  for (int waitMs : {200, 400, 800, 1600, 3200}) {
+    ASSERT_TRUE(f.clock.AwaitParks(parks++));
+    f.clock.Advance(milliseconds(waitMs));
+  }
+  ASSERT_TRUE(f.clock.AwaitParks(parks++));
+  EXPECT_EQ(f.all->State(0)->calls, (Lines{"R-", "X", "Q@0 n=6"}));  // nothing offered yet
+  f.clock.Advance(milliseconds(6400));
+  ASSERT_TRUE(Eventually([&] { return f.all->State(0)->calls.size() == 5; }));
+  EXPECT_EQ(f.all->State(0)->calls, (Lines{"R-", "X", "Q@0 n=6", "Q@0 n=6", "Q-"}));
+  f.Finish();
+  EXPECT_EQ(f.s->activeAsyncConns(), 0);
+}
+
+TEST(AsyncConns, AGrowingResponseIsOfferedUnforcedAfterTheLastSegment) {
+  Fixture f;
+  Conversation c;
+  Bytes r = Record("a response in three parts");
+  std::vector<Segment> segs = {c.FromClient(Record("q")), c.FromServer(Bytes(r.begin(), r.begin() + 5)),
+                               c.FromServer(Bytes(r.begin() + 5, r.begin() + 10)),
+                               c.FromServer(Bytes(r.begin() + 10, r.begin() + 15))};
+  std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  // Each later segment comes 100 ms after the task went back to waiting.
+  for (int i = 2; i < 4; ++i) {
+    steps[i].before = [&f, i] {
+      ASSERT_TRUE(f.clock.AwaitParks(i - 1));
+      f.clock.Advance(milliseconds(100));
+    };
+  }
+  f.Start(std::move(steps), kModeAsync, true, true);
+  ASSERT_TRUE(f.clock.AwaitParks(3));
+  std::vector<std::string> before = f.all->State(0)->calls;
+  f.clock.Advance(milliseconds(200));
+  ASSERT_TRUE(f.clock.AwaitParks(4));
+  std::vector<std::string> after = f.all->State(0)->calls;
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back(), "R@3 n=15");  // the time of the latest segment, not forced: nothing dropped
+  f.Finish();
+  // The close flushed it (forced): dropped, then told without a reader.
+  EXPECT_EQ(f.all->State(0)->calls.back(), "C");
+}
+
+TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
+  Fixture f;
+  Latch latch;
+  f.all->hook = [&](testing::HandlerState& st, bool) -> int {
+    if (&st == f.all->State(0).get()) {
+      latch.Block();
+      throw runtime::Fault("decoder broke");
+    }
+    return -1;
+  };
+  Conversation x;
+  std::vector<Segment> segs = {x.FromClient(Record("x1")), x.FromClient({}, 0x011)};
+  Conversation y;  // the same client endpoint, a new connection
+  y.cseq = 90000;
+  for (const Segment& s : y.Handshake()) segs.push_back(s);
+  segs.push_back(y.FromClient(Record("y1")));
+  std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  ::testing::internal::CaptureStderr();
+  f.Start(std::move(steps), kModeAsync, true, false);
+  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 2 && f.all->State(1)->calls.size() >= 3; }));
+  latch.released.Close();
+  ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 1; }));
+  auto st = f.s->GetPacketStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->ConnTracked, 1u);
+  f.Finish();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Recovered from panic: conns0 decoder broke"), std::string::npos) << log;
+  EXPECT_EQ(f.all->Drain(), Lines{"10.0.0.1:52000 > y1"});
+  EXPECT_EQ(testing::Events(*f.events), (std::vector<int>{2, 4, 1}));
+}
+
+TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
+  Fixture f;
+  Latch latch;
+  f.all->hook = [&](testing::HandlerState& st, bool) -> int {
+    if (&st == f.all->State(0).get()) {
+      latch.Block();
+      throw runtime::Fault("stuck decoder");
+    }
+    return -1;
+  };
+  Conversation c;
+  std::vector<Segment> segs = {c.FromClient(Record("first"))};
+  // The task takes the first packet and blocks; 100 more fill its queue and
+  // the capture waits to put the 101st.
+  for (int i = 0; i < 101; ++i) segs.push_back(c.FromClient(Bytes{'z'}));
+  std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  runtime::Signal full;
+  steps[101].before = [&] { full.Close(); };
+  std::thread releaser([&] {
+    full.Wait();
+    latch.released.Close();
+  });
+  // Once the task is gone, the client's next packet opens a new connection.
+  Conversation again;
+  again.cseq = c.cseq;
+  ScriptedGenerator::Step last{testing::Frames({again.FromClient(Record("later"))})[0],
+                               [&] { ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; })); }};
+  steps.push_back(last);
+  ::testing::internal::CaptureStderr();
+  f.Start(std::move(steps), kModeAsync, false, false);
+  ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(20)));
+  f.runner.join();
+  releaser.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("TCP sniffer exiting with panic"), std::string::npos) << log;
+  EXPECT_EQ(testing::Events(*f.events), (std::vector<int>{2, 2}));
+  EXPECT_EQ(f.all->Drain(), Lines{"10.0.0.1:52000 > later"});
+}
+
+TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
+  Fixture f;
+  Latch latch;
+  f.all->hook = [&](testing::HandlerState&, bool) -> int {
+    latch.Block();
+    return -1;
+  };
+  Conversation c;
+  ::testing::internal::CaptureStderr();
+  f.Start(Steps({c.FromClient(Record("q"))}), kModeAsync, false, true, "slowdev");
+  ASSERT_TRUE(latch.entered.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  ASSERT_TRUE(f.clock.AwaitSleepers(1));  // the run waits for its task (blocked in the handler)
+  f.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  f.runner.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[slowdev] TCP sniffer: exiting with 1 async conns still active"), std::string::npos) << log;
+  latch.released.Close();
+  EXPECT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; }));
+}
+
+}  // namespace
+}  // namespace qb::proto::tcp::sniffer
