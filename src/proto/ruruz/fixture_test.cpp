@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
@@ -39,21 +41,34 @@ std::vector<std::string> Captures() {
   return names;
 }
 
-// EventLine is an event in the expected file's terms, one line of text per
-// field so that a difference shows which field.
-std::string EventLine(const query::QueryEvent& e, bool withIdentity) {
+// The events are compared as lines of their fields, so that a difference
+// names the field. A loose line leaves out what an execution takes from the
+// statement cache: keyspace, text and identity.
+std::string EventLine(const query::QueryEvent& e, bool withIdentity, bool loose) {
   std::string tags;
   for (const auto& t : e.Tags()) tags += "[" + t.Name + "=" + t.Value + "]";
   std::string out = runtime::Format(
-      "action=%s keyspace=%q user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s text=%q",
-      e.Action(), e.Database(), e.User(), e.Error(), e.AffectedRows(), e.Warnings(),
+      "action=%s user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s", e.Action(), e.User(),
+      e.Error(), e.AffectedRows(), e.Warnings(),
       std::chrono::duration_cast<std::chrono::microseconds>(e.Timestamp().time_since_epoch()).count(),
-      e.Duration().count(), e.Action() == "execute" ? "-" : tags, e.Text());
+      e.Duration().count(), e.Action() == "execute" ? "-" : tags);
+  if (loose) return out;
+  out += runtime::Format(" keyspace=%q text=%q", e.Database(), e.Text());
   if (withIdentity) out += runtime::Format(" digest=%q id=%016x verb=%s", e.Digest(), e.QueryID(), e.Verb());
   return out;
 }
 
-std::string ExpectedLine(const nlohmann::json& j) {
+// Want is one expected event. `crossConn` marks an execution of a statement
+// that another connection prepared: with connections on tasks of their own
+// ("async"), which connection's bytes are decoded first is not fixed, so
+// only its loose line is compared there.
+struct Want {
+  std::string strict, loose;
+  bool identity = false;
+  bool crossConn = false;
+};
+
+Want ExpectedEvent(const nlohmann::json& j, const std::set<std::string>& preparedHere) {
   std::string tags;
   if (j.contains("tags")) {
     for (const auto& t : j["tags"]) tags += "[" + t[0].get<std::string>() + "=" + t[1].get<std::string>() + "]";
@@ -67,43 +82,56 @@ std::string ExpectedLine(const nlohmann::json& j) {
   } else {
     text = j["text"].get<std::string>();
   }
-  std::string out = runtime::Format(
-      "action=%s keyspace=%q user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s text=%q",
-      j["action"].get<std::string>(), j["keyspace"].get<std::string>(), j["user"].get<std::string>(),
-      j["error"].get<std::string>(), j["rows"].get<uint64_t>(), j["warnings"].get<uint32_t>(),
-      j["timestamp_us"].get<int64_t>(), j["duration_ns"].get<int64_t>(), tags, text);
+  Want w;
+  w.loose = runtime::Format("action=%s user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s",
+                            j["action"].get<std::string>(), j["user"].get<std::string>(),
+                            j["error"].get<std::string>(), j["rows"].get<uint64_t>(), j["warnings"].get<uint32_t>(),
+                            j["timestamp_us"].get<int64_t>(), j["duration_ns"].get<int64_t>(), tags);
+  w.strict = w.loose + runtime::Format(" keyspace=%q text=%q", j["keyspace"].get<std::string>(), text);
   if (j.contains("digest")) {
-    out += runtime::Format(" digest=%q id=%s verb=%s", j["digest"].get<std::string>(),
-                           j["query_id"].get<std::string>(), j["verb"].get<std::string>());
+    w.identity = true;
+    w.strict += runtime::Format(" digest=%q id=%s verb=%s", j["digest"].get<std::string>(),
+                                j["query_id"].get<std::string>(), j["verb"].get<std::string>());
   }
-  return out;
+  w.crossConn = j["action"] == "execute" && j.contains("statement") &&
+                !preparedHere.count(j["statement"].get<std::string>());
+  return w;
 }
 
-using PerOrigin = std::map<std::string, std::vector<std::string>>;
+using Wanted = std::map<std::string, std::vector<Want>>;
 
-PerOrigin Expected(const std::string& name) {
-  PerOrigin out;
+Wanted Expected(const std::string& name) {
+  Wanted out;
+  std::map<std::string, std::set<std::string>> prepared;
   std::ifstream in(FixtureDir() / (name + ".events.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line);
-    out[j["origin"].get<std::string>()].push_back(ExpectedLine(j));
+    const std::string origin = j["origin"].get<std::string>();
+    if (j["action"] == "prepare" && j.contains("text")) prepared[origin].insert(j["text"].get<std::string>());
+    out[origin].push_back(ExpectedEvent(j, prepared[origin]));
   }
   return out;
 }
 
-PerOrigin Decode(const std::string& name, CapSyncMode mode, const PerOrigin& expected) {
+// Got is one decoded event, as a strict and a loose line.
+struct Got {
+  std::string strict, loose;
+};
+using Decoded = std::map<std::string, std::vector<Got>>;
+
+Decoded Decode(const std::string& name, CapSyncMode mode, const Wanted& expected) {
   EventQueue events(kQueryEventsCapacity);
-  PerOrigin got;
+  Decoded got;
   runtime::Signal drained;
   runtime::Go("fixture-drain", [&] {
     while (auto e = events.Recv()) {
-      auto line = EventLine(**e, false);
-      const auto& want = expected.count((*e)->Origin()) ? expected.at((*e)->Origin()) : std::vector<std::string>{};
-      size_t i = got[(*e)->Origin()].size();
+      const std::string& origin = (*e)->Origin();
+      auto it = expected.find(origin);
+      size_t i = got[origin].size();
       // Identity fields are only given for unknown prepared ids.
-      if (i < want.size() && want[i].find(" digest=") != std::string::npos) line = EventLine(**e, true);
-      got[(*e)->Origin()].push_back(std::move(line));
+      bool identity = it != expected.end() && i < it->second.size() && it->second[i].identity;
+      got[origin].push_back({EventLine(**e, identity, false), EventLine(**e, false, true)});
     }
     drained.Close();
   });
@@ -124,9 +152,10 @@ class Fixture : public ::testing::TestWithParam<std::tuple<std::string, CapSyncM
 
 TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
   const auto& [name, mode] = GetParam();
-  PerOrigin want = Expected(name);
+  Wanted want = Expected(name);
   ASSERT_FALSE(want.empty()) << name;
-  PerOrigin got = Decode(name, mode, want);
+  clearPrepStmts();
+  Decoded got = Decode(name, mode, want);
   EXPECT_EQ(got.size(), want.size());
   size_t n = 0;
   for (const auto& [origin, lines] : got) n += lines.size();
@@ -134,13 +163,15 @@ TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
   for (const auto& [origin, lines] : want) {
     const auto& g = got[origin];
     for (size_t i = 0; i < std::max(lines.size(), g.size()); ++i) {
-      EXPECT_EQ(i < g.size() ? g[i] : "(missing)", i < lines.size() ? lines[i] : "(extra)")
-          << name << " " << origin << " event " << i;
+      const bool loose = mode != tcp::sniffer::kModeSync && i < lines.size() && lines[i].crossConn;
+      std::string gotLine = i < g.size() ? (loose ? g[i].loose : g[i].strict) : "(missing)";
+      std::string wantLine = i < lines.size() ? (loose ? lines[i].loose : lines[i].strict) : "(extra)";
+      EXPECT_EQ(gotLine, wantLine) << name << " " << origin << " event " << i;
     }
   }
   // The login password is in the captures; it must be in no event.
   for (const auto& [origin, lines] : got) {
-    for (const auto& l : lines) EXPECT_EQ(l.find("Pw-Marker-5d1f0c"), std::string::npos) << l;
+    for (const auto& l : lines) EXPECT_EQ(l.strict.find("Pw-Marker-5d1f0c"), std::string::npos) << l.strict;
   }
 }
 

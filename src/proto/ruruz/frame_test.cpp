@@ -261,16 +261,19 @@ TEST(Notation, ListsMapsAndLongStrings) {
   EXPECT_EQ(map->items.at("k"), "3");
   EXPECT_EQ(map->items.size(), 2u);
   EXPECT_EQ(readStringMap(U16(0))->used, 2u);
-  Cursor neg(I32(-1) + "abc");
+  const std::string negBytes = I32(-1) + "abc";
+  Cursor neg(negBytes);
   EXPECT_FALSE(neg.LongString().ok());
   EXPECT_EQ(neg.Used(), 0u);
-  Cursor nullBytes(I32(-7));
+  const std::string nullBody = I32(-7);
+  Cursor nullBytes(nullBody);
   auto b = nullBytes.Bytes();
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->has_value());
   EXPECT_EQ(nullBytes.Used(), 4u);
   std::string big(65535, 's');
-  Cursor whole(Str(big));
+  const std::string bigBody = Str(big);
+  Cursor whole(bigBody);
   EXPECT_EQ(whole.String()->size(), 65535u);
 }
 

@@ -222,6 +222,12 @@ void storePrepStmt(std::string_view id, PrepStmtPtr stmt) {
   cache.prepStmts[std::move(key)] = std::move(stmt);
 }
 
+void clearPrepStmts() {
+  StatementCache& cache = Cache();
+  std::unique_lock<std::shared_mutex> lock(cache.prepStmtsLock);
+  cache.prepStmts.clear();
+}
+
 std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values) {
   std::string out;
   size_t offset = 0;

@@ -32,6 +32,10 @@ PrepStmtPtr lookupPrepStmt(std::string_view id);
 // storePrepStmt sets the entry of a non-empty `id`, replacing any.
 void storePrepStmt(std::string_view id, PrepStmtPtr stmt);
 
+// clearPrepStmts forgets every statement: each capture a test replays
+// starts with the cache of a fresh process.
+void clearPrepStmts();
+
 // rebuildText puts each rendered value in its marker's place.
 std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values);
 
