@@ -100,15 +100,17 @@ int64_t MaxDigestLen();
 // separates a name from its value, byte 1 one pair from the next.
 class DelimitersFlag {
  public:
-  // Set stores `text` padded on the right with spaces to two bytes; a text
-  // longer than two bytes fails with "too many delimiters provided".
+  // Set stores `text` padded on the right with spaces to two characters
+  // (one two-byte UTF-8 character gets a space too); a text longer than two
+  // bytes fails with "too many delimiters provided".
   runtime::Status Set(std::string_view text);
-  std::string String() const { return std::string(d_, 2); }
+  std::string String() const { return std::string(d_, n_); }
   char D0() const { return d_[0]; }
   char D1() const { return d_[1]; }
 
  private:
-  char d_[2] = {'=', ' '};
+  char d_[3] = {'=', ' ', ' '};
+  uint8_t n_ = 2;
 };
 
 // The process-wide tag delimiters, "= " by default.

@@ -410,6 +410,13 @@ TEST_F(DigestTest, Delimiters) {
   EXPECT_EQ(delimitersFlag.String(), ": ");
   ASSERT_TRUE(delimitersFlag.Set("").ok());
   EXPECT_EQ(delimitersFlag.String(), "  ");
+  // Padding counts characters: one two-byte character gets a space.
+  ASSERT_TRUE(delimitersFlag.Set("\xC2\xA7").ok());
+  EXPECT_EQ(delimitersFlag.String(), "\xC2\xA7 ");
+  EXPECT_EQ(delimitersFlag.D0(), '\xC2');
+  EXPECT_EQ(delimitersFlag.D1(), '\xA7');
+  ASSERT_TRUE(delimitersFlag.Set("\xA7").ok());
+  EXPECT_EQ(delimitersFlag.String(), "\xA7 ");
 }
 
 TEST_F(DigestTest, DigestRuleOfTags) {

@@ -68,8 +68,14 @@ int64_t MaxDigestLen() { return maxDigestLen; }
 
 runtime::Status DelimitersFlag::Set(std::string_view text) {
   if (text.size() > 2) return runtime::Error("too many delimiters provided");
-  d_[0] = text.size() > 0 ? text[0] : ' ';
-  d_[1] = text.size() > 1 ? text[1] : ' ';
+  // Two bytes are one character only when they form a valid UTF-8 sequence;
+  // any other byte counts as a character of its own.
+  const auto u = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  size_t chars = text.size();
+  if (chars == 2 && u(0) >= 0xC2 && u(0) <= 0xDF && (u(1) & 0xC0) == 0x80) chars = 1;
+  n_ = 0;
+  for (char c : text) d_[n_++] = c;
+  for (; chars < 2; ++chars) d_[n_++] = ' ';
   return {};
 }
 
