@@ -149,5 +149,26 @@ TEST(SnifferLiveDeathTest, ADeletedDeviceEndsEverySniffer) {
       ::testing::ExitedWithCode(0), "RESULT veth-ended lo-ended END");
 }
 
+void OpenLiveChild() {
+  EnterNetns("ip link set lo up");
+  std::string out = "RESULT";
+  for (int32_t t : {0, 25}) {
+    auto h = customPcapOpenLive("lo", 1 << 20, 65552, false, t);
+    out += h.ok() ? " " + std::to_string((*h)->Timeout) : " " + h.error().message();
+  }
+  auto bad = NewTcpConnectionSniffer(testing::Device("nosuchdev", {"127.0.0.1:9042"}), 1 << 20, 65552, 10, false, 0,
+                                     0, true, 0, nullptr);
+  out += " [" + (bad.ok() ? std::string("opened") : bad.error().message()) + "]";
+  std::fprintf(stderr, "%s END\n", out.c_str());
+  runtime::ProcessExit(0);
+}
+
+TEST(SnifferLiveDeathTest, OpeningALiveDevice) {
+  if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(OpenLiveChild(), ::testing::ExitedWithCode(0),
+              "Activate failed: .*\\(errnum=-5\\)(.|\n)*RESULT 10 25 \\[Openlive\\(nosuchdev\\) failed: .*\\] END");
+}
+
 }  // namespace
 }  // namespace qb::proto::tcp::sniffer

@@ -456,5 +456,32 @@ TEST(SnifferRegistry, AFaultInTheCaptureEndsTheRun) {
   EXPECT_TRUE(sh->closed);
 }
 
+TEST(SnifferRegistry, AHandlerFaultInAFileRunStopsTheCaptureAndEveryOtherSniffer) {
+  auto otherHandlers = std::make_shared<testing::Handlers>();
+  Running other(Scripted("live2", {}, true, otherHandlers), 10);
+  for (int i = 0; i < 1000 && !other.s->GetPacketStats().ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Conversation c;
+  std::vector<Segment> segs;
+  for (int i = 0; i < 5; ++i) {
+    segs.push_back(c.FromClient(Record("q" + std::to_string(i))));
+    segs.push_back(c.FromServer(Record("r" + std::to_string(i))));
+  }
+  FileRun run;
+  int calls = 0;
+  run.all->hook = [&calls](testing::HandlerState&, bool) -> int {
+    if (++calls == 3) throw runtime::Fault("bad frame");
+    return -1;
+  };
+  ::testing::internal::CaptureStderr();
+  run.Run(testing::Frames(segs));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("TCP sniffer exiting with panic: QBtestDEV bad frame"), std::string::npos) << log;
+  EXPECT_EQ(calls, 3);  // no later frame reached a handler
+  EXPECT_EQ(run.records, (Lines{"10.0.0.1:52000 > q0", "10.0.0.1:52000 < r0"}));
+  EXPECT_TRUE(other.WaitDone());
+}
+
 }  // namespace
 }  // namespace qb::proto::tcp::sniffer
