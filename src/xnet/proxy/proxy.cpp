@@ -1,0 +1,312 @@
+#include "xnet/proxy/proxy.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "xnet/dial.h"
+#include "xnet/ipnet.h"
+
+namespace qb::xnet::proxy {
+
+using runtime::Error;
+using runtime::Result;
+
+namespace {
+
+// PlainDialer is the default dialer before the network setup: TCP with the
+// platform's default, i.e. the fixed dial time-out and no read/write one.
+class PlainDialer final : public Dialer {
+ public:
+  Result<ConnPtr> Dial(const std::string& network, const std::string& address) override {
+    return xnet::Dial(nullptr, network, address, kDialTimeout, runtime::Duration(0));
+  }
+};
+
+std::mutex default_mu;
+std::shared_ptr<Dialer>& DefaultSlot() {
+  static std::shared_ptr<Dialer> d = std::make_shared<PlainDialer>();
+  return d;
+}
+
+constexpr std::array<const char*, 9> kReplyTexts = {
+    "",
+    "general failure",
+    "connection forbidden",
+    "network unreachable",
+    "host unreachable",
+    "connection refused",
+    "TTL expired",
+    "command not supported",
+    "address type not supported",
+};
+
+// ReadFull reads exactly n bytes. A stream that ends before the first byte
+// is "EOF", one that ends in the middle "unexpected EOF".
+runtime::Status ReadFull(Conn& c, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = c.Read(buf + got, n - got);
+    got += r.n;
+    if (!r.ok()) {
+      if (got >= n) break;
+      if (r.err.error().IsEof() && got > 0) return Error("unexpected EOF");
+      return r.err;
+    }
+  }
+  return {};
+}
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 6) return false;
+  int v = 0;
+  size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') i = 1;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *port = text[0] == '-' ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Dialer> DefaultDialer() {
+  std::lock_guard<std::mutex> g(default_mu);
+  return DefaultSlot();
+}
+
+void SetDefaultDialer(std::shared_ptr<Dialer> d) {
+  std::lock_guard<std::mutex> g(default_mu);
+  DefaultSlot() = std::move(d);
+}
+
+Socks5::Socks5(Auth auth, std::string addr, std::shared_ptr<Dialer> forward)
+    : user_(std::move(auth.User)),
+      password_(std::move(auth.Password)),
+      addr_(std::move(addr)),
+      forward_(std::move(forward)) {}
+
+Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Error("proxy: no support for SOCKS5 proxy connections of type " + network);
+  }
+  auto dialed = forward_->Dial(network_, addr_);
+  if (!dialed) return dialed.error();
+  ConnPtr conn = std::move(*dialed);
+  // Every failure from here on closes the connection to the proxy.
+  auto fail = [&](std::string msg) -> Result<ConnPtr> {
+    (void)conn->Close();
+    return Error(std::move(msg));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error().message());
+  const auto& [host, port_text] = *hp;
+  int port = 0;
+  if (!ParsePort(port_text, &port)) return fail("proxy: failed to parse port number: " + port_text);
+  if (port < 1 || port > 0xffff) return fail("proxy: port number out of range: " + port_text);
+
+  const std::string at = "SOCKS5 proxy at " + addr_;
+  std::vector<uint8_t> buf;
+  const bool auth = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
+  if (auth) {
+    buf = {5, 2, 0, 2};
+  } else {
+    buf = {5, 1, 0};
+  }
+  if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
+    return fail("proxy: failed to write greeting to " + at + ": " + w.err.error().message());
+  }
+  uint8_t reply[4];
+  if (auto r = ReadFull(*conn, reply, 2); !r.ok()) {
+    return fail("proxy: failed to read greeting from " + at + ": " + r.error().message());
+  }
+  if (reply[0] != 5) return fail("proxy: " + at + " has unexpected version " + std::to_string(reply[0]));
+  if (reply[1] == 0xff) return fail("proxy: " + at + " requires authentication");
+  if (reply[1] == 2) {
+    buf.clear();
+    buf.push_back(1);
+    buf.push_back(static_cast<uint8_t>(user_.size()));
+    buf.insert(buf.end(), user_.begin(), user_.end());
+    buf.push_back(static_cast<uint8_t>(password_.size()));
+    buf.insert(buf.end(), password_.begin(), password_.end());
+    if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
+      return fail("proxy: failed to write authentication request to " + at + ": " + w.err.error().message());
+    }
+    if (auto r = ReadFull(*conn, reply, 2); !r.ok()) {
+      return fail("proxy: failed to read authentication reply from " + at + ": " + r.error().message());
+    }
+    if (reply[1] != 0) return fail("proxy: " + at + " rejected username/password");
+  }
+
+  buf = {5, 1, 0};
+  const IP ip = ParseIPLiteral(host);
+  if (IP v4 = To4(ip); !v4.empty()) {
+    buf.push_back(1);
+    buf.insert(buf.end(), v4.begin(), v4.end());
+  } else if (!ip.empty()) {
+    buf.push_back(4);
+    buf.insert(buf.end(), ip.begin(), ip.end());
+  } else {
+    if (host.size() > 255) return fail("proxy: destination hostname too long: " + host);
+    buf.push_back(3);
+    buf.push_back(static_cast<uint8_t>(host.size()));
+    buf.insert(buf.end(), host.begin(), host.end());
+  }
+  buf.push_back(static_cast<uint8_t>(port >> 8));
+  buf.push_back(static_cast<uint8_t>(port & 0xff));
+  if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
+    return fail("proxy: failed to write connect request to " + at + ": " + w.err.error().message());
+  }
+  if (auto r = ReadFull(*conn, reply, 4); !r.ok()) {
+    return fail("proxy: failed to read connect reply from " + at + ": " + r.error().message());
+  }
+  const char* why = reply[1] < kReplyTexts.size() ? kReplyTexts[reply[1]] : "unknown error";
+  if (*why != '\0') return fail("proxy: " + at + " failed to connect: " + why);
+
+  size_t skip = 0;
+  switch (reply[3]) {
+    case 1:
+      skip = 4;
+      break;
+    case 4:
+      skip = 16;
+      break;
+    case 3: {
+      uint8_t len = 0;
+      if (auto r = ReadFull(*conn, &len, 1); !r.ok()) {
+        return fail("proxy: failed to read domain length from " + at + ": " + r.error().message());
+      }
+      skip = len;
+      break;
+    }
+    default:
+      return fail("proxy: got unknown address type " + std::to_string(reply[3]) + " from " + at);
+  }
+  uint8_t bound[255 + 2];
+  if (auto r = ReadFull(*conn, bound, skip); !r.ok()) {
+    return fail("proxy: failed to read address from " + at + ": " + r.error().message());
+  }
+  if (auto r = ReadFull(*conn, bound, 2); !r.ok()) {
+    return fail("proxy: failed to read port from " + at + ": " + r.error().message());
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forward) {
+  if (url.host.empty() || url.scheme.empty()) return Error("proxy: invalid URL");
+  Auth auth;
+  if (url.user) {
+    auth.User = url.user->username;
+    auth.Password = url.user->password.value_or("");
+  }
+  auto hp = SplitHostPort(url.host);
+  if (!hp) {
+    hp = SplitHostPort(url.host + ":1080");
+    if (!hp) return Error("proxy: invalid Host " + url.host);
+    url.host += ":1080";
+  }
+  int port = 0;
+  if (!ParsePort(hp->second, &port) || hp->second[0] == '+' || hp->second[0] == '-' || port < 1 ||
+      port > 65535) {
+    return Error("proxy: invalid port in " + url.host);
+  }
+  if (url.scheme == "socks" || url.scheme == "socks5") {
+    return std::shared_ptr<Dialer>(std::make_shared<Socks5>(std::move(auth), url.host, std::move(forward)));
+  }
+  return Error("proxy: unknown scheme: " + url.scheme);
+}
+
+namespace {
+
+std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::string& name) {
+  const auto value = env(name);
+  if (!value || value->empty()) return nullptr;
+  std::string text = *value;
+  if (text.find("://") == std::string::npos) text = "socks://" + text;
+  auto url = ParseURL(text);
+  if (!url) return nullptr;
+  auto d = FromURL(*url, DefaultDialer());
+  if (!d) return nullptr;
+  std::string bypass = env("NO_PROXY").value_or("");
+  if (bypass.empty()) bypass = env("no_proxy").value_or("");
+  if (bypass.empty()) return *d;
+  auto per = std::make_shared<PerHost>(*d, DefaultDialer());
+  per->AddFromString(bypass);
+  return per;
+}
+
+}  // namespace
+
+std::shared_ptr<Dialer> FromEnvironment(const config::EnvLookup& env) {
+  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
+    if (auto d = FromVariable(env, name)) return d;
+  }
+  return DefaultDialer();
+}
+
+PerHost::PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
+    : def_(std::move(def)), bypass_(std::move(bypass)) {}
+
+void PerHost::AddFromString(const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry(text.data() + start, end - start);
+    start = end + 1;
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (entry.find('/') != std::string_view::npos) {
+      if (auto n = ParseCIDR(entry)) bypass_networks_.push_back(std::move(*n));
+      continue;
+    }
+    if (IP ip = ParseIPLiteral(entry); !ip.empty()) {
+      bypass_ips_.push_back(std::move(ip));
+      continue;
+    }
+    if (entry.substr(0, 2) == "*.") {
+      std::string zone(entry.substr(1));
+      if (!zone.empty() && zone.back() == '.') zone.pop_back();
+      if (zone.empty() || zone[0] != '.') zone.insert(zone.begin(), '.');
+      bypass_zones_.push_back(std::move(zone));
+      continue;
+    }
+    std::string host(entry);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    bypass_hosts_.push_back(std::move(host));
+  }
+}
+
+Dialer* PerHost::DialerFor(const std::string& host) const {
+  if (IP ip = ParseIPLiteral(host); !ip.empty()) {
+    for (const auto& n : bypass_networks_) {
+      if (n.Contains(ip)) return bypass_.get();
+    }
+    for (const auto& b : bypass_ips_) {
+      if (SameIP(b, ip)) return bypass_.get();
+    }
+    return def_.get();
+  }
+  for (const auto& zone : bypass_zones_) {
+    if (host.size() >= zone.size() && host.compare(host.size() - zone.size(), zone.size(), zone) == 0) {
+      return bypass_.get();
+    }
+    if (host == std::string_view(zone).substr(1)) return bypass_.get();
+  }
+  for (const auto& h : bypass_hosts_) {
+    if (host == h) return bypass_.get();
+  }
+  return def_.get();
+}
+
+Result<ConnPtr> PerHost::Dial(const std::string& network, const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  return DialerFor(hp->first)->Dial(network, address);
+}
+
+}  // namespace qb::xnet::proxy

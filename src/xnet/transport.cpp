@@ -1,0 +1,597 @@
+#include "xnet/transport.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "config/text.h"
+#include "log/log.h"
+#include "runtime/fault.h"
+#include "runtime/format.h"
+#include "xnet/ipnet.h"
+#include "xnet/proxy/proxy.h"
+
+namespace qb::xnet {
+
+using runtime::Duration;
+using runtime::Error;
+using runtime::MonoTime;
+using runtime::Result;
+using runtime::Status;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string DefaultPort(const std::string& scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "80";
+}
+
+// HostPort gives "host:port" of a URL with the scheme's port filled in.
+std::string DialTarget(const URL& u) {
+  std::string host = u.Hostname(), port = u.Port();
+  if (port.empty()) port = DefaultPort(u.scheme);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+// RequestURI is the path and query as the request line carries them.
+std::string RequestURI(const URL& u) {
+  std::string s = u.opaque.empty() ? u.path : u.opaque;
+  if (s.empty()) s = "/";
+  if (!u.raw_query.empty()) s += "?" + u.raw_query;
+  return s;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& l, const std::string& line) { l.reset(curl_slist_append(l.release(), line.c_str())); }
+
+// Exchange is the state of one RoundTrip shared with curl's callbacks.
+struct Exchange {
+  const TransportSettings* s = nullptr;
+  const Request* req = nullptr;
+  std::string uri;
+  std::string target;  // host:port to dial: the proxy's or the server's
+  bool tls = false;
+  MonoTime start{}, dialed{}, sent{}, cancel_at{};
+  bool got_header = false;
+  std::optional<Error> dial_error;
+  std::optional<std::string> abort_reason;
+  Response resp;
+};
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
+  auto* x = static_cast<Exchange*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  Result<ConnPtr> c = x->s->dial ? x->s->dial(x->req->cancel, "tcp", x->target)
+                                 : Dial(x->req->cancel, "tcp", x->target, kDialTimeout,
+                                        Duration(RWTimeout().load()));
+  if (!c) {
+    x->dial_error = c.error();
+    return CURL_SOCKET_BAD;
+  }
+  auto* sc = dynamic_cast<SocketConn*>(c->get());
+  const int fd = sc ? sc->Release() : -1;
+  if (fd < 0) {
+    x->dial_error = Error("dial tcp " + x->target + ": connection cannot be handed to the HTTP client");
+    return CURL_SOCKET_BAD;
+  }
+  x->dialed = x->s->clock->Mono();
+  return fd;
+}
+
+int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+int CloseSocket(void*, curl_socket_t fd) { return close(fd); }
+
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  x->got_header = true;
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after 1xx replies) starts the header set anew.
+    x->resp.headers.clear();
+    const size_t sp = line.find(' ');
+    x->resp.status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    x->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userp) {
+  static_cast<Exchange*>(userp)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { share_mu[data].lock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void*) { share_mu[data].unlock(); }
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct LogTransport::Impl {
+  TransportSettings s;
+  CURLSH* share = nullptr;
+};
+
+LogTransport::LogTransport(TransportSettings s) : impl_(std::make_unique<Impl>()) {
+  config::CurlGlobalInit();
+  impl_->s = std::move(s);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &ShareLock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &ShareUnlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+LogTransport::~LogTransport() { curl_share_cleanup(impl_->share); }
+
+const TransportSettings& LogTransport::settings() const { return impl_->s; }
+
+namespace {
+
+// Watch holds what OnProgress needs of the handle to tell the phases apart.
+struct Watch {
+  Exchange* x;
+  CURL* h;
+};
+
+int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* w = static_cast<Watch*>(clientp);
+  Exchange* x = w->x;
+  const MonoTime now = x->s->clock->Mono();
+  const Request& r = *x->req;
+  const bool cancelled = r.cancel && r.cancel->IsClosed();
+  const bool expired = r.timeout > Duration(0) && now - x->start >= r.timeout;
+  if (cancelled || expired) {
+    log::Warnf("Cancelling request with uri %q", x->uri);
+    x->cancel_at = now;
+    x->abort_reason =
+        expired ? "net/http: request canceled (Client.Timeout exceeded)" : "net/http: request canceled";
+    return 1;
+  }
+  if (x->got_header) return 0;
+  if (x->tls && x->dialed != MonoTime{}) {
+    curl_off_t app = 0;
+    curl_easy_getinfo(w->h, CURLINFO_APPCONNECT_TIME_T, &app);
+    if (app == 0 && now - x->dialed >= x->s->tls_handshake_timeout) {
+      x->abort_reason = "net/http: TLS handshake timeout";
+      return 1;
+    }
+  }
+  if (x->sent == MonoTime{}) {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(w->h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre > 0 && ulnow >= ultotal) x->sent = now;
+  } else if (x->s->response_header_timeout > Duration(0) && now - x->sent >= x->s->response_header_timeout) {
+    x->abort_reason = "net/http: timeout awaiting response headers";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Response> LogTransport::RoundTrip(const Request& req) {
+  const TransportSettings& s = impl_->s;
+  auto url = ParseURL(req.url);
+  if (!url) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Error("unsupported protocol scheme " + runtime::Quote(url->scheme));
+  }
+  if (url->host.empty()) return Error("http: no Host in request URL");
+  std::optional<URL> proxy;
+  if (s.proxy) {
+    auto p = s.proxy(*url);
+    if (!p) return p.error();
+    proxy = std::move(*p);
+  }
+  if (proxy && proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5") {
+    return Error("proxyconnect: unsupported proxy scheme " + runtime::Quote(proxy->scheme));
+  }
+
+  Exchange x;
+  x.s = &s;
+  x.req = &req;
+  x.uri = RequestURI(*url);
+  x.target = DialTarget(proxy ? *proxy : *url);
+  x.tls = url->scheme == "https";
+  x.start = s.clock->Mono();
+
+  std::unique_ptr<CURL, void (*)(CURL*)> hp(curl_easy_init(), curl_easy_cleanup);
+  if (!hp) return Error("curl_easy_init failed");
+  CURL* h = hp.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(s.idle_conn_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         kDialTimeout + s.tls_handshake_timeout)
+                                         .count()));
+
+  // Route: only the proxy chosen here; curl must not read the environment.
+  std::string proxy_text;
+  std::string proxy_user, proxy_pass;
+  if (proxy) {
+    const std::string scheme = proxy->scheme == "socks5" ? "socks5h" : proxy->scheme;
+    proxy_text = scheme + "://" + x.target;
+    if (proxy->user) {
+      proxy_user = proxy->user->username;
+      proxy_pass = proxy->user->password.value_or("");
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy && proxy->user) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Connections: opened by our dialer and handed over. Curl does no name
+  // resolution of its own (a SOCKS proxy may be the only one that can), so
+  // the dialled name is pinned to a placeholder address curl never uses.
+  Slist resolve;
+  {
+    auto split = SplitHostPort(x.target);
+    if (split && ParseIPLiteral(split->first).empty()) {
+      Append(resolve, split->first + ":" + split->second + ":127.0.0.1");
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+
+  // TLS.
+  const long verify = s.skip_verify ? 0L : 1L;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
+  curl_blob roots{const_cast<char*>(s.root_cas.data()), s.root_cas.size(), CURL_BLOB_NOCOPY};
+  if (!s.root_cas.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  }
+
+  // Request line, headers and body.
+  const bool bodyless = req.body.empty() && (req.method == "GET" || req.method == "HEAD");
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (bodyless) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET" && !bodyless) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  Slist headers;
+  bool has_accept = false, has_type = false;
+  for (const auto& [k, v] : req.headers) {
+    has_accept = has_accept || EqualFold(k, "Accept");
+    has_type = has_type || EqualFold(k, "Content-Type");
+    Append(headers, v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!has_accept) Append(headers, "Accept:");
+  if (!has_type) Append(headers, "Content-Type:");
+  Append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  Watch watch{&x, h};
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (x.cancel_at != MonoTime{}) {
+      log::Warnf("Request with uri %q successfully cancelled after %v", x.uri, s.clock->Mono() - x.cancel_at);
+    }
+    if (x.abort_reason) return Error(*x.abort_reason);
+    if (x.dial_error) {
+      return proxy ? Error("proxyconnect tcp: " + x.dial_error->message()) : *x.dial_error;
+    }
+    std::string msg = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') msg += ": " + std::string(errbuf);
+    return Error(std::move(msg));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  x.resp.status_code = static_cast<int>(code);
+  if (x.resp.status.empty()) x.resp.status = std::to_string(code);
+  if (auto cl = x.resp.Header("Content-Length")) {
+    char* end = nullptr;
+    const long long v = std::strtoll(cl->c_str(), &end, 10);
+    if (end && *end == '\0' && !cl->empty() && v >= 0) x.resp.content_length = v;
+  }
+  return std::move(x.resp);
+}
+
+namespace {
+
+std::mutex transport_mu;
+std::shared_ptr<Transport>& TransportSlot() {
+  static std::shared_ptr<Transport> t = std::make_shared<LogTransport>(TransportSettings{});
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> DefaultTransport() {
+  std::lock_guard<std::mutex> g(transport_mu);
+  return TransportSlot();
+}
+
+void SetDefaultTransport(std::shared_ptr<Transport> t) {
+  std::lock_guard<std::mutex> g(transport_mu);
+  TransportSlot() = std::move(t);
+}
+
+std::string ReadRootBundle(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crt") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    std::ifstream f(dir + "/" + n, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      BIO* mem = BIO_new(BIO_s_mem());
+      if (PEM_write_bio_X509(mem, cert) == 1) {
+        char* p = nullptr;
+        const long len = BIO_get_mem_data(mem, &p);
+        out.append(p, static_cast<size_t>(len));
+      }
+      BIO_free(mem);
+      X509_free(cert);
+    }
+    BIO_free(in);
+  }
+  return out;
+}
+
+const std::string& LoadCaRootCerts() {
+  static std::mutex mu;
+  static bool loaded = false;
+  static std::string roots;
+  std::lock_guard<std::mutex> g(mu);
+  if (!loaded) {
+    roots = ReadRootBundle(std::string(kBundledRootsDir));
+    if (roots.empty()) throw runtime::Fault("invalid PEM");
+    loaded = true;
+  }
+  return roots;
+}
+
+namespace {
+
+// NoProxy is the bypass list of the HTTP proxy environment rule.
+class NoProxy {
+ public:
+  explicit NoProxy(const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      std::string p = Lower(text.substr(start, end - start));
+      start = end + 1;
+      p.erase(0, p.find_first_not_of(" \t"));
+      p.erase(p.find_last_not_of(" \t") + 1);
+      if (p.empty()) continue;
+      if (p == "*") {
+        all_ = true;
+        return;
+      }
+      if (auto n = ParseCIDR(p)) {
+        nets_.push_back(std::move(*n));
+        continue;
+      }
+      std::string port;
+      if (auto hp = SplitHostPort(p)) {
+        if (hp->first.empty()) continue;
+        p = hp->first;
+        port = hp->second;
+      }
+      if (IP ip = ParseIPLiteral(p); !ip.empty()) {
+        ips_.push_back({std::move(ip), port});
+        continue;
+      }
+      if (p.substr(0, 2) == "*.") p.erase(0, 1);
+      bool match_host = false;
+      if (p[0] != '.') {
+        match_host = true;
+        p.insert(p.begin(), '.');
+      }
+      domains_.push_back({p, port, match_host});
+    }
+  }
+
+  // UseProxy: whether a request to host (lower case) and port goes through the proxy.
+  bool UseProxy(const std::string& host, const std::string& port) const {
+    if (host.empty()) return true;
+    if (host == "localhost") return false;
+    const IP ip = ParseIPLiteral(host);
+    if (!ip.empty() && IsLoopback(ip)) return false;
+    if (all_) return false;
+    if (!ip.empty()) {
+      for (const auto& n : nets_) {
+        if (n.Contains(ip)) return false;
+      }
+      for (const auto& m : ips_) {
+        if ((m.port.empty() || m.port == port) && SameIP(m.ip, ip)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    for (const auto& d : domains_) {
+      const bool suffix = host.size() >= d.host.size() &&
+                          host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+      if (suffix || (d.match_host && host == d.host.substr(1))) {
+        if (d.port.empty() || d.port == port) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct IPMatch {
+    IP ip;
+    std::string port;
+  };
+  struct DomainMatch {
+    std::string host;
+    std::string port;
+    bool match_host;
+  };
+  bool all_ = false;
+  std::vector<IPNet> nets_;
+  std::vector<IPMatch> ips_;
+  std::vector<DomainMatch> domains_;
+};
+
+std::string FirstSet(const config::EnvLookup& env, const char* upper, const char* lower) {
+  std::string v = env(upper).value_or("");
+  if (v.empty()) v = env(lower).value_or("");
+  return v;
+}
+
+}  // namespace
+
+ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
+  const std::string http = FirstSet(env, "HTTP_PROXY", "http_proxy");
+  const std::string https = FirstSet(env, "HTTPS_PROXY", "https_proxy");
+  auto no_proxy = std::make_shared<NoProxy>(FirstSet(env, "NO_PROXY", "no_proxy"));
+  return [http, https, no_proxy](const URL& req) -> Result<std::optional<URL>> {
+    const std::string& p = req.scheme == "https" ? https : req.scheme == "http" ? http : std::string();
+    if (p.empty()) return std::optional<URL>();
+    std::string port = req.Port();
+    if (port.empty()) port = DefaultPort(req.scheme);
+    if (!no_proxy->UseProxy(Lower(req.Hostname()), port)) return std::optional<URL>();
+    auto u = ParseURL(p);
+    if (!u || u->scheme.empty() || u->host.empty()) {
+      auto with_scheme = ParseURL("http://" + p);
+      if (with_scheme) {
+        u = std::move(with_scheme);
+      } else if (u) {
+        u = with_scheme.error();
+      }
+    }
+    if (!u) {
+      return Error("invalid proxy address " + runtime::Quote(config::RedactURLPasswords(p)) + ": " +
+                   u.error().message());
+    }
+    return std::optional<URL>(std::move(*u));
+  };
+}
+
+Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs,
+                const config::EnvLookup& env) {
+  TransportSettings s;
+  s.skip_verify = skip_certs;
+  s.dial = [](runtime::Signal* cancel, const std::string& network, const std::string& address) {
+    return Dial(cancel, network, address, kDialTimeout, Duration(RWTimeout().load()));
+  };
+  // The direct dialer serves the proxy dialers whatever the outcome below.
+  auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout, &RWTimeout());
+  proxy::SetDefaultDialer(direct);
+
+  auto via = [](std::shared_ptr<Dialer> d) {
+    return [d](runtime::Signal*, const std::string& network, const std::string& address) {
+      return d->Dial(network, address);
+    };
+  };
+  if (proxy_uri == "auto") {
+    std::shared_ptr<Dialer> d = proxy::FromEnvironment(env);
+    if (d == proxy::DefaultDialer()) {
+      s.proxy = EnvProxyRule(env);
+    } else {
+      s.dial = via(d);
+    }
+  } else if (!proxy_uri.empty()) {
+    auto u = ParseURL(proxy_uri);
+    if (!u) return u.error();
+    if (u->scheme == "http" || u->scheme == "https") {
+      s.proxy = [fixed = *u](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(fixed); };
+    } else if (u->scheme == "socks" || u->scheme == "socks5") {
+      auto d = proxy::FromURL(*u, direct);
+      if (!d) return d.error();
+      s.dial = via(*d);
+    } else {
+      return Error("unknown scheme " + u->scheme);
+    }
+  }
+  if (override_os_certs) s.root_cas = LoadCaRootCerts();
+  SetDefaultTransport(std::make_shared<LogTransport>(std::move(s)));
+  return {};
+}
+
+}  // namespace qb::xnet

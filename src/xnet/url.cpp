@@ -1,0 +1,207 @@
+#include "xnet/url.h"
+
+#include <cstring>
+
+#include "config/text.h"
+#include "runtime/format.h"
+
+namespace qb::xnet {
+
+using runtime::Error;
+using runtime::Result;
+
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+int Unhex(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ValidOptionalPort: "" or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+enum class Mode { kUser, kHost, kPath };
+
+bool HostByteOK(char c) {
+  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr;
+}
+
+// Unescape decodes %XX escapes; a bad escape or a byte a host may not hold
+// is an error.
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() + 0 || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+        std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
+        return Error("invalid URL escape " + runtime::Quote(bad));
+      }
+      const int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      if (mode == Mode::kHost && v < 0x80 && s.substr(i, 3) != "%25") {
+        return Error("invalid URL escape " + runtime::Quote(std::string(s.substr(i, 3))));
+      }
+      out.push_back(static_cast<char>(v));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::kHost && !HostByteOK(c)) {
+      return Error("invalid character " + runtime::Quote(std::string(1, c)) + " in host name");
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr) return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t end = host.rfind(']');
+    if (end == std::string_view::npos) return Error("missing ']' in host");
+    const std::string_view colon_port = host.substr(end + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return Error("invalid port " + runtime::Quote(std::string(colon_port)) + " after host");
+    }
+  } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(i);
+    if (!ValidOptionalPort(colon_port)) {
+      return Error("invalid port " + runtime::Quote(std::string(colon_port)) + " after host");
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+// SplitHost splits host from an optional port the way Hostname and Port read it.
+std::pair<std::string, std::string> SplitHost(const std::string& hostport) {
+  std::string host = hostport, port;
+  const size_t colon = hostport.rfind(':');
+  if (colon != std::string::npos && ValidOptionalPort(std::string_view(hostport).substr(colon))) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+Result<URL> Parse(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
+  }
+  URL u;
+  std::string_view rest = raw;
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme");
+      u.scheme = std::string(raw.substr(0, i));
+      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) return Error("first path segment in URL cannot contain colon");
+  }
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    const size_t at = authority.rfind('@');
+    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host) return host.error();
+    u.host = std::move(*host);
+    if (at != std::string_view::npos) {
+      const std::string_view info = authority.substr(0, at);
+      if (!ValidUserinfo(info)) return Error("net/url: invalid userinfo");
+      UserInfo ui;
+      const size_t colon = info.find(':');
+      auto name = Unescape(info.substr(0, colon), Mode::kUser);
+      if (!name) return name.error();
+      ui.username = std::move(*name);
+      if (colon != std::string_view::npos) {
+        auto pass = Unescape(info.substr(colon + 1), Mode::kUser);
+        if (!pass) return pass.error();
+        ui.password = std::move(*pass);
+      }
+      u.user = std::move(ui);
+    }
+  }
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path) return path.error();
+  u.path = std::move(*path);
+  return u;
+}
+
+}  // namespace
+
+std::string URL::Hostname() const { return SplitHost(host).first; }
+std::string URL::Port() const { return SplitHost(host).second; }
+
+std::string URL::String() const {
+  std::string s;
+  if (!scheme.empty()) s += scheme + ":";
+  if (!opaque.empty()) {
+    s += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || user) {
+      s += "//";
+      if (user) {
+        s += user->username;
+        if (user->password) s += ":" + std::string(config::kPasswordMask);
+        s += "@";
+      }
+      s += host;
+    }
+    s += path;
+  }
+  if (!raw_query.empty()) s += "?" + raw_query;
+  return s;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  const std::string_view no_fragment = text.substr(0, text.find('#'));
+  auto u = Parse(no_fragment);
+  if (!u) {
+    return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(text), u.error().message()));
+  }
+  return u;
+}
+
+}  // namespace qb::xnet

@@ -1,0 +1,40 @@
+#pragma once
+// URL: the parts of an absolute URL that proxy settings and requests need.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace qb::xnet {
+
+// UserInfo is a URL's user name and optional password, percent-decoded.
+struct UserInfo {
+  std::string username;
+  std::optional<std::string> password;
+};
+
+// URL is "scheme:opaque" or "scheme://[userinfo@]host[:port]/path?query".
+// The scheme is lower-cased; `host` keeps the port ("proxy:3128",
+// "[fd00::1]:1080") as written.
+struct URL {
+  std::string scheme;
+  std::string opaque;
+  std::optional<UserInfo> user;
+  std::string host;
+  std::string path;
+  std::string raw_query;
+
+  // Hostname is host without port and brackets; Port is the port text or "".
+  std::string Hostname() const;
+  std::string Port() const;
+  // String prints the URL again; a password shows as "xxxxx".
+  std::string String() const;
+};
+
+// ParseURL reads an absolute or relative URL. Errors read
+// `parse "<text>": <why>`, the text with any password masked.
+runtime::Result<URL> ParseURL(std::string_view text);
+
+}  // namespace qb::xnet
