@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "proto/ruruz/handler.h"
+#include "proto/ruruz/log_capture.h"
 #include "proto/ruruz/notation.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -155,7 +156,9 @@ TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
   Wanted want = Expected(name);
   ASSERT_FALSE(want.empty()) << name;
   clearPrepStmts();
+  testing::LogCapture log;
   Decoded got = Decode(name, mode, want);
+  const std::string lines = log.Since();
   EXPECT_EQ(got.size(), want.size());
   size_t n = 0;
   for (const auto& [origin, lines] : got) n += lines.size();
@@ -169,10 +172,15 @@ TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
       EXPECT_EQ(gotLine, wantLine) << name << " " << origin << " event " << i;
     }
   }
-  // The login password is in the captures; it must be in no event.
-  for (const auto& [origin, lines] : got) {
-    for (const auto& l : lines) EXPECT_EQ(l.strict.find("Pw-Marker-5d1f0c"), std::string::npos) << l.strict;
+  // The login password is in the captures; it must be in no event and in
+  // no log line, as text or as hexadecimal bytes.
+  const std::string marker = "Pw-Marker-5d1f0c";
+  for (const auto& [origin, events] : got) {
+    for (const auto& l : events) EXPECT_EQ(l.strict.find(marker), std::string::npos) << l.strict;
   }
+  EXPECT_NE(lines.find("OnRequest"), std::string::npos);
+  EXPECT_EQ(lines.find(marker), std::string::npos);
+  EXPECT_EQ(lines.find(HexText(marker)), std::string::npos);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) {

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "log/log.h"
 #include "proto/ruruz/conn_testing.h"
+#include "proto/ruruz/log_capture.h"
 #include "proto/ruruz/notation.h"
 
 namespace qb::proto::ruruz {
@@ -16,36 +13,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 using namespace std::string_literals;
-
-// LogCapture sends the process's log lines to a file at DEBUG level and
-// gives the lines written since it was made.
-class LogCapture {
- public:
-  LogCapture() {
-    static const std::string path = [] {
-      std::string p = ::testing::TempDir() + "/ruruz_log_test_" + std::to_string(::getpid()) + ".log";
-      auto st = log::UseLogfile(p);
-      EXPECT_TRUE(st.ok());
-      return p;
-    }();
-    path_ = path;
-    log::SetLevel(log::kDebug);
-    start_ = Contents().size();
-  }
-  ~LogCapture() { log::SetLevel(log::kInfo); }
-
-  std::string Since() const { return Contents().substr(start_); }
-
- private:
-  std::string Contents() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string path_;
-  size_t start_ = 0;
-};
 
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;

@@ -3,6 +3,7 @@
 #include "core/ident/ident.h"
 #include "proto/ruruz/conn_testing.h"
 #include "proto/ruruz/prepared.h"
+#include "queryagent/comment_sample.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -153,6 +154,25 @@ TEST(Prepared, SamplingOffAndCommentPatterns) {
     EXPECT_EQ(evs[0]->Text(), "");
     EXPECT_EQ(evs[0]->TextEmptyReason(), "");
   }
+}
+
+TEST(Prepared, CommentPatternsLeaveExecutionsWithoutText) {
+  ASSERT_TRUE(queryagent::SetCommentPattern("*").ok());
+  DecoderSettings s;
+  s.digestFlags = core::digest::SqlDigestFlags::collect_comments;
+  {
+    ScopedSettings scoped(s);
+    Conn c;
+    Prepare(c, "cp1", "SELECT * FROM t /* app=shop */ WHERE a = ?", {9});
+    auto prep = c.Taken();
+    ASSERT_EQ(prep.size(), 1u);
+    EXPECT_NE(prep[0]->Text(), "SELECT * FROM t /* app=shop */ WHERE a = ?");
+    EXPECT_EQ(prep[0]->TextEmptyReason(), "");
+    auto evs = Execute(c, ExecuteBody("cp1", {IntValue(1)}));
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Text(), "");
+  }
+  ASSERT_TRUE(queryagent::SetCommentPattern("").ok());
 }
 
 TEST(Secrets, PasswordLiteralsAreMasked) {
