@@ -429,8 +429,11 @@ TEST(SnifferRegistry, TheEndOfOneRunEndsEveryOther) {
   auto zero = Scripted("zero", {}, false, all);
   ::testing::internal::CaptureStderr();
   zero->Run(0);  // no room for any connection: the run fails at once
+  auto negative = Scripted("negative", {}, false, all);
+  negative->Run(-1);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("TCP sniffer exiting with panic: zero invalid list capacity"), std::string::npos) << log;
+  EXPECT_NE(log.find("TCP sniffer exiting with panic: negative invalid list capacity"), std::string::npos) << log;
   EXPECT_TRUE(live.WaitDone());
   EXPECT_TRUE(other.WaitDone());
   EXPECT_TRUE(live.s->GetPacketStats().error().IsEof());
