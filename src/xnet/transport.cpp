@@ -87,28 +87,36 @@ struct Exchange {
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   auto* x = static_cast<Exchange*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  Result<ConnPtr> c = x->s->dial ? x->s->dial(x->req->cancel, "tcp", x->target)
-                                 : Dial(x->req->cancel, "tcp", x->target, kDialTimeout,
-                                        Duration(RWTimeout().load()));
-  if (!c) {
-    x->dial_error = c.error();
-    return CURL_SOCKET_BAD;
+  // No exception may unwind through curl.
+  try {
+    Result<ConnPtr> c = x->s->dial ? x->s->dial(x->req->cancel, "tcp", x->target)
+                                   : Dial(x->req->cancel, "tcp", x->target, kDialTimeout,
+                                          Duration(RWTimeout().load()));
+    if (!c) {
+      x->dial_error = c.error();
+      return CURL_SOCKET_BAD;
+    }
+    auto* sc = dynamic_cast<SocketConn*>(c->get());
+    const int fd = sc ? sc->Release() : -1;
+    if (fd < 0) {
+      x->dial_error = Error("dial tcp " + x->target + ": connection cannot be handed to the HTTP client");
+      return CURL_SOCKET_BAD;
+    }
+    x->dialed = x->s->clock->Mono();
+    return fd;
+  } catch (const std::exception& e) {
+    x->dial_error = Error("dial tcp " + x->target + ": " + e.what());
+  } catch (...) {
+    x->dial_error = Error("dial tcp " + x->target + ": failed");
   }
-  auto* sc = dynamic_cast<SocketConn*>(c->get());
-  const int fd = sc ? sc->Release() : -1;
-  if (fd < 0) {
-    x->dial_error = Error("dial tcp " + x->target + ": connection cannot be handed to the HTTP client");
-    return CURL_SOCKET_BAD;
-  }
-  x->dialed = x->s->clock->Mono();
-  return fd;
+  return CURL_SOCKET_BAD;
 }
 
 int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 int CloseSocket(void*, curl_socket_t fd) { return close(fd); }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) try {
   auto* x = static_cast<Exchange*>(userp);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -125,11 +133,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     x->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
   }
   return size * n;
+} catch (...) {
+  return 0;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* userp) {
+size_t OnBody(char* data, size_t size, size_t n, void* userp) try {
   static_cast<Exchange*>(userp)->resp.body.append(data, size * n);
   return size * n;
+} catch (...) {
+  return 0;
 }
 
 std::mutex share_mu[CURL_LOCK_DATA_LAST];
@@ -172,7 +184,10 @@ struct Watch {
   CURL* h;
 };
 
-int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+// OnProgress runs at least once a second during a transfer: it enforces the
+// cancel signal, the overall time-out, the TLS handshake time-out and the
+// response header time-out.
+int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) try {
   auto* w = static_cast<Watch*>(clientp);
   Exchange* x = w->x;
   const MonoTime now = x->s->clock->Mono();
@@ -204,6 +219,8 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     return 1;
   }
   return 0;
+} catch (...) {
+  return 1;
 }
 
 }  // namespace
