@@ -136,17 +136,17 @@ TEST(AsyncConns, AnIncompleteRequestIsForcedOutAfterTwelvePointSixSeconds) {
   Conversation c;
   Bytes q = Record("never finished");
   f.Start(Steps({c.FromClient(Bytes(q.begin(), q.begin() + 6))}), kModeAsync, true, true);
-  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 1 && !f.all->State(0)->calls.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 1 && !f.all->State(0)->Calls().empty(); }));
   int parks = 1;
   for (int waitMs : {200, 400, 800, 1600, 3200}) {
     ASSERT_TRUE(f.clock.AwaitParks(parks++));
     f.clock.Advance(milliseconds(waitMs));
   }
   ASSERT_TRUE(f.clock.AwaitParks(parks++));
-  EXPECT_EQ(f.all->State(0)->calls, (Lines{"R-", "X", "Q@0 n=6"}));  // nothing offered yet
+  EXPECT_EQ(f.all->State(0)->Calls(), (Lines{"R-", "X", "Q@0 n=6"}));  // nothing offered yet
   f.clock.Advance(milliseconds(6400));
-  ASSERT_TRUE(Eventually([&] { return f.all->State(0)->calls.size() == 5; }));
-  EXPECT_EQ(f.all->State(0)->calls, (Lines{"R-", "X", "Q@0 n=6", "Q@0 n=6", "Q-"}));
+  ASSERT_TRUE(Eventually([&] { return f.all->State(0)->Calls().size() == 5; }));
+  EXPECT_EQ(f.all->State(0)->Calls(), (Lines{"R-", "X", "Q@0 n=6", "Q@0 n=6", "Q-"}));
   f.Finish();
   EXPECT_EQ(f.s->activeAsyncConns(), 0);
 }
@@ -168,15 +168,15 @@ TEST(AsyncConns, AGrowingResponseIsOfferedUnforcedAfterTheLastSegment) {
   }
   f.Start(std::move(steps), kModeAsync, true, true);
   ASSERT_TRUE(f.clock.AwaitParks(3));
-  std::vector<std::string> before = f.all->State(0)->calls;
+  std::vector<std::string> before = f.all->State(0)->Calls();
   f.clock.Advance(milliseconds(200));
   ASSERT_TRUE(f.clock.AwaitParks(4));
-  std::vector<std::string> after = f.all->State(0)->calls;
+  std::vector<std::string> after = f.all->State(0)->Calls();
   ASSERT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.back(), "R@3 n=15");  // the time of the latest segment, not forced: nothing dropped
   f.Finish();
   // The close flushed it (forced): dropped, then told without a reader.
-  EXPECT_EQ(f.all->State(0)->calls.back(), "C");
+  EXPECT_EQ(f.all->State(0)->Calls().back(), "C");
 }
 
 TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
@@ -198,7 +198,7 @@ TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
   std::vector<ScriptedGenerator::Step> steps = Steps(segs);
   ::testing::internal::CaptureStderr();
   f.Start(std::move(steps), kModeAsync, true, false);
-  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 2 && f.all->State(1)->calls.size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return f.all->Count() == 2 && f.all->State(1)->Calls().size() >= 3; }));
   latch.released.Close();
   ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 1; }));
   auto st = f.s->GetPacketStats();

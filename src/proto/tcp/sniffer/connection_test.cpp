@@ -37,8 +37,7 @@ struct Harness {
   // only "X" without incomplete-payload reports);
   // that opening pair is checked here and left out.
   Calls TakeCalls() {
-    Calls c = all->State(0)->calls;
-    all->State(0)->calls.clear();
+    Calls c = all->State(0)->Take();
     if (fresh && !c.empty()) {
       fresh = false;
       const size_t n = report ? 2 : 1;  // without reports only the reset

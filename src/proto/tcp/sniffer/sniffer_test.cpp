@@ -244,7 +244,7 @@ TEST(SnifferTracking, HandlerStopIsReportedOnce) {
     std::sort(run.eventList.begin(), run.eventList.end());
     EXPECT_EQ(run.eventList, (std::vector<int>{2, 4, 9})) << int(mode);
     // Only the first request reached the handler.
-    EXPECT_EQ(run.all->State(0)->calls, (Lines{"R-", "X", "Q@0 n=4", "C"})) << int(mode);
+    EXPECT_EQ(run.all->State(0)->Calls(), (Lines{"R-", "X", "Q@0 n=4", "C"})) << int(mode);
   }
 }
 

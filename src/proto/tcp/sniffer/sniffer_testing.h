@@ -45,11 +45,32 @@ inline std::string TimeText(runtime::WallTime t) {
   return std::to_string(ms % 1'000'000);
 }
 
-// HandlerState is what one recording handler saw and made.
+// HandlerState is what one recording handler saw and made. The calls are
+// locked: tests read them while a connection task adds to them.
 struct HandlerState {
-  std::vector<std::string> calls;  // "Q@t n=5", "Q-", "R@t n=5", "R-", "C", "X"
   std::string origin;
   Offset reqOfs, respOfs;
+
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(std::move(call));
+  }
+  // Calls: "Q@t n=5" (request, capture time, readable bytes), "Q-" (without
+  // a reader), the same with "R" for responses, "C" clear, "X" reset.
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> calls;
 };
 
 // Handlers is shared by the handlers one factory makes: their states, the
@@ -82,9 +103,9 @@ class RecordingHandler final : public TcpConnectionHandler {
   RecordingHandler(std::shared_ptr<Handlers> all, std::shared_ptr<HandlerState> st)
       : all_(std::move(all)), st_(std::move(st)) {}
 
-  void OnClear() override { st_->calls.push_back("C"); }
+  void OnClear() override { st_->Add("C"); }
   void OnConninfo(const common::MetricAgentData&) override {}
-  void OnReset() override { st_->calls.push_back("X"); }
+  void OnReset() override { st_->Add("X"); }
   DecoderResponse OnRequest(runtime::WallTime ts, TcpReader* r) override { return Deliver(true, ts, r); }
   DecoderResponse OnResponse(runtime::WallTime ts, TcpReader* r) override { return Deliver(false, ts, r); }
 
@@ -93,11 +114,11 @@ class RecordingHandler final : public TcpConnectionHandler {
     const char* d = isReq ? "Q" : "R";
     Offset& ofs = isReq ? st_->reqOfs : st_->respOfs;
     if (r == nullptr) {
-      st_->calls.push_back(std::string(d) + "-");
+      st_->Add(std::string(d) + "-");
       ofs.Reset();
       return kConsumed;
     }
-    st_->calls.push_back(std::string(d) + "@" + TimeText(ts) + " n=" + std::to_string(r->RemainingBytes()));
+    st_->Add(std::string(d) + "@" + TimeText(ts) + " n=" + std::to_string(r->RemainingBytes()));
     if (all_->hook) {
       int forced = all_->hook(*st_, isReq);
       if (forced >= 0) return static_cast<DecoderResponse>(forced);
