@@ -1,6 +1,7 @@
 #include "proto/pcap/pcap.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -303,6 +304,61 @@ TEST(Pcap, BreakLoopRacesClose) {
     done = true;
     finished.Wait();
   }
+}
+
+// A live handle on lo (needs CAP_NET_RAW): UDP datagrams that pass the
+// filter are counted as "invip4" in the library-backed statistics.
+TEST(PcapLive, LoopbackStatisticsCountRefusals) {
+  auto [p, st] = Create("lo");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(p->SetSnaplen(65552).ok());
+  ASSERT_TRUE(p->SetTimeout(10).ok());
+  auto act = p->Activate();
+  if (!act.ok()) GTEST_SKIP() << "live capture on lo not permitted: " << act.error().message();
+  EXPECT_EQ(p->DatalinkType(), 1);
+
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto filtered = p->Setfilter("udp and dst port " + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  auto before = p->Getstats();
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_TRUE(before->DecodeErr.empty());
+  EXPECT_EQ(before->Captured, 0u);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sendto(tx, "dgram", 5, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 5);
+  }
+  runtime::Signal ended;
+  int calls = 0;
+  runtime::Go("live-loop", [&] {
+    p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, false; });
+    ended.Close();
+  });
+  const auto deadline = runtime::SystemClock().Mono() + std::chrono::seconds(5);
+  while (p->PktErr(pkt::kInvIp4) < 3 && runtime::SystemClock().Mono() < deadline) {
+    runtime::Signal().WaitUntil(runtime::SystemClock().Mono() + std::chrono::milliseconds(2));
+  }
+  p->BreakLoop();  // an idle live loop ends only when broken
+  ASSERT_TRUE(ended.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(5)));
+  auto after = p->Getstats();
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->DecodeErr, (std::map<std::string, uint32_t>{{"invip4", 3}}));
+  EXPECT_EQ(after->Captured, 3u);
+  EXPECT_GE(after->Received, 3u);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(after->String().substr(0, after->String().find("\nReceived")), "Captured: 3\nDecodeErr: 3");
+  p->Close();
+  close(rx);
+  close(tx);
 }
 
 }  // namespace
