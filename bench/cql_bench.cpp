@@ -89,7 +89,7 @@ void BM_DecodeCapture(benchmark::State& state) {
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
   state.counters["frames"] = static_cast<double>(cap.frames);
 }
-BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -54,7 +54,7 @@ class dtBatch final : public pendingState {
       events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
     }
     for (std::string_view text : queries) {
-      auto d = DigestStatement(text);
+      auto d = DigestStatement(std::string(text));
       if (!d) continue;
       QueryEvent::Fields f = shared("query");
       f.query = d->queryID;

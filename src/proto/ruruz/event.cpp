@@ -149,10 +149,11 @@ std::string MaskLiterals(std::string_view t) {
   return out;
 }
 
-std::optional<StatementDigest> DigestStatement(std::string_view statement) {
+std::optional<StatementDigest> DigestStatement(std::string statement) {
   const DecoderSettings& s = Settings();
-  std::string buf(statement);
-  auto r = core::digest::ruruz::CustomDigest(buf, s.digestFlags);
+  std::string sample;
+  if (s.sampling) sample = statement;
+  auto r = core::digest::ruruz::CustomDigest(statement, s.digestFlags);
   if (r.digest.empty()) return std::nullopt;
   StatementDigest d;
   d.digest = std::string(r.digest);
@@ -164,7 +165,7 @@ std::optional<StatementDigest> DigestStatement(std::string_view statement) {
     d.textEmptyReason = std::string(kSamplingDisabled);
     return d;
   }
-  d.text = std::string(statement);
+  d.text = std::move(sample);
   if (HoldsPasswordKeyword(d.digest)) {
     d.text = MaskLiterals(d.text);
     d.masked = true;

@@ -95,8 +95,9 @@ struct StatementDigest {
   bool masked = false;          // literals were replaced for the password rule
 };
 
-// DigestStatement digests `statement`; nullopt when the digest is empty.
-std::optional<StatementDigest> DigestStatement(std::string_view statement);
+// DigestStatement digests `statement` in its own buffer, after taking the
+// sample copy; nullopt when the digest is empty.
+std::optional<StatementDigest> DigestStatement(std::string statement);
 
 // HoldsPasswordKeyword says whether a digest names a password (any case,
 // anywhere, "user_password" too).

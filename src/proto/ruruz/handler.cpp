@@ -36,14 +36,12 @@ void CassaConnectionState::OnReset() {}
 
 DecoderResponse CassaConnectionState::OnRequest(WallTime ts, TcpReader* reader) {
   if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
-  if (state == 0) {
-    log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state, OffsetText(reqOffset),
-                reader != nullptr);
-    state = 1;
-  } else {
-    log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state, OffsetText(reqOffset),
-                reader != nullptr);
+  if (Debugging()) {
+    log::Debugf(state == 0 ? "{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t"
+                           : "{%s} #### OnRequest state %d ofs=%v reader=%t",
+                origin, state, OffsetText(reqOffset), reader != nullptr);
   }
+  state = 1;
   if (reader == nullptr) {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset.Reset();
@@ -54,8 +52,10 @@ DecoderResponse CassaConnectionState::OnRequest(WallTime ts, TcpReader* reader) 
 }
 
 DecoderResponse CassaConnectionState::OnResponse(WallTime ts, TcpReader* reader) {
-  log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state, OffsetText(rspOffset),
-              reader != nullptr);
+  if (Debugging()) {
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state, OffsetText(rspOffset),
+                reader != nullptr);
+  }
   if (reader == nullptr) {
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset.Reset();
@@ -96,7 +96,7 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
       if (fr.error().IsEof()) {
         if (reader.RemainingBytes() > 0) {
           offset = reader.TrimAndSave();
-          log::Debugf("##### setting new offset %#v", OffsetText(offset));
+          if (Debugging()) log::Debugf("##### setting new offset %#v", OffsetText(offset));
           return false;
         }
       } else {

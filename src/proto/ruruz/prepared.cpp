@@ -245,7 +245,7 @@ ReqOutcome procPrepare(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
   if (!text || !c.Empty()) return {};
-  auto d = DigestStatement(*text);
+  auto d = DigestStatement(std::string(*text));
   frame.body.clear();
   if (!d) return {};
   return {true, std::make_unique<dtPrepare>(std::move(*d), frame.ts)};

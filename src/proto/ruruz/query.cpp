@@ -33,7 +33,7 @@ class dtQuery final : public pendingState {
 
   EventList getQueryEvents(const CassaConnectionState& conn) override {
     if (reqTs_ == WallTime{}) return {};
-    auto d = DigestStatement(text_);
+    auto d = DigestStatement(std::move(text_));
     if (!d) return {};
     QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rspTs_);
     if (!db_.empty()) f.db = db_;
@@ -86,7 +86,12 @@ ReqOutcome procQuery(cassaFrame& frame) {
     log::Debugln("consistency error", ErrInvalidPayload());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(std::string(*text), frame.ts)};
+  // The body becomes the text's own buffer: no copy of a long statement.
+  const size_t length = text->size();
+  std::string owned = std::move(frame.body);
+  owned.erase(0, 4);
+  owned.resize(length);
+  return {true, std::make_unique<dtQuery>(std::move(owned), frame.ts)};
 }
 
 }  // namespace qb::proto::ruruz
