@@ -1,17 +1,16 @@
 #include "api-client/client.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
 #include <sstream>
 
-#include "config/parameter_store.h"
 #include "config/text.h"
 #include "log/log.h"
+#include "xnet/transport.h"
+#include "xnet/url.h"
 
 namespace qb::api_client {
 
@@ -41,12 +40,6 @@ class WarnLogger final : public Logger {
     if (qb::log::CurrentLevel() >= qb::log::kWarn) qb::log::Warnf("%s", runtime::FormatArgs(fmt, args));
   }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // QueryEscape writes `s` for a URL query: unreserved bytes stay, a space
 // becomes '+', every other byte %XX.
@@ -115,83 +108,14 @@ bool ValidHeaderName(std::string_view n) {
   });
 }
 
-// The reply as libcurl delivers it.
-struct Exchange {
-  std::string status_text;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// No exception may leave a libcurl callback: a failure stops the transfer.
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  size_t len = size * n;
-  try {
-    auto* ex = static_cast<Exchange*>(user);
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      // A new status line: an interim reply's headers are not this reply's.
-      ex->headers.clear();
-      size_t sp = line.find(' ');
-      ex->status_text = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      ex->headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-    }
-    return len;
-  } catch (...) {
-    return 0;
-  }
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  size_t len = size * n;
-  try {
-    static_cast<Exchange*>(user)->body.append(data, len);
-    return len;
-  } catch (...) {
-    return 0;
-  }
-}
-
-// useInstalledTransport gives a handle the route and TLS settings of the
-// process-wide HTTP transport. Until network set-up installs one, requests
-// go direct with libcurl's own verification against the host's roots.
-void useInstalledTransport(CURL* h) {
-  // Only the agent's own proxy rules apply, never libcurl's reading of the
-  // environment: empty means direct.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-}
-
-// DeclaredLength is the reply's body length as its headers declare it, or -1
-// when they do not (no or bad Content-Length, chunked, or a coding that
-// libcurl took off).
-int64_t DeclaredLength(const ApiResponse& r) {
-  if (r.StatusCode == 204 || r.StatusCode == 304) return 0;
-  std::string coding = r.HeaderValue("Content-Encoding");
-  if (!coding.empty() && !EqualFold(coding, "identity")) return -1;
-  if (!r.HeaderValue("Transfer-Encoding").empty()) return -1;
-  std::string cl = r.HeaderValue("Content-Length");
-  int64_t n = -1;
-  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-  if (ec != std::errc() || end != cl.data() + cl.size() || n < 0) return -1;
-  return n;
-}
-
-bool IsRedirect(const ApiResponse& r) {
-  switch (r.StatusCode) {
+bool IsRedirect(const xnet::Response& r) {
+  switch (r.status_code) {
     case 301:
     case 302:
     case 303:
     case 307:
     case 308:
-      return !r.HeaderValue("Location").empty();
+      return !r.Header("Location").value_or("").empty();
     default:
       return false;
   }
@@ -234,19 +158,25 @@ std::string EndpointGroup(std::string_view path) {
   return "_";
 }
 
+// FillHeaders adds the client's headers, then the body's type and coding;
+// a name or value that would corrupt the request refuses it.
+Status FillHeaders(const std::map<std::string, std::string>& fixed, xnet::Headers& out) {
+  auto add = [&out](const std::string& name, const std::string& value) -> Status {
+    if (!ValidHeaderName(name)) return Error(Format("invalid header field name %q", name));
+    if (!ValidHeaderValue(value)) return Error(Format("invalid header field value for %q", name));
+    out.emplace_back(name, value);
+    return {};
+  };
+  for (const auto& [name, value] : fixed) {
+    if (Status s = add(name, value); !s) return s;
+  }
+  if (Status s = add("Content-Type", "application/json"); !s) return s;
+  return add("Content-Encoding", "gzip");
+}
+
 std::string RequestError(std::string_view method, const std::string& url, std::string_view what) {
   return qb::config::RedactURLPasswords(Format("%s %q: %s", method, url, what));
 }
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 }  // namespace
 
@@ -263,13 +193,6 @@ std::string ApiBaseURL() {
 Logger& WarnLog() {
   static WarnLogger logger;
   return logger;
-}
-
-std::string ApiResponse::HeaderValue(std::string_view name) const {
-  for (const auto& [k, v] : Header) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
 }
 
 std::string buildQueryString(const QueryParams& query) {
@@ -300,32 +223,7 @@ DecodeTarget TextMapTarget(std::map<std::string, std::string>* out) {
   };
 }
 
-// Idle libcurl handles, reused so that their connections are kept alive.
-struct Client::Handles {
-  std::mutex mu;
-  std::vector<std::unique_ptr<CURL, CurlDeleter>> idle;
-
-  std::unique_ptr<CURL, CurlDeleter> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!idle.empty()) {
-        std::unique_ptr<CURL, CurlDeleter> h = std::move(idle.back());
-        idle.pop_back();
-        curl_easy_reset(h.get());
-        return h;
-      }
-    }
-    qb::config::CurlGlobalInit();
-    return std::unique_ptr<CURL, CurlDeleter>(curl_easy_init());
-  }
-
-  void Give(std::unique_ptr<CURL, CurlDeleter> h) {
-    std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(std::move(h));
-  }
-};
-
-Client::Client(Passkey, std::string token) : handles_(std::make_unique<Handles>()) {
+Client::Client(Passkey, std::string token) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -334,8 +232,6 @@ Client::Client(Passkey, std::string token) : handles_(std::make_unique<Handles>(
       {"User-Agent", std::string(kUserAgent)},
   };
 }
-
-Client::~Client() = default;
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto c = std::make_shared<Client>(Client::Passkey{}, std::move(token));
@@ -387,105 +283,39 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   const uint64_t sent = packed->size();
 
   const std::string url = Format("%s/%s%s%s", ApiBaseURL(), apiVersion, path, buildQueryString(query));
-  {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return Reply{std::nullopt, Error("out of memory")};
-    if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-      out.Err = Error(qb::config::RedactURLPasswords(Format("parse %q: %s", url, curl_url_strerror(uc))));
-      return out;
-    }
+  if (auto u = xnet::ParseURL(url); !u) {
+    out.Err = u.error();
+    return out;
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw std::bad_alloc();
-    (void)headers.release();
-    headers.reset(next);
-  };
-  std::optional<std::string> bad_header;
-  auto add_header = [&](const std::string& name, const std::string& value) {
-    if (!ValidHeaderName(name)) {
-      bad_header = Format("invalid header field name %q", name);
-    } else if (!ValidHeaderValue(value)) {
-      bad_header = Format("invalid header field value for %q", name);
-    } else {
-      // "Name;" sends an empty value; "Name:" alone would remove the header.
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-  };
-  for (const auto& [name, value] : Headers) add_header(name, value);
-  add_header("Content-Type", "application/json");
-  add_header("Content-Encoding", "gzip");
-  // libcurl would otherwise hold a large body back waiting for a 100-continue.
-  append("Expect:");
-
-  Exchange ex;
-  CURLcode rc = CURLE_OK;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  long code = 0;
-  if (!bad_header) {
-    std::unique_ptr<CURL, CurlDeleter> h = handles_->Take();
-    if (!h) return Reply{std::nullopt, Error("curl_easy_init failed")};
-    CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_.load()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, packed->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(packed->size()));
-    }
-    useInstalledTransport(c);
-    rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    handles_->Give(std::move(h));
-  }
+  xnet::Request req;
+  req.method = std::string(method);
+  req.url = url;
+  req.body = std::move(*packed);
+  req.timeout = runtime::Duration(timeout_ns_.load(std::memory_order_relaxed));
+  Status headers = FillHeaders(Headers, req.headers);
+  Result<xnet::Response> got = headers ? xnet::DefaultTransport()->RoundTrip(req) : headers.error();
   count(path, sent);
-
-  if (bad_header) {
-    out.Err = Error(RequestError(method, url, *bad_header));
+  if (!got) {
+    out.Err = Error(RequestError(method, url, got.error().message()));
     return out;
   }
-  if (code > 0) out.Response = ApiResponse{static_cast<int>(code), ex.status_text, std::move(ex.headers)};
-  if (rc != CURLE_OK) {
-    out.Err = Error(RequestError(method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    return out;
-  }
-  if (!out.Response) {
-    out.Err = Error(RequestError(method, url, "HTTP nil response"));
-    return out;
-  }
-  const ApiResponse& resp = *out.Response;
+  const xnet::Response& resp = *got;
+  out.Response = ApiResponse{resp.status_code, resp.status, resp.headers};
   if (IsRedirect(resp)) {
     out.Err = Error(RequestError(method, url, kRedirectRefused));
     return out;
   }
-  if (resp.StatusCode > 299) out.Err = Error(Format("HTTP Status Code: %s [sending %d bytes]", resp.Status, sent));
+  if (resp.status_code > 299) out.Err = Error(Format("HTTP Status Code: %s [sending %d bytes]", resp.status, sent));
 
   bool decoded = false;
-  const int64_t declared = DeclaredLength(resp);
-  if (target && declared != 0 && method != "HEAD") {
+  if (target && resp.content_length != 0 && method != "HEAD") {
     decoded = true;
-    Status s = Decode(ex.body, declared, *target);
+    Status s = Decode(resp.body, resp.content_length, *target);
     if (!s && out.Err.ok()) out.Err = s;
   }
-  if (out.Err.ok() && !decoded && Log && !ex.body.empty()) {
-    Log->Warnf("%s %s unexpected payload[%d] %q", {method, path, ex.body.size(), PayloadExcerpt(ex.body)});
+  if (out.Err.ok() && !decoded && Log && !resp.body.empty()) {
+    Log->Warnf("%s %s unexpected payload[%d] %q", {method, path, resp.body.size(), PayloadExcerpt(resp.body)});
   }
   return out;
 }

@@ -70,9 +70,6 @@ struct ApiResponse {
   int StatusCode = 0;
   std::string Status;  // code and reason, "404 Not Found"
   std::vector<std::pair<std::string, std::string>> Header;
-
-  // HeaderValue is the first value of the header `name` (any case), or "".
-  std::string HeaderValue(std::string_view name) const;
 };
 
 // Reply is what every request gives back: the reply when one came (also
@@ -164,7 +161,6 @@ class Client {
 
  public:
   Client(Passkey, std::string token);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -182,7 +178,7 @@ class Client {
   // SetReadOnly turns dry-run mode on or off.
   void SetReadOnly(bool on) { read_only_.store(on, std::memory_order_relaxed); }
   // SetTimeout changes the bound of one exchange (kRequestTimeout at first).
-  void SetTimeout(runtime::Duration d) { timeout_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+  void SetTimeout(runtime::Duration d) { timeout_ns_.store(d.count(), std::memory_order_relaxed); }
 
   // makeRequest is the one request routine. `path` begins with "/"; `target`,
   // when given, receives the decoded JSON reply.
@@ -193,13 +189,10 @@ class Client {
   Stats GetStats();
 
  private:
-  struct Handles;
-
   void count(std::string_view path, uint64_t bytes);
 
   std::atomic<bool> read_only_{false};
-  std::atomic<int64_t> timeout_ms_{std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()};
-  std::unique_ptr<Handles> handles_;
+  std::atomic<int64_t> timeout_ns_{kRequestTimeout.count()};
 
   std::mutex stats_mu_;  // guards the two counters below
   std::map<std::string, uint64_t> bytes_sent_;

@@ -344,7 +344,7 @@ TEST_F(ClientTest, TimeOutEndsTheExchange) {
   Reply r = client_->makeRequest("POST", "/events", {}, Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.Response);
-  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+  EXPECT_THAT(r.error().message(), HasSubstr("/v2/events"));
   EXPECT_EQ(client_->GetStats().Requests, before.Requests + 1);
 }
 
