@@ -45,7 +45,7 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices, cons
 }
 
 void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
-              std::shared_ptr<runtime::Chan<bool>> quit, WatchdogState* state, std::function<void()> onNoTraffic,
+              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state, std::function<void()> onNoTraffic,
               WatchdogEnv env) {
   runtime::Clock& clock = env.clock ? *env.clock : runtime::SystemClock();
   if (!env.currentBindings) env.currentBindings = computeCurrentBindings;

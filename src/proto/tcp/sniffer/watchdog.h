@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "checkin/checkin.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
 
 namespace qb::proto::tcp::sniffer {
-
-// WatchdogState is the part of a task check-in state the watchdog reports
-// its traffic check on.
-class WatchdogState {
- public:
-  virtual ~WatchdogState() = default;
-  virtual void Ok() = 0;
-  virtual void Error(const std::string& event) = 0;
-};
 
 // WatchdogEnv is what the watchdog acts on; empty members take the
 // process's own (the system clock, the real expansion, nukeAllSniffers,
@@ -44,9 +36,10 @@ inline constexpr uint32_t kNoTrafficMinutes = 61;
 inline constexpr int kUnresolvableChecks = 15;
 
 // Watchdog runs the checks on the calling task until the process ends.
-// `quit` is closed (or sent to) by the driver once the capture has ended.
+// `quit` is closed (or sent to) by the driver once the capture has ended;
+// the traffic check reports on `state` (the "Pcap" check-in).
 void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
-              std::shared_ptr<runtime::Chan<bool>> quit, WatchdogState* state, std::function<void()> onNoTraffic,
+              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state, std::function<void()> onNoTraffic,
               WatchdogEnv env = {});
 
 // computeCurrentBindings: "dev-addr:port-addr:port-" for every device that

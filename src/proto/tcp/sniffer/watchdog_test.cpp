@@ -18,10 +18,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingState : public WatchdogState {
+// RecordingState records the statuses the watchdog reports.
+class RecordingState : public checkin::State {
  public:
   void Ok() override { Add("ok"); }
   void Error(const std::string& event) override { Add("error:" + event); }
+  void CondOk(bool ok) override { ok ? Ok() : Error(""); }
+  void Exit() override { Add("exit"); }
+  [[noreturn]] void Exit(std::exception_ptr fault) override { std::rethrow_exception(fault); }
+  std::string Get() override { return ""; }
+  const std::string& Name() const override { return name_; }
+  void Subscribe(checkin::Subscriber) override {}
+  void Unfinished(const std::string& event) override { Add("unfinished:" + event); }
+  void Warn(const std::string& event) override { Add("warn:" + event); }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(calls_, {});
@@ -32,6 +41,7 @@ class RecordingState : public WatchdogState {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(s));
   }
+  const std::string name_ = "Pcap";
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
@@ -45,7 +55,7 @@ class Harness {
   std::function<void()> onNoTraffic = [this] { Bump(noTraffic_); };
   std::function<std::string(const std::vector<std::string>&, const std::string&, bool)> realBindings;
   runtime::FakeClock clock;
-  RecordingState state;
+  std::shared_ptr<RecordingState> state = std::make_shared<RecordingState>();
   std::atomic<uint32_t> request{0}, response{0};
   std::shared_ptr<runtime::Chan<bool>> quit = std::make_shared<runtime::Chan<bool>>(1);
 
@@ -74,7 +84,7 @@ class Harness {
     env.release = &release_;
     started_ = true;
     runtime::Go("watchdog", [this, devices, binding, ipv6, env] {
-      Watchdog(devices, binding, ipv6, quit, &state, onNoTraffic, env);
+      Watchdog(devices, binding, ipv6, quit, state, onNoTraffic, env);
       Bump(returned_);
     });
     WaitFor([&] { return checks_ >= 1; });
@@ -161,7 +171,7 @@ TEST(Watchdog, TrafficBothWaysKeepsReportingOk) {
     h.request = 1;
     h.response = 1;
     h.Tick();
-    ASSERT_EQ(h.state.Take(), std::vector<std::string>{"ok"}) << i;
+    ASSERT_EQ(h.state->Take(), std::vector<std::string>{"ok"}) << i;
   }
   EXPECT_EQ(h.request.load(), 0u);
   EXPECT_EQ(h.response.load(), 0u);
@@ -174,14 +184,14 @@ TEST(Watchdog, SixtyOneSilentMinutesStopEverythingAndExit) {
   Harness h;
   h.Start();
   h.Tick();
-  EXPECT_TRUE(h.state.Take().empty());  // the first silent minute only logs
+  EXPECT_TRUE(h.state->Take().empty());  // the first silent minute only logs
   for (int i = 2; i <= 60; ++i) {
     h.Tick();
-    ASSERT_EQ(h.state.Take(), std::vector<std::string>{"error:"}) << i;
+    ASSERT_EQ(h.state->Take(), std::vector<std::string>{"error:"}) << i;
   }
   EXPECT_EQ(h.Get(h.noTraffic_), 0);
   h.Tick();
-  EXPECT_EQ(h.state.Take(), std::vector<std::string>{"error:"});
+  EXPECT_EQ(h.state->Take(), std::vector<std::string>{"error:"});
   ASSERT_TRUE(h.WaitFor([&] { return h.nukes_ == 1; }));
   EXPECT_EQ(h.Get(h.noTraffic_), 1);
   // The exit comes 20 s after the trigger.
@@ -205,14 +215,14 @@ TEST(Watchdog, RequestFlagWaitsForAMinuteWithResponses) {
   h.Start();
   h.request = 1;
   h.Tick();  // requests only: silent, the request flag stays set
-  EXPECT_TRUE(h.state.Take().empty());
+  EXPECT_TRUE(h.state->Take().empty());
   EXPECT_EQ(h.request.load(), 1u);
   h.response = 1;
   h.Tick();
-  EXPECT_EQ(h.state.Take(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.state->Take(), std::vector<std::string>{"ok"});
   h.response = 1;  // responses only: used up, silent
   h.Tick();
-  EXPECT_TRUE(h.state.Take().empty());
+  EXPECT_TRUE(h.state->Take().empty());
   EXPECT_EQ(h.response.load(), 0u);
 }
 
@@ -251,7 +261,7 @@ TEST(Watchdog, AddressChangeTriggersAtOnce) {
     h.Tick();
     ASSERT_TRUE(h.WaitFor([&] { return h.nukes_ == 1; }));
     EXPECT_EQ(h.Get(h.noTraffic_), 0);
-    EXPECT_TRUE(h.state.Take().empty());  // no traffic function: flags untouched
+    EXPECT_TRUE(h.state->Take().empty());  // no traffic function: flags untouched
   }
   ReplaceDeviceListing(std::move(old));
   const std::string line = LineWith(
