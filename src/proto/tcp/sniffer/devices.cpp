@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "xnet/ipnet.h"
 
 namespace qb::proto::tcp::sniffer {
 
@@ -72,11 +73,6 @@ std::vector<std::string> Texts(const std::vector<xnet::IP>& ips) {
   return out;
 }
 
-bool IsLoopbackIP(const xnet::IP& ip) {
-  const xnet::IP v4 = xnet::To4(ip);
-  if (v4.size() == 4) return v4[0] == 127;
-  return ip.size() == 16 && std::all_of(ip.begin(), ip.end() - 1, [](uint8_t b) { return b == 0; }) && ip[15] == 1;
-}
 bool IsLinkLocalUnicast(const xnet::IP& ip) {
   const xnet::IP v4 = xnet::To4(ip);
   if (v4.size() == 4) return v4[0] == 169 && v4[1] == 254;
@@ -95,7 +91,7 @@ bool IsMulticast(const xnet::IP& ip) {
 bool IsGlobalUnicast(const xnet::IP& ip) {
   const xnet::IP v4 = xnet::To4(ip);
   if (v4.size() == 4 && v4 == xnet::IP{255, 255, 255, 255}) return false;
-  return (v4.size() == 4 || ip.size() == 16) && !xnet::IsUnspecified(ip) && !IsLoopbackIP(ip) && !IsMulticast(ip) &&
+  return (v4.size() == 4 || ip.size() == 16) && !xnet::IsUnspecified(ip) && !xnet::IsLoopback(ip) && !IsMulticast(ip) &&
          !IsLinkLocalUnicast(ip);
 }
 
