@@ -65,6 +65,12 @@ int WaitFor(int fd, short events, int64_t deadline) {
 
 }  // namespace
 
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 Error TimeoutError(std::string_view op) {
   std::string m(op);
   if (!m.empty()) m += ": ";
@@ -140,7 +146,7 @@ IoResult SocketConn::Read(void* buf, size_t n) {
     if (r > 0) return {static_cast<size_t>(r), {}};
     if (r == 0) return {0, Error::Eof()};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return {0, Error(OpText("read") + ": " + std::strerror(errno))};
+    return {0, Error(OpText("read") + ": " + ErrnoText(errno))};
   }
 }
 
@@ -160,7 +166,7 @@ IoResult SocketConn::Write(const void* buf, size_t n) {
       if (w == 0) return {done, TimeoutError(OpText("write"))};
       continue;
     }
-    return {done, Error(OpText("write") + ": " + std::strerror(errno))};
+    return {done, Error(OpText("write") + ": " + ErrnoText(errno))};
   }
   return {done, {}};
 }

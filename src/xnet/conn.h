@@ -29,6 +29,10 @@ inline constexpr runtime::MonoTime kNoDeadline{};
 runtime::Error TimeoutError(std::string_view op = "");
 bool IsTimeout(const runtime::Error& e);
 
+// ErrnoText is the system's text for an error number, in lower case first
+// ("connection refused").
+std::string ErrnoText(int err);
+
 // Conn is a byte-stream connection. One task may read while another writes;
 // Close may be called from any task and wakes a blocked Read or Write.
 // Deadlines are points of the steady clock (runtime::SystemClock().Mono()).

@@ -136,13 +136,13 @@ Result<int> ConnectOne(const IP& ip, uint16_t port, runtime::Signal* cancel, Ste
     len = sizeof in6;
   }
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return Error(std::string("socket: ") + ErrnoText(errno));
   auto fail = [fd](std::string msg) {
     close(fd);
     return Error(std::move(msg));
   };
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
-  if (errno != EINPROGRESS) return fail(std::string("connect: ") + std::strerror(errno));
+  if (errno != EINPROGRESS) return fail(std::string("connect: ") + ErrnoText(errno));
   for (;;) {
     if (cancel && cancel->IsClosed()) return fail("operation was canceled");
     const auto now = Steady::now();
@@ -152,13 +152,13 @@ Result<int> ConnectOne(const IP& ip, uint16_t port, runtime::Signal* cancel, Ste
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd p{fd, POLLOUT, 0};
     const int r = poll(&p, 1, static_cast<int>(ms));
-    if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+    if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + ErrnoText(errno));
     if (r > 0) break;
   }
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (soerr != 0) return fail(std::string("connect: ") + std::strerror(soerr));
+  if (soerr != 0) return fail(std::string("connect: ") + ErrnoText(soerr));
   return fd;
 }
 

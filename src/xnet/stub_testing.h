@@ -1,0 +1,373 @@
+#pragma once
+// Loopback servers for the network tests: a TCP listener with a handler per
+// connection, test-made TLS certificates and a TLS responder, a microsocks
+// SOCKS5 server process, and a standard-error catcher for log lines.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/go.h"
+#include "runtime/signal.h"
+
+namespace qb::xnet::testing {
+
+// Listener accepts loopback connections on 127.0.0.1 and runs `handler` for
+// each on a task of its own; the socket is closed when the handler returns.
+class Listener {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit Listener(Handler h) : handler_(std::move(h)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    wg_.Add();
+    runtime::Go("test.listener", [this] {
+      for (;;) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_) {
+          close(c);
+          break;
+        }
+        open_.insert(c);
+        ++accepted_;
+        wg_.Add();
+        runtime::Go("test.conn", [this, c] {
+          handler_(c);
+          {
+            std::lock_guard<std::mutex> g2(mu_);
+            open_.erase(c);
+          }
+          close(c);
+          wg_.Done();
+        });
+      }
+      wg_.Done();
+    });
+  }
+  ~Listener() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
+    shutdown(fd_, SHUT_RDWR);
+    wg_.Wait();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return accepted_;
+  }
+
+ private:
+  Handler handler_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::set<int> open_;
+  bool stopping_ = false;
+  int accepted_ = 0;
+  runtime::WaitGroup wg_;
+};
+
+inline bool WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ReadHead reads a request head (through the blank line) one byte at a time,
+// so nothing after it is taken from the socket. "" when the peer goes first.
+template <typename ReadFn>
+std::string ReadHeadWith(ReadFn&& read_byte) {
+  std::string head;
+  char c;
+  while (head.size() < 65536 && read_byte(&c)) {
+    head.push_back(c);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head;
+  }
+  return "";
+}
+inline std::string ReadHead(int fd) {
+  return ReadHeadWith([fd](char* c) { return recv(fd, c, 1, 0) == 1; });
+}
+
+// Splice copies bytes both ways between two sockets until either side ends.
+inline void Splice(int a, int b) {
+  runtime::WaitGroup wg;
+  auto pump = [&wg](int from, int to) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !WriteAll(to, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    shutdown(to, SHUT_WR);
+    wg.Done();
+  };
+  wg.Add(2);
+  runtime::Go("test.splice", [&] { pump(a, b); });
+  runtime::Go("test.splice", [&] { pump(b, a); });
+  wg.Wait();
+}
+
+inline int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// FreePort is a loopback port nothing listens on (just released).
+inline uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Pki is a test-made certificate authority and a server certificate it
+// signed for localhost, api.test.invalid and 127.0.0.1.
+struct Pki {
+  std::string ca_pem, cert_pem, key_pem;
+};
+
+inline std::string PemOf(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+inline X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const std::vector<std::pair<int, const char*>>& exts) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer : x));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(x, issuer_key, EVP_sha256());
+  return x;
+}
+
+inline Pki MakePki() {
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+  X509* ca = MakeCert(ca_key, "qb test CA", nullptr, ca_key, 1,
+                      {{NID_basic_constraints, "critical,CA:TRUE"},
+                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                       {NID_subject_key_identifier, "hash"}});
+  X509* leaf = MakeCert(leaf_key, "localhost", ca, ca_key, 2,
+                        {{NID_basic_constraints, "critical,CA:FALSE"},
+                         {NID_key_usage, "critical,digitalSignature"},
+                         {NID_ext_key_usage, "serverAuth"},
+                         {NID_authority_key_identifier, "keyid:always"},
+                         {NID_subject_alt_name, "DNS:localhost,DNS:api.test.invalid,IP:127.0.0.1"}});
+  Pki p;
+  p.ca_pem = PemOf(ca);
+  p.cert_pem = PemOf(leaf);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, leaf_key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* d = nullptr;
+  const long n = BIO_get_mem_data(b, &d);
+  p.key_pem.assign(d, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(leaf_key);
+  return p;
+}
+
+// TlsResponder answers every request on a TLS connection with `reply` (the
+// whole HTTP response text) and counts handshakes that completed.
+class TlsResponder {
+ public:
+  TlsResponder(const Pki& pki, std::string reply) : reply_(std::move(reply)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO* kb = BIO_new_mem_buf(pki.key_pem.data(), static_cast<int>(pki.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+  }
+  ~TlsResponder() { SSL_CTX_free(ctx_); }
+
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++handshakes_;
+      }
+      for (;;) {
+        std::string head = ReadHeadWith([ssl](char* c) { return SSL_read(ssl, c, 1) == 1; });
+        if (head.empty()) break;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          heads_.push_back(head);
+        }
+        if (SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size())) <= 0) break;
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  int handshakes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return handshakes_;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heads_;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  std::string reply_;
+  std::mutex mu_;
+  int handshakes_ = 0;
+  std::vector<std::string> heads_;
+};
+
+// Microsocks runs /usr/bin/microsocks on a loopback port, with a user and
+// password when given.
+class Microsocks {
+ public:
+  static bool Available() { return access("/usr/bin/microsocks", X_OK) == 0; }
+
+  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
+    port_ = FreePort();
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    // It listens shortly after it starts; bounded wait.
+    for (int i = 0; i < 500; ++i) {
+      const int fd = ConnectLoopback(port_);
+      if (fd >= 0) {
+        close(fd);
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Microsocks() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+// CaptureStderr sends standard error, where log lines go, to a file while it
+// lives; Text gives what was written so far.
+class CaptureStderr {
+ public:
+  CaptureStderr() {
+    char tmpl[] = "/tmp/qb-xnet-stderr-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~CaptureStderr() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  int fd_, saved_;
+  std::string path_;
+};
+
+}  // namespace qb::xnet::testing
