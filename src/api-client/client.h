@@ -5,6 +5,8 @@
 // compressed with gzip; the bearer token and fixed headers go with every
 // request; an exchange is bounded to 60 s; redirects are never followed; a
 // status above 299 is an error. Nothing is retried: callers log and go on.
+// Requests go through the process-wide HTTP transport (qb::xnet), so the
+// route, proxy and TLS roots are whatever network set-up installed.
 // In read-only (dry-run) mode requests other than GET and HEAD are answered
 // locally with "200 OK". Requests and body bytes are counted per endpoint
 // group for the API-traffic metrics.

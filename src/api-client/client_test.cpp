@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "xnet/transport.h"
 
 namespace qb::api_client {
 namespace {
@@ -346,6 +347,40 @@ TEST_F(ClientTest, TimeOutEndsTheExchange) {
   EXPECT_FALSE(r.Response);
   EXPECT_THAT(r.error().message(), HasSubstr("/v2/events"));
   EXPECT_EQ(client_->GetStats().Requests, before.Requests + 1);
+}
+
+// FakeTransport stands in for the installed transport and keeps each request.
+class FakeTransport final : public xnet::Transport {
+ public:
+  runtime::Result<xnet::Response> RoundTrip(const xnet::Request& req) override {
+    requests.push_back(req);
+    xnet::Response r;
+    r.status_code = 202;
+    r.status = "202 Accepted";
+    r.content_length = 0;
+    return r;
+  }
+  std::vector<xnet::Request> requests;
+};
+
+TEST_F(ClientTest, SendsThroughTheTransportInstalledAtRequestTime) {
+  std::shared_ptr<xnet::Transport> installed = xnet::DefaultTransport();
+  auto fake = std::make_shared<FakeTransport>();
+  xnet::SetDefaultTransport(fake);
+  SetApiBaseURL("https://api.example.invalid/base");
+  Reply r = client_->makeRequest("PUT", "/queries", {}, Json::array());
+  xnet::SetDefaultTransport(installed);
+
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.Response->Status, "202 Accepted");
+  ASSERT_EQ(fake->requests.size(), 1u);
+  const xnet::Request& q = fake->requests[0];
+  EXPECT_EQ(q.method, "PUT");
+  EXPECT_EQ(q.url, "https://api.example.invalid/base/v2/queries");
+  EXPECT_EQ(q.timeout, kRequestTimeout);
+  bool ok = false;
+  EXPECT_EQ(testing::Gunzip(q.body, &ok), "[]");
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(ClientTest, CountsRequestsAndBytesPerEndpointGroup) {
