@@ -309,8 +309,9 @@ TEST(Pcap, BreakLoopRacesClose) {
 // A live handle on lo (needs CAP_NET_RAW): UDP datagrams that pass the
 // filter are counted as "invip4" in the library-backed statistics.
 TEST(PcapLive, LoopbackStatisticsCountRefusals) {
-  auto [p, st] = Create("lo");
-  ASSERT_TRUE(st.ok());
+  auto created = Create("lo");  // not a structured binding: the loop lambda captures it
+  std::unique_ptr<Pcap>& p = created.first;
+  ASSERT_TRUE(created.second.ok());
   ASSERT_TRUE(p->SetSnaplen(65552).ok());
   ASSERT_TRUE(p->SetTimeout(10).ok());
   auto act = p->Activate();
