@@ -48,8 +48,8 @@ struct AgentLink {
 };
 
 // ConnectEnv is what a manager acts on; empty members take the process's
-// own (the system clock, the check-in registry, a 100 ms pipe dial, an
-// accept on the pipe's listener). Tests replace them.
+// own (the system clock, the check-in registry, a 100 ms pipe dial). Tests
+// replace them.
 struct ConnectEnv {
   runtime::Clock* clock = nullptr;
   checkin::Registry* registry = nullptr;

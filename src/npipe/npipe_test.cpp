@@ -138,7 +138,7 @@ TEST_F(NpipeTest, CloseWakesABlockedReaderAndWriter) {
 TEST_F(NpipeTest, ReadDeadlines) {
   Pair p = Connect(Addr());
   char buf[8];
-  p.client->SetReadDeadline(runtime::SystemClock().Mono() + 30ms);
+  ASSERT_TRUE(p.client->SetReadDeadline(runtime::SystemClock().Mono() + 30ms).ok());
   xnet::IoResult r = p.client->Read(buf, sizeof(buf));
   EXPECT_EQ(r.n, 0u);
   ASSERT_FALSE(r.err.ok());
@@ -146,7 +146,7 @@ TEST_F(NpipeTest, ReadDeadlines) {
 
   // The zero time and past times set no limit: the read waits for data.
   for (runtime::MonoTime t : {xnet::kNoDeadline, runtime::MonoTime(runtime::SystemClock().Mono() - 1s)}) {
-    p.client->SetDeadline(t);
+    ASSERT_TRUE(p.client->SetDeadline(t).ok());
     Signal got;
     xnet::IoResult late;
     runtime::Go("reader", [&] {
@@ -161,7 +161,7 @@ TEST_F(NpipeTest, ReadDeadlines) {
 
   // A write deadline gives the same time-out on a full socket.
   std::vector<char> big(16 << 20);
-  p.client->SetWriteDeadline(runtime::SystemClock().Mono() + 200ms);
+  ASSERT_TRUE(p.client->SetWriteDeadline(runtime::SystemClock().Mono() + 200ms).ok());
   xnet::IoResult w = p.client->Write(big.data(), big.size());
   EXPECT_LT(w.n, big.size());
   EXPECT_EQ(w.err.error().message(), "Pipe IO timed out waiting for '\\\\.\\pipe\\test_ipc'");
