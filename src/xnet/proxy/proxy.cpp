@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "xnet/dial.h"
 #include "xnet/ipnet.h"
 
 namespace qb::xnet::proxy {
@@ -83,11 +82,12 @@ void SetDefaultDialer(std::shared_ptr<Dialer> d) {
   DefaultSlot() = std::move(d);
 }
 
-Socks5::Socks5(Auth auth, std::string addr, std::shared_ptr<Dialer> forward)
+Socks5::Socks5(Auth auth, std::string addr, std::shared_ptr<Dialer> forward, runtime::Duration exchange_timeout)
     : user_(std::move(auth.User)),
       password_(std::move(auth.Password)),
       addr_(std::move(addr)),
-      forward_(std::move(forward)) {}
+      forward_(std::move(forward)),
+      exchange_timeout_(exchange_timeout) {}
 
 Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -101,6 +101,7 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
     (void)conn->Close();
     return Error(std::move(msg));
   };
+  (void)conn->SetDeadline(runtime::SystemClock().Mono() + exchange_timeout_);
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error().message());
   const auto& [host, port_text] = *hp;
@@ -192,6 +193,7 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
   if (auto r = ReadFull(*conn, bound, 2); !r.ok()) {
     return fail("proxy: failed to read port from " + at + ": " + r.error().message());
   }
+  (void)conn->SetDeadline(kNoDeadline);
   return conn;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/result.h"
 #include "xnet/addr.h"
 #include "xnet/conn.h"
+#include "xnet/dial.h"
 #include "xnet/ipnet.h"
 #include "xnet/url.h"
 
@@ -30,10 +31,13 @@ struct Auth {
 };
 
 // Socks5 dials through a SOCKS5 proxy at `addr` ("host:port"), reached by
-// `forward`. Every Dial opens a new connection to the proxy.
+// `forward`. Every Dial opens a new connection to the proxy. The exchange
+// with the proxy must end within `exchange_timeout`: an HTTP request that
+// waits on a silent proxy cannot be cancelled otherwise.
 class Socks5 final : public Dialer {
  public:
-  Socks5(Auth auth, std::string addr, std::shared_ptr<Dialer> forward);
+  Socks5(Auth auth, std::string addr, std::shared_ptr<Dialer> forward,
+         runtime::Duration exchange_timeout = kDialTimeout);
   runtime::Result<ConnPtr> Dial(const std::string& network, const std::string& address) override;
   const std::string& addr() const { return addr_; }
 
@@ -42,6 +46,7 @@ class Socks5 final : public Dialer {
   std::string network_ = "tcp";
   std::string addr_;
   std::shared_ptr<Dialer> forward_;
+  runtime::Duration exchange_timeout_;
 };
 
 // FromURL makes the dialer for a "socks" or "socks5" URL; a URL without a

@@ -156,6 +156,20 @@ TEST(Socks5, UdpIsRefusedWithoutDialing) {
   EXPECT_TRUE(fwd->dials.empty());
 }
 
+TEST(Socks5, SilentProxyTimesOut) {
+  t::Listener silent([](int fd) {
+    char buf[64];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  Socks5 d({}, silent.addr(), DefaultDialer(), std::chrono::milliseconds(100));
+  auto conn = d.Dial("tcp", "10.1.2.3:443");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message().rfind("proxy: failed to read greeting from SOCKS5 proxy at " + silent.addr() + ": ", 0),
+            0u);
+  EXPECT_TRUE(IsTimeout(conn.error())) << conn.error().message();
+}
+
 // EchoOnce answers the first line it reads with "echo:" and the line.
 void EchoOnce(int fd) {
   std::string line;
