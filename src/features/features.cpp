@@ -228,7 +228,12 @@ std::shared_ptr<ApiClient> AgentsApi(std::shared_ptr<api_client::Client> client)
 }
 
 Table::Table(runtime::Clock& clock) : impl_(std::make_shared<Impl>(clock)) {}
-Table::~Table() = default;
+// Features point back at the table's state; dropping them here breaks the
+// cycle, while handles still held elsewhere keep that state alive.
+Table::~Table() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->table.clear();
+}
 
 std::shared_ptr<Feature> Table::Register(std::string name, std::string description) {
   auto f = std::make_shared<feature>(impl_, std::move(description), core::ts::Now(impl_->clock));
