@@ -22,7 +22,6 @@ inline constexpr runtime::Duration kDialTimeout = 30s;
 inline constexpr runtime::Duration kTLSHandshakeTimeout = 15s;
 inline constexpr runtime::Duration kResponseHeaderTimeout = 30s;
 inline constexpr runtime::Duration kIdleConnTimeout = 180s;
-inline constexpr runtime::Duration kDefaultClientTimeout = 60s;
 
 // RWTimeout is the process-wide read/write time-out in nanoseconds handed to
 // every dial; 0 (off) unless changed, which nothing in the agent does.
