@@ -108,7 +108,7 @@ std::string Digits(uint64_t v, int base, bool upper) {
   return s;
 }
 
-// Pads `body` to the spec's width; zero padding goes after a sign.
+// Pads `body` to the directive's width; zero padding goes after a sign.
 std::string Pad(std::string body, const Spec& sp, bool numeric) {
   if (sp.width < 0 || static_cast<int>(body.size()) >= sp.width) return body;
   // Count code points, not bytes, for text.

@@ -198,7 +198,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     log::Warnf("Cancelling request with uri %q", x->uri);
     x->cancel_at = now;
     x->abort_reason =
-        expired ? "net/http: request canceled (Client.Timeout exceeded)" : "net/http: request canceled";
+        expired ? "request canceled (client time-out exceeded)" : "request canceled";
     return 1;
   }
   if (x->got_header) return 0;
@@ -206,7 +206,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     curl_off_t app = 0;
     curl_easy_getinfo(w->h, CURLINFO_APPCONNECT_TIME_T, &app);
     if (app == 0 && now - x->dialed >= x->s->tls_handshake_timeout) {
-      x->abort_reason = "net/http: TLS handshake timeout";
+      x->abort_reason = "TLS handshake timeout";
       return 1;
     }
   }
@@ -215,7 +215,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     curl_easy_getinfo(w->h, CURLINFO_PRETRANSFER_TIME_T, &pre);
     if (pre > 0 && ulnow >= ultotal) x->sent = now;
   } else if (x->s->response_header_timeout > Duration(0) && now - x->sent >= x->s->response_header_timeout) {
-    x->abort_reason = "net/http: timeout awaiting response headers";
+    x->abort_reason = "timeout awaiting response headers";
     return 1;
   }
   return 0;

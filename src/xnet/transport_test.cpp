@@ -516,7 +516,7 @@ TEST_F(TransportTest, CancellationAndTimeouts) {
     r.timeout = 300ms;
     auto got = DefaultTransport()->RoundTrip(r);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "net/http: request canceled (Client.Timeout exceeded)");
+    EXPECT_EQ(got.error().message(), "request canceled (client time-out exceeded)");
     const std::string logged = cap.Text();
     EXPECT_NE(logged.find("Cancelling request with uri \"/v2/slow?x=1\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("Request with uri \"/v2/slow?x=1\" successfully cancelled after "), std::string::npos)
@@ -534,7 +534,7 @@ TEST_F(TransportTest, CancellationAndTimeouts) {
     t::CaptureStderr cap;
     auto got = DefaultTransport()->RoundTrip(r);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "net/http: request canceled");
+    EXPECT_EQ(got.error().message(), "request canceled");
     EXPECT_EQ(Count(cap.Text(), "Cancelling request with uri \"/v2/c\""), 1u);
   }
   TransportSettings s;
@@ -545,11 +545,11 @@ TEST_F(TransportTest, CancellationAndTimeouts) {
   r.url = "http://" + silent.addr() + "/v2/h";
   auto headers = tr.RoundTrip(r);
   ASSERT_FALSE(headers.ok());
-  EXPECT_EQ(headers.error().message(), "net/http: timeout awaiting response headers");
+  EXPECT_EQ(headers.error().message(), "timeout awaiting response headers");
   r.url = "https://" + no_handshake.addr() + "/v2/t";
   auto handshake = tr.RoundTrip(r);
   ASSERT_FALSE(handshake.ok());
-  EXPECT_EQ(handshake.error().message(), "net/http: TLS handshake timeout");
+  EXPECT_EQ(handshake.error().message(), "TLS handshake timeout");
 }
 
 }  // namespace
