@@ -421,7 +421,10 @@ std::string DurationText(Duration d) {
   return neg ? "-" + s : s;
 }
 
-std::string FloatText(double v) {
+namespace {
+
+template <typename T>
+std::string ShortestText(T v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -435,7 +438,10 @@ std::string FloatText(double v) {
   for (char c : sci.substr(0, epos)) {
     if (c != '.') digits += c;
   }
-  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  int exp = 0;
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits[0];
@@ -466,6 +472,11 @@ std::string FloatText(double v) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FloatText(double v) { return ShortestText(v); }
+std::string FloatText(float v) { return ShortestText(v); }
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -117,6 +117,8 @@ std::string DurationText(Duration d);
 // FloatText: the shortest text that reads back as v, in exponent form when the
 // decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "100000").
 std::string FloatText(double v);
+// The same at single precision: the shortest text that reads back as the float.
+std::string FloatText(float v);
 
 // Quote: a double-quoted literal with backslash escapes for '"', '\\' and
 // every non-printing character ("\n", "\x1b", "\u2028").

@@ -7,6 +7,7 @@
 
 #include "proto/ruruz/notation.h"
 #include "runtime/format.h"
+#include "xnet/addr.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -72,57 +73,6 @@ std::pair<bool, std::string> BigintParts(std::string_view bytes) {
   return {negative, MagnitudeDigits(mag)};
 }
 
-// Shortest round-trip text at the precision of T: plain for decimal
-// exponents -4 to 5, else one digit, optional fraction, "e", sign and at
-// least two exponent digits.
-template <typename T>
-std::string FloatLiteral(T v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp > 5) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  size_t intLen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
-  } else {
-    out.append(digits, 0, intLen);
-    out.push_back('.');
-    out.append(digits, intLen);
-  }
-  return out;
-}
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -172,41 +122,9 @@ std::string TimestampText(int64_t ms) {
   return out + "Z";
 }
 
+// inet values print IPv4 (and IPv4-mapped IPv6) dotted, other IPv6 in RFC 5952 form.
 std::string InetText(std::string_view b) {
-  auto dotted = [](std::string_view q) {
-    return runtime::Format("%d.%d.%d.%d", static_cast<uint8_t>(q[0]), static_cast<uint8_t>(q[1]),
-                           static_cast<uint8_t>(q[2]), static_cast<uint8_t>(q[3]));
-  };
-  if (b.size() == 4) return dotted(b);
-  static constexpr char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
-  if (std::memcmp(b.data(), kMapped, 12) == 0) return dotted(b.substr(12));
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(BigEndian(b.substr(2 * i, 2)));
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += runtime::Format("%x", g[i]);
-  }
-  return out;
+  return xnet::IPString(xnet::IP(b.begin(), b.end()));
 }
 
 std::string UuidText(std::string_view b) {
@@ -313,14 +231,14 @@ std::string build(fieldType t, std::optional<std::string_view> value) {
       uint64_t u = BigEndian(v);
       double d;
       std::memcpy(&d, &u, sizeof d);
-      return FloatLiteral(d);
+      return runtime::FloatText(d);
     }
     case 0x0008: {
       if (n != 4) break;
       uint32_t u = static_cast<uint32_t>(BigEndian(v));
       float f;
       std::memcpy(&f, &u, sizeof f);
-      return FloatLiteral(f);
+      return runtime::FloatText(f);
     }
     case 0x000B:
       if (n != 8) break;
