@@ -32,6 +32,13 @@
 
 namespace qb::xnet::testing {
 
+// The agent runs with SIGPIPE ignored, and so do these tests: a stub peer that
+// hangs up while the other side writes must give an error, not end the program.
+[[maybe_unused]] static const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 // Listener accepts loopback connections on 127.0.0.1 and runs `handler` for
 // each on a task of its own; the socket is closed when the handler returns.
 class Listener {
