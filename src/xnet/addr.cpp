@@ -111,6 +111,19 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+struct IPPort {
+  IP ip;
+  uint16_t port = 0;
+};
+
+std::string BindText(const IP& ip, uint16_t port) {
+  const std::string text = IPString(ip);
+  if (ip.size() == 4) return text + ":" + std::to_string(port);
+  return "[" + text + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -124,19 +137,6 @@ std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep)
     start = at + sep.size();
   }
 }
-
-struct IPPort {
-  IP ip;
-  uint16_t port = 0;
-};
-
-std::string BindText(const IP& ip, uint16_t port) {
-  const std::string text = IPString(ip);
-  if (ip.size() == 4) return text + ":" + std::to_string(port);
-  return "[" + text + "]:" + std::to_string(port);
-}
-
-}  // namespace
 
 IP ParseIPLiteral(std::string_view s) {
   IP out;

@@ -122,7 +122,7 @@ struct Metadata {
 };
 
 // readMetadata reads a result or bind metadata; fills `r.db` from a global
-// table specification. nullopt on failure (after its debug line).
+// table spec. nullopt on failure (after its debug line).
 std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream,
                                      bool isPrepared, uint8_t version);
 

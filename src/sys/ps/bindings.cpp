@@ -2,25 +2,9 @@
 
 #include <algorithm>
 
+#include "xnet/addr.h"
+
 namespace qb::sys::ps {
-
-namespace {
-
-std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-}  // namespace
 
 std::string Bindings::GetBinds() const {
   std::string out;
@@ -44,13 +28,13 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const
   Bindings out;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    const auto pieces = SplitAll(text, "@(");
+    const auto pieces = xnet::SplitAll(text, "@(");
     if (pieces.size() != 2 || pieces[0].empty()) return std::nullopt;
     if (pieces[1].size() < 2 || pieces[1].back() != ')') return std::nullopt;
     out.namespace_ = std::string(pieces[0]);
     list = pieces[1].substr(0, pieces[1].size() - 1);
   }
-  for (std::string_view item : SplitAll(list, ",")) {
+  for (std::string_view item : xnet::SplitAll(list, ",")) {
     if (resolve) {
       auto binds = xnet::GetOrResolveBindStr(item, resolver);
       if (binds.empty()) return std::nullopt;
