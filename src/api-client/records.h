@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ts/ts.h"
+#include "runtime/chan.h"
 
 namespace qb::api_client {
 
@@ -125,6 +127,10 @@ struct QuerySample {
   std::map<std::string, std::string> Internal;  // values are bytes
   std::string TextEmptyReason;
 };
+
+// SampleQueue carries finished samples from the samples loop to the link to
+// the local metrics agent; a sample is never changed once queued.
+using SampleQueue = qb::runtime::Chan<std::shared_ptr<const QuerySample>>;
 
 // The JSON forms sent to the web API.
 Json ToJson(const AgentTaskStatus& s);
