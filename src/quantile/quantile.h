@@ -1,0 +1,63 @@
+#pragma once
+// Targeted quantile stream: estimates chosen quantiles of a stream of numbers
+// in bounded memory. Values go through a fixed insert buffer and are merged
+// into the summary in sorted batches; the summary keeps (value, width, delta)
+// tuples under the targeted error invariant. Exact answers until the first
+// full buffer. One task uses a stream; it takes no lock.
+
+#include <cstddef>
+#include <vector>
+
+namespace qb::quantile {
+
+// Sample is one tuple of the summary (not a metric point): Width values are
+// represented by Value, with rank uncertainty Delta.
+struct Sample {
+  double Value = 0;
+  double Width = 0;
+  double Delta = 0;
+};
+
+using Samples = std::vector<Sample>;
+
+class Stream {
+ public:
+  // The insert buffer's size: every this many inserts, one sort, merge and
+  // compress.
+  static constexpr size_t kBufferSize = 500;
+
+  // Targets are quantiles strictly between 0 and 1; epsilon starts at 0.01.
+  explicit Stream(std::vector<double> targets);
+
+  void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
+  double Epsilon() const { return epsilon_; }
+
+  void Insert(double v);
+  // Query estimates the q-quantile (q one of the targets); 0 for no values.
+  double Query(double q);
+  // Reset forgets every value; epsilon and the targets stay.
+  void Reset();
+
+  // Merge and Compress are the summary's two steps, exposed for their tests.
+  void Merge(const Samples& sorted);
+  void Compress();
+  const Samples& Summary() const { return l_; }
+  double Count() const { return n_; }
+
+ private:
+  double Invariant(double r) const;
+  void Flush();
+  void SortBuffer();
+
+  std::vector<double> targets_;
+  double epsilon_ = 0.01;
+  double n_ = 0;
+  Samples l_;
+  Samples b_;
+  bool sorted_ = true;
+};
+
+// NewTargeted is a stream for the given quantiles.
+inline Stream NewTargeted(std::vector<double> targets) { return Stream(std::move(targets)); }
+
+}  // namespace qb::quantile

@@ -1,0 +1,100 @@
+#include "quantile/quantile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace qb::quantile {
+namespace {
+
+TEST(Quantile, EmptyAndReset) {
+  Stream s = NewTargeted({0.99});
+  EXPECT_EQ(s.Query(0.99), 0);
+  for (int i = 0; i < 1234; ++i) s.Insert(i);
+  s.Reset();
+  EXPECT_EQ(s.Query(0.99), 0);
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_TRUE(s.Summary().empty());
+}
+
+TEST(Quantile, ExactBeforeFirstFlush) {
+  Stream s = NewTargeted({0.99});
+  for (int v = 100; v >= 1; --v) s.Insert(v);  // out of order on purpose
+  EXPECT_EQ(s.Query(0.99), 99);
+  EXPECT_EQ(s.Query(0.5), 50);
+  EXPECT_TRUE(s.Summary().empty());
+
+  Stream one = NewTargeted({0.99});
+  one.Insert(42.5);
+  for (double q : {0.01, 0.5, 0.99}) EXPECT_EQ(one.Query(q), 42.5);
+}
+
+TEST(Quantile, FullBufferCompressesQueryFlushDoesNot) {
+  Stream s = NewTargeted({0.99});
+  for (int i = 0; i < 499; ++i) s.Insert(i);
+  EXPECT_TRUE(s.Summary().empty());
+  s.Insert(499);
+  EXPECT_EQ(s.Count(), 500);
+  // A first sorted batch below the target rank folds into its largest value.
+  const size_t compressed = s.Summary().size();
+  ASSERT_EQ(compressed, 1u);
+  EXPECT_EQ(s.Summary()[0].Value, 499);
+  EXPECT_EQ(s.Summary()[0].Width, 500);
+  EXPECT_EQ(s.Query(0.99), 499);
+
+  for (int i = 500; i < 700; ++i) s.Insert(i);
+  EXPECT_EQ(s.Summary().size(), compressed);
+  double p99 = s.Query(0.99);
+  EXPECT_EQ(s.Count(), 700);
+  EXPECT_EQ(s.Summary().size(), compressed + 200);  // merged, not compressed
+  EXPECT_GE(p99, 680);
+  EXPECT_LE(p99, 699);
+}
+
+TEST(Quantile, MergeAndCompressByHand) {
+  Stream s = NewTargeted({0.99});
+  s.Merge({{10, 1, 0}, {20, 1, 0}});
+  ASSERT_EQ(s.Count(), 2);
+  // f(0) with n 2 is 3.9999999999999964 in doubles, so the new minimum takes
+  // delta 2; the 15 sees rank 1 (the batch's own 5 is not counted).
+  s.Merge({{5, 1, 0}, {15, 1, 0}});
+  ASSERT_EQ(s.Summary().size(), 4u);
+  const double want[][3] = {{5, 1, 2}, {10, 1, 0}, {15, 1, 2}, {20, 1, 0}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.Summary()[i].Value, want[i][0]) << i;
+    EXPECT_EQ(s.Summary()[i].Width, want[i][1]) << i;
+    EXPECT_EQ(s.Summary()[i].Delta, want[i][2]) << i;
+  }
+  EXPECT_EQ(s.Count(), 4);
+  s.Compress();
+  ASSERT_EQ(s.Summary().size(), 1u);
+  EXPECT_EQ(s.Summary()[0].Value, 20);
+  EXPECT_EQ(s.Summary()[0].Width, 4);
+  EXPECT_EQ(s.Summary()[0].Delta, 0);
+}
+
+TEST(Quantile, EstimateStaysNearTheTarget) {
+  for (double eps : {0.01, 0.001}) {
+    Stream s = NewTargeted({0.99});
+    s.SetEpsilon(eps);
+    std::vector<int> v(20000);
+    for (int i = 0; i < 20000; ++i) v[i] = i + 1;
+    std::shuffle(v.begin(), v.end(), std::mt19937(7));
+    for (int x : v) s.Insert(x);
+    double p99 = s.Query(0.99);
+    EXPECT_GE(p99, 19400) << eps;
+    EXPECT_LE(p99, 20000) << eps;
+  }
+}
+
+TEST(Quantile, EpsilonSurvivesReset) {
+  Stream s = NewTargeted({0.99});
+  EXPECT_EQ(s.Epsilon(), 0.01);
+  s.SetEpsilon(0.001);
+  s.Reset();
+  EXPECT_EQ(s.Epsilon(), 0.001);
+}
+
+}  // namespace
+}  // namespace qb::quantile
