@@ -1,0 +1,117 @@
+#include "dbagent/family.h"
+
+#include <chrono>
+
+namespace qb::dbagent {
+
+using core::telemetry::Sample;
+
+namespace {
+
+int64_t Nanos(runtime::Duration d) { return d.count(); }
+
+// Products wrap as the counters' unsigned types do; signed sums are
+// multiplied in unsigned arithmetic so an overflow wraps instead of being
+// undefined.
+double Scaled(uint64_t c, int64_t m) { return static_cast<double>(c * static_cast<uint64_t>(m)); }
+double ScaledMicros(int64_t ns, int64_t m) {
+  const auto product = static_cast<int64_t>(static_cast<uint64_t>(ns) * static_cast<uint64_t>(m));
+  return static_cast<double>(product / 1000);
+}
+double ScaledErrors(uint32_t c, int64_t m) { return static_cast<double>(c * static_cast<uint32_t>(m)); }
+
+}  // namespace
+
+void putPoint(Sample& sample, std::string name, double value, uint8_t type) {
+  auto [it, fresh] = sample.Points.try_emplace(std::move(name));
+  it->second.Name = it->first;
+  it->second.Value = value;
+  it->second.Type = type;
+}
+
+familyStats newFamily() { return familyStats{}; }
+
+void familyStats::Add(const proto::query::QueryEvent& e, const EventSwitches& sw) {
+  const int64_t ns = Nanos(e.Duration());
+  if (sw.counted) {
+    ++Count;
+    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(ns));
+    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(Nanos(e.LockTime())));
+  }
+  AffectedRows += e.AffectedRows();
+  ExaminedRows += e.ExaminedRows();
+  if (sw.countRequestLength) RequestLen += e.Text().size();
+  if (!sw.explain) {
+    Warnings += e.Warnings();
+    if (e.SlowQueryFlag()) ++SlowFlag;
+    if (e.BadIndexFlag()) ++NoGoodIndexFlag;
+    if (e.NoIndexFlag()) ++NoIndexFlag;
+    if (!e.Error().empty()) {
+      std::string code = core::telemetry::ScrubMetricNameComponent(e.Error());
+      if (!code.empty()) {
+        ++TotalErrors;
+        bool found = false;
+        for (errorStat& s : Errors) {
+          if (s.code == code) {
+            ++s.count;
+            found = true;
+            break;
+          }
+        }
+        if (!found) Errors.push_back({std::move(code), 1});
+      }
+    }
+  }
+  Quantiles.Insert(static_cast<double>(ns));
+}
+
+void familyStats::Reset() {
+  Count = 0;
+  Duration = 0;
+  LockTime = 0;
+  Warnings = 0;
+  AffectedRows = 0;
+  ExaminedRows = 0;
+  NoIndexFlag = 0;
+  NoGoodIndexFlag = 0;
+  SlowFlag = 0;
+  TotalErrors = 0;
+  RequestLen = 0;
+  Errors.clear();
+  Quantiles.Reset();
+}
+
+void addSpecimens(std::string_view prefix, bool withProtocol, familyStats& f, Sample& sample,
+                  const PointSettings& settings) {
+  const int64_t m = settings.statsMultiplier;
+  const std::string& proto = settings.protocolName;
+  withProtocol = withProtocol && !proto.empty();
+  std::string p(prefix);
+  auto put = [&](std::string_view suffix, double v) { putPoint(sample, p + std::string(suffix), v, 'c'); };
+
+  if (f.Count > 0) {
+    put(".tput", Scaled(f.Count, m));
+    if (f.LockTime != 0) put(".lock_time_us", ScaledMicros(f.LockTime, m));
+    put(".time_us", ScaledMicros(f.Duration, m));
+    const double q = f.Quantiles.Query(0.99);
+    if (q != 0) put(".p99_latency_us", q / 1000);
+  }
+  if (f.Warnings > 0) put(".warnings.tput", Scaled(f.Warnings, m));
+  if (f.AffectedRows > 0) put(".affected_rows.tput", Scaled(f.AffectedRows, m));
+  if (f.ExaminedRows > 0) put(".rows_examined.tput", Scaled(f.ExaminedRows, m));
+  if (f.RequestLen > 0) put(".sql_bytes", Scaled(f.RequestLen, m));
+  if (f.NoIndexFlag > 0) put(".no_index.tput", Scaled(f.NoIndexFlag, m));
+  if (f.NoGoodIndexFlag > 0) put(".no_good_index.tput", Scaled(f.NoGoodIndexFlag, m));
+  if (f.SlowFlag > 0) put(".slow.tput", Scaled(f.SlowFlag, m));
+  if (f.TotalErrors > 0) {
+    put(".errors.tput", Scaled(f.TotalErrors, m));
+    if (withProtocol) put(".errors." + proto + ".tput", Scaled(f.TotalErrors, m));
+  }
+  for (const errorStat& s : f.Errors) {
+    put(".errors." + s.code + ".tput", ScaledErrors(s.count, m));
+    if (withProtocol) put(".errors." + proto + "." + s.code + ".tput", ScaledErrors(s.count, m));
+  }
+  f.Reset();
+}
+
+}  // namespace qb::dbagent

@@ -1,0 +1,158 @@
+#include "dbagent/family.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "proto/query/query_event_testing.h"
+
+namespace qb::dbagent {
+namespace {
+
+using proto::query::testing::FakeEvent;
+using std::chrono::nanoseconds;
+using Points = std::map<std::string, double>;
+
+// PointsOf runs addSpecimens under prefix "P" and checks every point is a
+// count named by its key.
+Points PointsOf(familyStats& f, bool withProtocol, int64_t m = 1, std::string proto = "ruruz") {
+  core::telemetry::Sample s;
+  addSpecimens("P", withProtocol, f, s, PointSettings{m, proto});
+  Points out;
+  for (const auto& [name, sp] : s.Points) {
+    EXPECT_EQ(sp.Name, name);
+    EXPECT_EQ(sp.Type, 'c') << name;
+    out[name] = sp.Value;
+  }
+  return out;
+}
+
+FakeEvent Event(int64_t ns) {
+  FakeEvent e;
+  e.duration = nanoseconds(ns);
+  return e;
+}
+
+constexpr EventSwitches kCounted{.counted = true};
+
+TEST(Family, EmptyWritesNothing) {
+  familyStats f = newFamily();
+  EXPECT_TRUE(PointsOf(f, true).empty());
+}
+
+TEST(Family, UncountedEventsKeepRowsOnly) {
+  familyStats f = newFamily();
+  FakeEvent e = Event(-5);
+  e.affectedRows = 5;
+  f.Add(e, {});
+  EXPECT_EQ(PointsOf(f, true), (Points{{"P.affected_rows.tput", 5}}));
+}
+
+TEST(Family, Scaling) {
+  struct Case {
+    int64_t m;
+    std::vector<int64_t> ns;
+    Points want;
+  } cases[] = {
+      {4, {1'000'000, 1'000'000, 500'000}, {{"P.tput", 12}, {"P.time_us", 10000}, {"P.p99_latency_us", 1000}}},
+      {1, {1999}, {{"P.tput", 1}, {"P.time_us", 1}, {"P.p99_latency_us", 1.999}}},
+      // A duration above an hour's worth of nanoseconds times m wraps as the
+      // 64-bit product does instead of being undefined.
+      {1 << 20, {INT64_C(10'000'000'000'000)},
+       {{"P.tput", 1 << 20},
+        {"P.time_us", static_cast<double>(static_cast<int64_t>(UINT64_C(10'000'000'000'000) << 20) / 1000)},
+        {"P.p99_latency_us", 10'000'000'000}}},
+  };
+  for (const Case& c : cases) {
+    familyStats f = newFamily();
+    for (int64_t ns : c.ns) f.Add(Event(ns), kCounted);
+    EXPECT_EQ(PointsOf(f, true, c.m), c.want) << c.m;
+  }
+}
+
+TEST(Family, ErrorPoints) {
+  struct Case {
+    std::vector<std::string> errors;
+    bool withProtocol;
+    std::string proto;
+    Points want;
+  } cases[] = {
+      {{"100A", "100A"}, true, "ruruz",
+       {{"P.errors.100a.tput", 2}, {"P.errors.ruruz.100a.tput", 2}, {"P.errors.tput", 2}, {"P.errors.ruruz.tput", 2}}},
+      {{"2200"}, true, "ruruz",
+       {{"P.errors.2200.tput", 1}, {"P.errors.ruruz.2200.tput", 1}, {"P.errors.tput", 1}, {"P.errors.ruruz.tput", 1}}},
+      {{"2200"}, false, "ruruz", {{"P.errors.2200.tput", 1}, {"P.errors.tput", 1}}},
+      {{"2200"}, true, "", {{"P.errors.2200.tput", 1}, {"P.errors.tput", 1}}},
+      {{"--"}, true, "ruruz", {}},
+      {{"2200", "1000", "2200"}, false, "ruruz",
+       {{"P.errors.2200.tput", 2}, {"P.errors.1000.tput", 1}, {"P.errors.tput", 3}}},
+  };
+  for (const Case& c : cases) {
+    familyStats f = newFamily();
+    for (const std::string& err : c.errors) {
+      FakeEvent e = Event(-1);
+      e.error = err;
+      f.Add(e, {});
+    }
+    EXPECT_EQ(PointsOf(f, c.withProtocol, 1, c.proto), c.want) << c.errors[0];
+  }
+}
+
+TEST(Family, ErrorCountsWrapIn32Bits) {
+  familyStats f = newFamily();
+  FakeEvent e = Event(-1);
+  e.error = "2200";
+  f.Add(e, {});
+  f.Add(e, {});
+  Points p = PointsOf(f, false, (INT64_C(1) << 31) + 3);
+  EXPECT_EQ(p["P.errors.2200.tput"], 6);  // (2 * (2^31 + 3)) mod 2^32
+  EXPECT_EQ(p["P.errors.tput"], 2 * ((1LL << 31) + 3));
+}
+
+TEST(Family, ExplainAddsNoWarningsFlagsOrErrors) {
+  familyStats f = newFamily();
+  FakeEvent e = Event(2'000'000);
+  e.error = "2200";
+  e.warnings = 1;
+  e.slow = true;
+  e.noIndex = true;
+  e.badIndex = true;
+  e.affectedRows = 3;
+  f.Add(e, {.counted = true, .explain = true});
+  EXPECT_EQ(PointsOf(f, true),
+            (Points{{"P.tput", 1}, {"P.time_us", 2000}, {"P.p99_latency_us", 2000}, {"P.affected_rows.tput", 3}}));
+
+  f.Add(e, kCounted);
+  Points p = PointsOf(f, false, 2);
+  EXPECT_EQ(p["P.warnings.tput"], 2);
+  EXPECT_EQ(p["P.slow.tput"], 2);
+  EXPECT_EQ(p["P.no_index.tput"], 2);
+  EXPECT_EQ(p["P.no_good_index.tput"], 2);
+  EXPECT_EQ(p["P.errors.2200.tput"], 2);
+}
+
+TEST(Family, LockTimeAndRequestLength) {
+  familyStats f = newFamily();
+  FakeEvent e = Event(5000);
+  e.lockTime = nanoseconds(2500);
+  e.text = "select 1";
+  f.Add(e, {.counted = true, .countRequestLength = true});
+  Points p = PointsOf(f, false);
+  EXPECT_EQ(p["P.lock_time_us"], 2);
+  EXPECT_EQ(p["P.sql_bytes"], 8);
+}
+
+TEST(Family, ResetAfterWriting) {
+  familyStats f = newFamily();
+  FakeEvent e = Event(3000);
+  e.error = "2200";
+  e.warnings = 2;
+  f.Add(e, kCounted);
+  EXPECT_FALSE(PointsOf(f, true).empty());
+  EXPECT_TRUE(PointsOf(f, true).empty());
+  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_EQ(f.Quantiles.Query(0.99), 0);
+}
+
+}  // namespace
+}  // namespace qb::dbagent
