@@ -293,8 +293,12 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   req.url = url;
   req.body = std::move(*packed);
   req.timeout = runtime::Duration(timeout_ns_.load(std::memory_order_relaxed));
-  Status headers = FillHeaders(Headers, req.headers);
-  Result<xnet::Response> got = headers ? xnet::DefaultTransport()->RoundTrip(req) : headers.error();
+  // A request refused here is never sent, so it is not counted either.
+  if (Status headers = FillHeaders(Headers, req.headers); !headers) {
+    out.Err = headers;
+    return out;
+  }
+  Result<xnet::Response> got = xnet::DefaultTransport()->RoundTrip(req);
   count(path, sent);
   if (!got) {
     out.Err = Error(RequestError(method, url, got.error().message()));

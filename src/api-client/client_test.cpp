@@ -331,7 +331,10 @@ TEST_F(ClientTest, ErrorTextsMaskURLPasswords) {
 TEST_F(ClientTest, HeaderValueWithLineBreakIsRefusedUnsent) {
   Answer(HttpReply(200, "OK", ""));
   auto bad = NewClient("abc\r\nX-Injected: 1");
+  const Stats before = GetStats();
   Reply r = bad->makeRequest("POST", "/events", {}, Json::object());
+  EXPECT_EQ(GetStats().Requests, before.Requests) << "an unsent request is not counted";
+  EXPECT_FALSE(r.Response);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("invalid header field value for \"Authorization\""));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("abc")));

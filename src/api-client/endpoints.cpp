@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "config/text.h"
+
 namespace qb::api_client {
 
 using qb::runtime::Format;
@@ -57,7 +59,12 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const C
   ConfigData masked;
   for (const auto& [name, e] : config.Elems) {
     ConfigElem copy = e;
-    if (!copy.Value.empty() && (name.starts_with("secret-") || copy.Sensitive)) copy.Value = "secret";
+    if (!copy.Value.empty() && (name.starts_with("secret-") || copy.Sensitive)) {
+      copy.Value = "secret";
+    } else {
+      // A proxy or API URL may carry a password in its user info.
+      copy.Value = config::RedactURLPasswords(copy.Value);
+    }
     masked.Elems.emplace(name, std::move(copy));
   }
   std::map<std::string, std::string> reply;

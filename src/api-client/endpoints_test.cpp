@@ -161,6 +161,8 @@ TEST_F(EndpointTest, ReportConfigMasksSecrets) {
       {"my-secret-x", {"v3", "", false}},
       {"secret", {"v4", "", false}},
       {"max-conn", {"8000", "", false}},
+      {"proxy-uri", {"socks5://u:hunter2@h:1080", "cmdline", false}},
+      {"api-uri", {"https://agent:pw@api.example/base", "", false}},
   };
   const ConfigData original = c;
   reply_ = HttpReply(200, "OK", R"({"status":"ok"})");
@@ -172,7 +174,10 @@ TEST_F(EndpointTest, ReportConfigMasksSecrets) {
   want.Elems["secret-"].Value = "secret";
   want.Elems["secret-key"].Value = "secret";
   want.Elems["api-token"].Value = "secret";
+  want.Elems["proxy-uri"].Value = "socks5://u:xxxxx@h:1080";
+  want.Elems["api-uri"].Value = "https://agent:xxxxx@api.example/base";
   EXPECT_EQ(Body(q), Dump(ToJson(want)));
+  EXPECT_EQ(Body(q).find("hunter2"), std::string::npos);
   EXPECT_EQ(Dump(ToJson(c)), Dump(ToJson(original))) << "the caller's record changed";
 }
 

@@ -165,8 +165,9 @@ Result<int> ConnectOne(const IP& ip, uint16_t port, runtime::Signal* cancel, Ste
 void SetKeepAlive(int fd, Duration period) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // Whole seconds, rounded up: 22.5 s probes every 23 s.
-  const int secs = static_cast<int>(std::max<int64_t>(1, (period.count() + 999'999'999) / 1'000'000'000));
+  // Whole seconds, rounded toward zero like the period itself: 22.5 s
+  // probes every 22 s.
+  const int secs = static_cast<int>(std::max<int64_t>(1, period.count() / 1'000'000'000));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

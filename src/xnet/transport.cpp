@@ -74,6 +74,10 @@ void Append(Slist& l, const std::string& line) { l.reset(curl_slist_append(l.rel
 struct Exchange {
   const TransportSettings* s = nullptr;
   const Request* req = nullptr;
+  // The request's cancel signal, or one of the exchange's own: a dial for a
+  // request always has one, so its failure line says so.
+  runtime::Signal* cancel = nullptr;
+  runtime::Signal own_cancel;
   std::string uri;
   std::string target;  // host:port to dial: the proxy's or the server's
   bool tls = false;
@@ -89,8 +93,8 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   // No exception may unwind through curl.
   try {
-    Result<ConnPtr> c = x->s->dial ? x->s->dial(x->req->cancel, "tcp", x->target)
-                                   : Dial(x->req->cancel, "tcp", x->target, kDialTimeout,
+    Result<ConnPtr> c = x->s->dial ? x->s->dial(x->cancel, "tcp", x->target)
+                                   : Dial(x->cancel, "tcp", x->target, kDialTimeout,
                                           Duration(RWTimeout().load()));
     if (!c) {
       x->dial_error = c.error();
@@ -246,6 +250,7 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   Exchange x;
   x.s = &s;
   x.req = &req;
+  x.cancel = req.cancel ? req.cancel : &x.own_cancel;
   x.uri = RequestURI(*url);
   x.target = DialTarget(proxy ? *proxy : *url);
   x.tls = url->scheme == "https";
@@ -312,7 +317,16 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
   curl_blob roots{const_cast<char*>(s.root_cas.data()), s.root_cas.size(), CURL_BLOB_NOCOPY};
-  if (!s.root_cas.empty()) {
+  if (s.root_cas.empty()) {
+    if (!s.host_ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, s.host_ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, s.host_ca_file.c_str());
+    }
+    if (!s.host_ca_dir.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, s.host_ca_dir.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, s.host_ca_dir.c_str());
+    }
+  } else {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
@@ -387,11 +401,20 @@ namespace {
 
 std::mutex transport_mu;
 std::shared_ptr<Transport>& TransportSlot() {
-  static std::shared_ptr<Transport> t = std::make_shared<LogTransport>(TransportSettings{});
+  static std::shared_ptr<Transport> t = [] {
+    TransportSettings s;
+    HostStoreFromEnv(s);
+    return std::make_shared<LogTransport>(std::move(s));
+  }();
   return t;
 }
 
 }  // namespace
+
+void HostStoreFromEnv(TransportSettings& s, const config::EnvLookup& env) {
+  s.host_ca_file = env("SSL_CERT_FILE").value_or("");
+  s.host_ca_dir = env("SSL_CERT_DIR").value_or("");
+}
 
 std::shared_ptr<Transport> DefaultTransport() {
   std::lock_guard<std::mutex> g(transport_mu);
@@ -574,6 +597,7 @@ Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_
                 const config::EnvLookup& env) {
   TransportSettings s;
   s.skip_verify = skip_certs;
+  HostStoreFromEnv(s, env);
   s.dial = [](runtime::Signal* cancel, const std::string& network, const std::string& address) {
     return Dial(cancel, network, address, kDialTimeout, Duration(RWTimeout().load()));
   };

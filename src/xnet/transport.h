@@ -66,6 +66,9 @@ struct TransportSettings {
   bool skip_verify = false;
   // PEM certificates that replace the host's root store; empty: host store.
   std::string root_cas;
+  // The host store's file and directory when they are not the system's own
+  // (SSL_CERT_FILE, SSL_CERT_DIR); empty: the system's.
+  std::string host_ca_file, host_ca_dir;
   runtime::Duration tls_handshake_timeout = kTLSHandshakeTimeout;
   runtime::Duration response_header_timeout = kResponseHeaderTimeout;
   runtime::Duration idle_conn_timeout = kIdleConnTimeout;
@@ -96,6 +99,10 @@ class LogTransport final : public Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// HostStoreFromEnv points the host store of `s` at SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set, as the host's other TLS programs do.
+void HostStoreFromEnv(TransportSettings& s, const config::EnvLookup& env = config::ProcessEnv());
 
 // DefaultTransport is the installed transport: direct connections with the
 // host's roots until NetSetup replaces it.

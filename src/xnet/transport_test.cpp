@@ -1,6 +1,8 @@
 #include "xnet/transport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <filesystem>
 #include <map>
@@ -334,6 +336,86 @@ TEST_F(TransportTest, TlsVerification) {
       EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
     }
   }
+}
+
+TEST_F(TransportTest, HostStoreFlagsAndNames) {
+  const t::Pki pki = t::MakePki();
+  const std::string ca_file =
+      std::filesystem::temp_directory_path() / ("qb-xnet-ca-" + std::to_string(getpid()) + ".pem");
+  std::ofstream(ca_file) << pki.ca_pem;
+  t::TlsResponder tls(pki, kOK);
+  t::Listener origin([&tls](int fd) { tls.Serve(fd); });
+  Recorder rec;
+  // Any CONNECT reaches the origin, so a name the certificate lacks can be asked for.
+  t::Listener proxy(ConnectProxy(&rec, origin.port(), kOK));
+  const bool have_bundle = std::filesystem::exists(std::string(kBundledRootsDir));
+  struct Case {
+    std::string name;
+    std::string proxy_text;
+    std::string url;
+    bool override_os_certs, skip_certs;
+    bool want_ok;
+  };
+  const std::string direct = "https://" + origin.addr() + "/v2/x";
+  const std::string other_name = "https://other.test.invalid/v2/x";
+  const std::vector<Case> cases = {
+      {"test CA in SSL_CERT_FILE", "", direct, false, false, true},
+      {"built-in bundle replaces the host store", "", direct, true, false, false},
+      {"verification off", "", direct, false, true, true},
+      {"verification off with the bundle", "", direct, true, true, true},
+      {"name not in the certificate", "http://" + proxy.addr(), other_name, false, false, false},
+      {"name not in the certificate, verification off", "http://" + proxy.addr(), other_name, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.override_os_certs && !have_bundle) continue;
+    ASSERT_TRUE(NetSetup(c.proxy_text, c.override_os_certs, c.skip_certs, Env({{"SSL_CERT_FILE", ca_file}})).ok());
+    auto r = Get(c.url);
+    if (c.want_ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::AnyOf(::testing::HasSubstr("certificate"),
+                                                        ::testing::HasSubstr("SSL: no alternative")))
+          << r.error().message();
+    }
+  }
+  std::filesystem::remove(ca_file);
+}
+
+TEST_F(TransportTest, HookDialFailureIsLoggedWithAContext) {
+  const std::string dead = "127.0.0.1:" + std::to_string(t::FreePort());
+  ASSERT_TRUE(NetSetup("", false, false, Env({})).ok());
+  std::string logged;
+  {
+    t::CaptureStderr cap;
+    log::SetLevel(log::kDebug);
+    auto r = Get("http://" + dead + "/v2/x");
+    log::SetLevel(log::kInfo);
+    logged = cap.Text();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "dial tcp " + dead + ": connect: connection refused");
+  }
+  EXPECT_THAT(logged, ::testing::HasSubstr("Dial(true, tcp, " + dead + ", 30s, 0s) failed: dial tcp " + dead +
+                                           ": connect: connection refused"));
+}
+
+TEST(Dial, KeepAliveInWholeSecondsTowardZero) {
+  t::Listener srv([](int fd) { t::ReadHead(fd); });
+  auto c = Dial(nullptr, "tcp", srv.addr(), 30s, Duration(0));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const int fd = dynamic_cast<SocketConn&>(**c).fd();
+  int on = 0, idle = 0, intvl = 0;
+  socklen_t len = sizeof on;
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  len = sizeof idle;
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  len = sizeof intvl;
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 22);
+  EXPECT_EQ(intvl, 22);
 }
 
 TEST_F(TransportTest, RequestAndReply) {

@@ -56,15 +56,18 @@ runtime::Status ReadFull(Conn& c, uint8_t* buf, size_t n) {
   return {};
 }
 
-bool ParsePort(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 6) return false;
-  int v = 0;
+// ParsePort reads a decimal integer with an optional sign; one that does not
+// fit 64 bits fails like a non-number, the range is the caller's check.
+bool ParsePort(const std::string& text, int64_t* port) {
   size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') i = 1;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
   if (i == text.size()) return false;
+  int64_t v = 0;
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
+    const int d = text[i] - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
   }
   *port = text[0] == '-' ? -v : v;
   return true;
@@ -105,7 +108,7 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error().message());
   const auto& [host, port_text] = *hp;
-  int port = 0;
+  int64_t port = 0;
   if (!ParsePort(port_text, &port)) return fail("proxy: failed to parse port number: " + port_text);
   if (port < 1 || port > 0xffff) return fail("proxy: port number out of range: " + port_text);
 
@@ -210,7 +213,7 @@ Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forwar
     if (!hp) return Error("proxy: invalid Host " + url.host);
     url.host += ":1080";
   }
-  int port = 0;
+  int64_t port = 0;
   if (!ParsePort(hp->second, &port) || hp->second[0] == '+' || hp->second[0] == '-' || port < 1 ||
       port > 65535) {
     return Error("proxy: invalid port in " + url.host);

@@ -123,6 +123,24 @@ TEST(Socks5, ExchangeBytesAndErrors) {
        "proxy: failed to read port from " + at + ": EOF"},
       {"port 0", {}, "10.1.2.3:0", "", "", "proxy: port number out of range: 0"},
       {"port not a number", {}, "10.1.2.3:https", "", "", "proxy: failed to parse port number: https"},
+      {"port a large number", {}, "10.1.2.3:99999999999", "", "", "proxy: port number out of range: 99999999999"},
+      {"port past 64 bits", {}, "10.1.2.3:99999999999999999999", "", "",
+       "proxy: failed to parse port number: 99999999999999999999"},
+      {"port with leading zeros", {}, "10.1.2.3:0000443", kNoAuth + kGranted,
+       Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 10, 1, 2, 3, 1, 187}), ""},
+      {"auth reply version not looked at", {"u", "p"}, "10.1.2.3:443", Bytes({5, 2}) + Bytes({7, 0}) + kGranted,
+       Bytes({5, 2, 0, 2}) + Bytes({1, 1, 'u', 1, 'p'}) + Bytes({5, 1, 0, 1, 10, 1, 2, 3, 1, 187}), ""},
+      {"other method goes on without auth", {"u", "p"}, "10.1.2.3:443", Bytes({5, 1}) + kGranted,
+       Bytes({5, 2, 0, 2}) + Bytes({5, 1, 0, 1, 10, 1, 2, 3, 1, 187}), ""},
+      {"reply version and reserved byte not looked at", {}, "10.1.2.3:443",
+       kNoAuth + Bytes({4, 0, 9, 4}) + std::string(16, '\0') + Bytes({0, 0}),
+       Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 10, 1, 2, 3, 1, 187}), ""},
+      {"closed inside the auth reply", {"u", "p"}, "10.1.2.3:443", Bytes({5, 2, 1}), "",
+       "proxy: failed to read authentication reply from " + at + ": unexpected EOF"},
+      {"closed before the connect reply", {}, "10.1.2.3:443", kNoAuth, "",
+       "proxy: failed to read connect reply from " + at + ": EOF"},
+      {"closed before the bound name length", {}, "10.1.2.3:443", kNoAuth + Bytes({5, 0, 0, 3}), "",
+       "proxy: failed to read domain length from " + at + ": EOF"},
       {"name too long", {}, std::string(256, 'h') + ":80", kNoAuth, Bytes({5, 1, 0}),
        "proxy: destination hostname too long: " + std::string(256, 'h')},
       {"no port", {}, "10.1.2.3", "", "", "address 10.1.2.3: missing port in address"},
@@ -326,7 +344,7 @@ TEST(PerHost, BypassRules) {
   PerHost p(def, bypass);
   p.AddFromString(
       " localhost, 127.0.0.0/8, *.corp.example, fd00::1,, 10.9.9.9, .dot.example, trail.example., "
-      "*.zone.example., not-a/net, 192.168.1.0/24");
+      "*.zone.example., not-a/net, 192.168.1.0/24, *, 10.0.0.0/33, example.com.");
   struct Case {
     std::string dest;
     bool bypassed;
@@ -351,6 +369,10 @@ TEST(PerHost, BypassRules) {
       {"[fd00::2]:80", false},
       {"not-a:80", false},  // an entry with "/" that is no network is dropped
       {"other.example:80", false},
+      {"*:80", true},            // "*" is only a name, not "everything"
+      {"10.0.0.1:80", false},    // a network with a /33 mask is dropped
+      {"example.com:80", true},  // one trailing dot dropped from a name
+      {"example.com.:80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
