@@ -1,0 +1,40 @@
+#include "queryagent/filter/probability/probability.h"
+
+namespace qb::queryagent::filter::probability {
+
+namespace {
+constexpr uint32_t kPicksPerSecond = 5;
+}
+
+ProbabilityFilter::ProbabilityFilter(double sampleInterval, int size, Uniform& uniform)
+    : sampleInterval_(sampleInterval), sketch_(core::stats::sketch::lastseen32::NewSketch(size)), uniform_(uniform) {}
+
+Result ProbabilityFilter::Check(runtime::WallTime now, const Event& ev, Result in) {
+  const uint32_t t = UnixSeconds(now);
+  const uint64_t id = ev.QueryID();
+  const uint32_t last = sketch_.Lookup(id);
+  if (t == last) return in;
+  const double elapsed = static_cast<double>(static_cast<uint32_t>(t - last));
+  if (in.Unimportant() && elapsed < sampleInterval_) return in;
+  const bool picked = elapsed / sampleInterval_ >= 1.0 - uniform_.Next();
+  Result out = in;
+  if (picked) {
+    if (rateLimitTime_ != t) {
+      rateLimitTime_ = t;
+      rateLimitRemaining_ = kPicksPerSecond;
+    }
+    if (rateLimitRemaining_ > 0) {
+      --rateLimitRemaining_;
+      out = out | kSample;
+    }
+  }
+  sketch_.Update(id, t);
+  return out;
+}
+
+FilterPtr New(double interval, int size, Uniform& uniform) {
+  if (!(interval >= 1) || size <= 0) return Dummy();
+  return std::make_shared<ProbabilityFilter>(interval, size, uniform);
+}
+
+}  // namespace qb::queryagent::filter::probability
