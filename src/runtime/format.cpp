@@ -423,8 +423,10 @@ std::string DurationText(Duration d) {
 
 namespace {
 
+// ShortestText lays out the shortest round-trip digits of v, in exponent form
+// for very small or large magnitudes unless `positional` asks for plain digits.
 template <typename T>
-std::string ShortestText(T v) {
+std::string ShortestText(T v, bool positional) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -443,7 +445,7 @@ std::string ShortestText(T v) {
   if (!es.empty() && es[0] == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp);
   std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
+  if (!positional && (exp < -4 || exp >= 6)) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
@@ -475,8 +477,9 @@ std::string ShortestText(T v) {
 
 }  // namespace
 
-std::string FloatText(double v) { return ShortestText(v); }
-std::string FloatText(float v) { return ShortestText(v); }
+std::string FloatText(double v) { return ShortestText(v, false); }
+std::string FloatText(float v) { return ShortestText(v, false); }
+std::string PositionalFloatText(double v) { return ShortestText(v, true); }
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -119,6 +119,9 @@ std::string DurationText(Duration d);
 std::string FloatText(double v);
 // The same at single precision: the shortest text that reads back as the float.
 std::string FloatText(float v);
+// PositionalFloatText: the same shortest digits, always written without an
+// exponent ("1000000", "0.0000001", 2^64 as "18446744073709552000").
+std::string PositionalFloatText(double v);
 
 // Quote: a double-quoted literal with backslash escapes for '"', '\\' and
 // every non-printing character ("\n", "\x1b", "\u2028").

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "runtime/format.h"
@@ -70,6 +72,31 @@ TEST(Format, FloatText) {
       {123.456, "123.456"}, {0, "0"},           {1e100, "1e+100"},   {31.0 / 3, "10.333333333333334"},
   };
   for (const Case& c : cases) EXPECT_EQ(FloatText(c.v), c.want);
+}
+
+// std::to_chars' fixed form minimises characters, not significant digits, so
+// large values would come out with spurious non-zero digits.
+TEST(Format, PositionalFloatText) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {5, "5"},
+      {1e6, "1000000"},
+      {0.25, "0.25"},
+      {1e-7, "0.0000001"},
+      {1e21, "1" + std::string(21, '0')},
+      {1e23, "1" + std::string(23, '0')},
+      {18446744073709551616.0, "18446744073709552000"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {1.5, "1.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PositionalFloatText(c.v), c.want) << c.want;
 }
 
 }  // namespace

@@ -21,16 +21,27 @@ class Error {
     return e;
   }
 
+  // Sentinel makes an error value that callers recognise by identity (Is),
+  // never by its text. Made once and kept; copies share the identity.
+  static Error Sentinel(std::string message) {
+    Error e(std::move(message));
+    e.identity_ = new char;  // one byte per sentinel for the life of the process
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   bool IsEof() const { return eof_; }
+  // Is tells whether this error is (a copy of) the sentinel `s`.
+  bool Is(const Error& s) const { return s.identity_ != nullptr && identity_ == s.identity_; }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.eof_ == b.eof_ && a.message_ == b.message_;
+    return a.eof_ == b.eof_ && a.identity_ == b.identity_ && a.message_ == b.message_;
   }
 
  private:
   std::string message_;
   bool eof_ = false;
+  const char* identity_ = nullptr;
 };
 
 // Result<T> holds either a T or an Error, in the manner of std::expected.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ts/ts.h"
+#include "runtime/chan.h"
 
 namespace qb::core::telemetry {
 
@@ -27,6 +28,10 @@ struct Sample {
   ts::Ts Timestamp = 0;
   std::map<std::string, Specimen> Points;
 };
+
+// StatsQueue is the metric-point queue: every producer puts its Samples on
+// it, the aggregator sender alone takes them.
+using StatsQueue = runtime::Chan<Sample>;
 
 // Observation is one point flattened with its host and time. Rate is always 0.
 struct Observation {
