@@ -20,7 +20,7 @@ using runtime::Signal;
 
 std::string metricsAgentName = "queryagent";
 config::StringChoose supportIPv6 = config::NewStringChoose("auto", {"false", "true"});
-std::set<uint64_t> debugQueryIDs;
+std::map<uint64_t, bool> debugQueryIDs;
 
 namespace {
 

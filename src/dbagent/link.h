@@ -5,7 +5,7 @@
 // that the option parse fills during start-up.
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 
 #include "api-client/records.h"
@@ -21,8 +21,9 @@ namespace qb::dbagent {
 extern std::string metricsAgentName;
 // supportIPv6 is the "support-ipv6" choice: "auto", "false" or "true".
 extern config::StringChoose supportIPv6;
-// debugQueryIDs are the query ids that are always sampled.
-extern std::set<uint64_t> debugQueryIDs;
+// debugQueryIDs are the query ids that are always sampled (those marked
+// true), in the form the debug-queries filter takes.
+extern std::map<uint64_t, bool> debugQueryIDs;
 
 // LinkEnv is what the link acts on; empty members take the process's own.
 struct LinkEnv {
