@@ -125,11 +125,38 @@ void CassaConnectionState::handleRequest(cassaFrame& frame, const opcodeDesc& de
   const uint16_t stream = frame.stream;
   sendEvent(stream);
   if (desc.procReq == nullptr) return;
+  const size_t bytes = frame.body.size();
   ReqOutcome out = desc.procReq(frame);
   if (!out.keep) return;
   log::Debugln(">>>>> ADDING STREAM", stream, "with a", desc.name, "(request)");
   if (!pendingEvents) pendingEvents = std::make_unique<PendingMap>();
   (*pendingEvents)[stream] = std::move(out.state);
+  hold(stream, bytes);
+}
+
+void CassaConnectionState::hold(uint16_t stream, size_t bytes) {
+  release(stream);
+  const uint64_t serial = nextSerial_++;
+  held_[stream] = Held{serial, bytes};
+  arrival_.emplace(serial, stream);
+  heldBytes_ += bytes;
+  while (held_.size() > 1 && (held_.size() > kMaxPendingRequests || heldBytes_ > kMaxPendingBytes)) {
+    const uint16_t oldest = arrival_.begin()->second;
+    log::Debugln(">>>>> EVICTING STREAM", oldest, "of", held_.size(), "pending,", heldBytes_, "bytes");
+    if (pendingEvents && pendingEvents->count(oldest) != 0) {
+      sendEvent(oldest);
+    } else {
+      release(oldest);
+    }
+  }
+}
+
+void CassaConnectionState::release(uint16_t stream) {
+  auto it = held_.find(stream);
+  if (it == held_.end()) return;
+  arrival_.erase(it->second.serial);
+  heldBytes_ -= it->second.bytes;
+  held_.erase(it);
 }
 
 void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
@@ -152,6 +179,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   } else {
     log::Debugln("!!! procRsp", desc.name, "remove request for stream", stream);
     pendingEvents->erase(stream);
+    release(stream);
   }
 }
 
@@ -161,6 +189,7 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
   if (it == pendingEvents->end()) return;
   std::unique_ptr<pendingState> st = std::move(it->second);
   pendingEvents->erase(it);
+  release(stream);
   if (!st) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
@@ -181,6 +210,9 @@ void CassaConnectionState::sendEvents() {
   if (pendingEvents) {
     auto pending = std::move(pendingEvents);
     pendingEvents = std::make_unique<PendingMap>();
+    held_.clear();
+    arrival_.clear();
+    heldBytes_ = 0;
     for (auto& [stream, st] : *pending) {
       ++entries;
       if (!st) continue;

@@ -5,6 +5,7 @@
 // stream and sends the events that finished exchanges yield.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,13 @@ using EventQueue = runtime::Chan<query::QueryEventPtr>;
 
 // Capacity of the query-event queue.
 inline constexpr size_t kQueryEventsCapacity = 1024;
+
+// Bounds of one connection's pending requests: beyond either, the oldest
+// request ends as though its response never came. A client that keeps
+// thousands of requests unanswered, each holding a body of up to 4 MiB,
+// would otherwise hold memory without limit.
+inline constexpr size_t kMaxPendingRequests = 8192;
+inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 // PendingMap holds the requests waiting for their response, by stream id.
 using PendingMap = std::unordered_map<uint16_t, std::unique_ptr<pendingState>>;
@@ -55,6 +63,18 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
   void sendEvent(uint16_t stream);
   void sendEvents();
+  void hold(uint16_t stream, size_t bytes);
+  void release(uint16_t stream);
+
+  // Arrival order and body size of each pending request, for the bounds.
+  struct Held {
+    uint64_t serial;
+    size_t bytes;
+  };
+  std::unordered_map<uint16_t, Held> held_;
+  std::map<uint64_t, uint16_t> arrival_;
+  uint64_t nextSerial_ = 0;
+  size_t heldBytes_ = 0;
 };
 
 // connectionHandlerFactory makes the handler of each new connection, sending

@@ -89,6 +89,48 @@ TEST(Pairing, IncompletePayloadSignals) {
   EXPECT_EQ(c.Pending(), 0u);
 }
 
+TEST(Pairing, TooManyPendingRequestsEndTheOldestAsUnanswered) {
+  Conn c;
+  const size_t extra = 3;
+  std::vector<query::QueryEventPtr> ended;
+  for (size_t i = 0; i < kMaxPendingRequests + extra; ++i) {
+    c.Req(Q(static_cast<uint16_t>(i), "SELECT " + std::to_string(i) + " FROM t"));
+    for (auto& e : c.Taken()) ended.push_back(std::move(e));
+  }
+  EXPECT_EQ(c.Pending(), kMaxPendingRequests);
+  ASSERT_EQ(ended.size(), extra);
+  for (size_t i = 0; i < extra; ++i) {
+    EXPECT_EQ(ended[i]->Text(), "SELECT " + std::to_string(i) + " FROM t");
+    EXPECT_EQ(ended[i]->Duration(), nanoseconds(1000));  // as when no response came
+  }
+  // The answer of an ended request finds nothing; the others still pair.
+  c.Rsp(Response(0, kOpResult, VoidBody()));
+  EXPECT_TRUE(c.Taken().empty());
+  c.Rsp(Response(extra, kOpResult, RowsNoMetadata(2)));
+  auto evs = c.Taken();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->AffectedRows(), 2u);
+  EXPECT_EQ(c.Pending(), kMaxPendingRequests - 1);
+}
+
+TEST(Pairing, PendingBodiesAreBoundedInBytes) {
+  Conn c;
+  const std::string filler(3u << 20, 'x');
+  const size_t fit = kMaxPendingBytes / (filler.size() + 30);
+  std::vector<query::QueryEventPtr> ended;
+  for (size_t i = 0; i < fit + 2; ++i) {
+    // Answered requests free their share: stream 1000 never counts twice.
+    c.Req(Q(1000, "SELECT 1 FROM t"));
+    c.Rsp(Response(1000, kOpResult, VoidBody()));
+    c.Req(Q(static_cast<uint16_t>(i), "SELECT '" + filler + "' FROM t"));
+    for (auto& e : c.Taken()) {
+      if (e->Text() != "SELECT 1 FROM t") ended.push_back(std::move(e));
+    }
+  }
+  EXPECT_EQ(c.Pending(), fit);
+  EXPECT_EQ(ended.size(), 2u);
+}
+
 TEST(Pairing, OriginIsTakenOnce) {
   Conn c;
   c.Req(Q(1, "SELECT a FROM t"));

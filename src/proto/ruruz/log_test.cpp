@@ -36,6 +36,35 @@ TEST(DecoderLog, NewAuthenticatorClassesAreReportedOnce) {
   EXPECT_EQ(Count(lines, "class=[org.apache.cassandra.auth.PasswordAuthenticator]"), 3u);
 }
 
+TEST(DecoderLog, AuthenticatorClassesAreEscapedCutAndBounded) {
+  LogCapture cap;
+  Conn c;
+  auto authenticate = [&c](const std::string& body) {
+    c.Req(Request(1, kOpStartup, U16(0)));
+    c.Rsp(Response(1, kOpAuthenticate, body));
+  };
+  const std::string hostile = "evil\x1b[2J\n\x01" + std::string(60000, 'A');
+  authenticate(Str(hostile) + std::string(1000, '\xee'));
+  std::string lines = cap.Since();
+  EXPECT_NE(lines.find("class=[evil\\x1b[2J\\n\\x01AAAA"), std::string::npos) << lines.substr(0, 400);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+  EXPECT_EQ(lines.find("AAAA]"), std::string::npos);  // cut
+  const size_t info = lines.find("[INFO]");
+  ASSERT_NE(info, std::string::npos);
+  EXPECT_LT(lines.find('\n', info) - info, 600u);
+
+  // Past the bound the oldest learned class is forgotten and reported again;
+  // the default class never is.
+  auto name = [](size_t i) { return "com.example.Auth" + std::to_string(i); };
+  for (size_t i = 0; i <= kMaxKnownAuthenticators; ++i) authenticate(Str(name(i)));
+  size_t before = Count(cap.Since(), "[INFO]");
+  authenticate(Str(name(kMaxKnownAuthenticators)));
+  authenticate(Str("org.apache.cassandra.auth.PasswordAuthenticator"));
+  EXPECT_EQ(Count(cap.Since(), "[INFO]"), before);
+  authenticate(Str(name(0)));
+  EXPECT_EQ(Count(cap.Since(), "[INFO]"), before + 1);
+}
+
 TEST(DecoderLog, PasswordsNeverReachALogLine) {
   const std::string marker = "M4rk3rSecr3t";
   const std::string hexMarker = HexText(marker);

@@ -82,7 +82,9 @@ struct opcodeDesc {
   procRspFn procRsp = nullptr;
 };
 
-// Start-up and authentication.
+// Start-up and authentication. The decoder remembers this many authenticator
+// classes besides the default one, the oldest forgotten first.
+inline constexpr size_t kMaxKnownAuthenticators = 64;
 ReqOutcome procStartup(cassaFrame& frame);
 ReqOutcome procOptions(cassaFrame& frame);
 ReqOutcome procAuthResponse(cassaFrame& frame);

@@ -2,6 +2,8 @@
 
 #include "proto/ruruz/prepared.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -19,10 +21,47 @@ constexpr uint16_t kMaxConsistency = 10;
 constexpr uint8_t kFlagValues = 0x01;
 constexpr uint8_t kFlagValueNames = 0x40;
 
+// An entry remembers when it was last stored or looked up, so that the
+// statements a client keeps using outlive a flood of fresh ids.
+struct CachedStmt {
+  PrepStmtPtr stmt;
+  size_t bytes = 0;
+  mutable std::atomic<uint64_t> used{0};
+};
+
 struct StatementCache {
   std::shared_mutex prepStmtsLock;
-  std::unordered_map<std::string, PrepStmtPtr> prepStmts;
+  std::unordered_map<std::string, CachedStmt> prepStmts;
+  size_t bytes = 0;
+  std::atomic<uint64_t> clock{0};
 };
+
+size_t EntryBytes(std::string_view id, const prepStmt& s) {
+  constexpr size_t kOverhead = 128;
+  return kOverhead + id.size() + s.verb.size() + s.db.size() + s.text.size() +
+         s.fields.size() * sizeof(fieldType) + s.partsLen.size() * sizeof(int);
+}
+
+// Evict forgets the least recently used eighth of what the bounds allow, so
+// that a flood of new ids costs one sort per many stores. Called under the
+// write lock when a bound is passed.
+void Evict(StatementCache& cache) {
+  std::vector<std::pair<uint64_t, const std::string*>> byUse;
+  byUse.reserve(cache.prepStmts.size());
+  for (const auto& [id, e] : cache.prepStmts) byUse.emplace_back(e.used.load(std::memory_order_relaxed), &id);
+  std::sort(byUse.begin(), byUse.end());
+  const size_t keepCount = kMaxPrepStmts - kMaxPrepStmts / 8;
+  const size_t keepBytes = kMaxPrepStmtBytes - kMaxPrepStmtBytes / 8;
+  size_t evicted = 0;
+  for (const auto& [used, id] : byUse) {
+    if (cache.prepStmts.size() <= keepCount && cache.bytes <= keepBytes) break;
+    auto it = cache.prepStmts.find(*id);
+    cache.bytes -= it->second.bytes;
+    cache.prepStmts.erase(it);
+    ++evicted;
+  }
+  log::Debugf("!!!! statement cache full: forgot %d statements, %d left", evicted, cache.prepStmts.size());
+}
 
 StatementCache& Cache() {
   static StatementCache cache;
@@ -211,21 +250,30 @@ PrepStmtPtr lookupPrepStmt(std::string_view id) {
   std::string key(id);
   std::shared_lock<std::shared_mutex> lock(cache.prepStmtsLock);
   auto it = cache.prepStmts.find(key);
-  return it == cache.prepStmts.end() ? nullptr : it->second;
+  if (it == cache.prepStmts.end()) return nullptr;
+  it->second.used.store(cache.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  return it->second.stmt;
 }
 
 void storePrepStmt(std::string_view id, PrepStmtPtr stmt) {
-  if (id.empty()) return;
+  if (id.empty() || !stmt) return;
   StatementCache& cache = Cache();
   std::string key(id);
+  const size_t bytes = EntryBytes(id, *stmt);
   std::unique_lock<std::shared_mutex> lock(cache.prepStmtsLock);
-  cache.prepStmts[std::move(key)] = std::move(stmt);
+  CachedStmt& e = cache.prepStmts[std::move(key)];
+  cache.bytes = cache.bytes - e.bytes + bytes;
+  e.stmt = std::move(stmt);
+  e.bytes = bytes;
+  e.used.store(cache.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  if (cache.prepStmts.size() > kMaxPrepStmts || cache.bytes > kMaxPrepStmtBytes) Evict(cache);
 }
 
 void clearPrepStmts() {
   StatementCache& cache = Cache();
   std::unique_lock<std::shared_mutex> lock(cache.prepStmtsLock);
   cache.prepStmts.clear();
+  cache.bytes = 0;
 }
 
 std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values) {

@@ -1,6 +1,9 @@
 #pragma once
-// The statement cache: every prepared statement seen since start-up, by the
-// prepared id its server assigned, shared by all connections.
+// The statement cache: the prepared statements seen since start-up, by the
+// prepared id its server assigned, shared by all connections. It is bounded:
+// past either bound the statements least recently used are forgotten, and
+// an EXECUTE of a forgotten id decodes like one of a statement prepared
+// before the capture began.
 
 #include <cstdint>
 #include <memory>
@@ -26,10 +29,14 @@ struct prepStmt {
 
 using PrepStmtPtr = std::shared_ptr<const prepStmt>;
 
+inline constexpr size_t kMaxPrepStmts = 16384;
+inline constexpr size_t kMaxPrepStmtBytes = size_t{64} << 20;
+
 // lookupPrepStmt copies out the entry of `id`, or nullptr.
 PrepStmtPtr lookupPrepStmt(std::string_view id);
 
 // storePrepStmt sets the entry of a non-empty `id`, replacing any.
+// Looking an entry up or storing it marks it as used.
 void storePrepStmt(std::string_view id, PrepStmtPtr stmt);
 
 // clearPrepStmts forgets every statement: each capture a test replays

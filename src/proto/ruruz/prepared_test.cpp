@@ -175,6 +175,47 @@ TEST(Prepared, CommentPatternsLeaveExecutionsWithoutText) {
   ASSERT_TRUE(queryagent::SetCommentPattern("").ok());
 }
 
+TEST(Prepared, TheCacheForgetsTheLeastRecentlyUsedPastItsBounds) {
+  clearPrepStmts();
+  Conn c;
+  Prepare(c, "hot", "SELECT * FROM t WHERE a = ?", {9});
+  c.Taken();
+  auto filler = [](size_t textBytes) {
+    auto s = std::make_shared<prepStmt>();
+    s->text = std::string(textBytes, 'x');
+    s->validText = true;
+    return s;
+  };
+  auto id = [](size_t i) { return "id" + std::to_string(i); };
+  struct Case {
+    size_t textBytes;
+    size_t stored;
+  };
+  // One bound by the number of statements, one by their bytes.
+  for (const Case& k : {Case{0, kMaxPrepStmts + 10}, Case{10000, kMaxPrepStmtBytes / 10000 + 10}}) {
+    for (size_t i = 0; i < k.stored; ++i) {
+      storePrepStmt(id(i), filler(k.textBytes));
+      if (i % 1000 == 0) {
+        ASSERT_NE(lookupPrepStmt("hot"), nullptr);
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < k.stored; ++i) kept += lookupPrepStmt(id(i)) != nullptr;
+    EXPECT_LE(kept + 1, kMaxPrepStmts) << k.textBytes;
+    EXPECT_LE(kept * k.textBytes, kMaxPrepStmtBytes) << k.textBytes;
+    EXPECT_GE(kept, std::min(kMaxPrepStmts, kMaxPrepStmtBytes / (k.textBytes + 200)) * 3 / 4) << k.textBytes;
+    EXPECT_EQ(lookupPrepStmt(id(0)), nullptr) << k.textBytes;
+    EXPECT_NE(lookupPrepStmt(id(k.stored - 1)), nullptr) << k.textBytes;
+  }
+  EXPECT_EQ(Execute(c, ExecuteBody("hot", {IntValue(1)}))[0]->Text(), "SELECT * FROM t WHERE a = 1");
+  // A forgotten statement executes like one prepared before the capture.
+  auto evs = Execute(c, ExecuteBody(id(0), {IntValue(1)}));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Verb(), "unknown");
+  EXPECT_EQ(evs[0]->Digest(), "unknown prepared statement");
+  clearPrepStmts();
+}
+
 TEST(Secrets, PasswordLiteralsAreMasked) {
   struct Case {
     const char* sent;

@@ -108,8 +108,11 @@ std::string DateText(int64_t days) {
 }
 
 std::string TimestampText(int64_t ms) {
+  // secs * 1000 leaves the int64 range near INT64_MIN, so the fraction
+  // comes from the remainder rather than from ms - secs * 1000.
   int64_t secs = FloorDiv(ms, 1000);
-  int64_t frac = ms - secs * 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) frac += 1000;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   std::string out = DateText(days);

@@ -1,13 +1,15 @@
 // Start-up and authentication: they keep the pairing in step and learn the
 // connection's user from a SASL PLAIN token. They yield no events.
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
-#include <set>
 
 #include "log/log.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "runtime/format.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -44,11 +46,33 @@ class dtAuthResponse final : public pendingState {
   std::string user_;
 };
 
-// The authenticator classes seen by any connection of the process.
+// The authenticator classes seen by any connection of the process, oldest
+// first. Servers name one or two; the bound keeps a stream of invented
+// names from growing the set for ever.
 struct KnownAuthenticators {
   std::mutex mu;
-  std::set<std::string, std::less<>> names{"org.apache.cassandra.auth.PasswordAuthenticator"};
+  std::deque<std::string> names;
 };
+
+constexpr std::string_view kDefaultAuthenticator = "org.apache.cassandra.auth.PasswordAuthenticator";
+
+// A class name as it may stand in a log line: control and non-ASCII bytes
+// escaped, long names cut.
+constexpr size_t kShownClassBytes = 256;
+constexpr size_t kShownExtraBytes = 64;
+
+std::string ShownClass(std::string_view cls) {
+  std::string q = runtime::Quote(cls.substr(0, kShownClassBytes));
+  q = q.substr(1, q.size() - 2);
+  if (cls.size() > kShownClassBytes) q += "..";
+  return q;
+}
+
+std::string ShownExtra(std::string_view extra) {
+  std::string h = HexText(extra.substr(0, kShownExtraBytes));
+  if (extra.size() > kShownExtraBytes) h += "..";
+  return h;
+}
 
 KnownAuthenticators& Authenticators() {
   static KnownAuthenticators known;
@@ -115,12 +139,18 @@ Reply procAuthenticate(const cassaFrame& frame) {
   {
     KnownAuthenticators& a = Authenticators();
     std::lock_guard<std::mutex> lock(a.mu);
-    known = !a.names.emplace(*cls).second;
+    known = *cls == kDefaultAuthenticator || std::find(a.names.begin(), a.names.end(), *cls) != a.names.end();
+    if (!known) {
+      a.names.emplace_back(*cls);
+      if (a.names.size() > kMaxKnownAuthenticators) a.names.pop_front();
+    }
   }
   if (known) {
-    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, *cls, HexText(c.Rest()));
+    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, ShownClass(*cls),
+                ShownExtra(c.Rest()));
   } else {
-    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, *cls, HexText(c.Rest()));
+    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frame.stream, ShownClass(*cls),
+                ShownExtra(c.Rest()));
   }
   return {};
 }
