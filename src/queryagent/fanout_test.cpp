@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "proto/query/query_event_testing.h"
-#include "proto/ruruz/log_capture.h"
+#include "dbagent/log_testing.h"
 
 namespace qb::queryagent {
 namespace {
+
+using dbagent::testing::LogLines;
 
 using proto::query::QueryEventPtr;
 using proto::query::testing::FakeEvent;
@@ -39,7 +41,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 TEST(FanOut, DroppingOutputSkipsWhileFull) {
-  proto::ruruz::testing::LogCapture log;
+  LogLines log;
   auto in = std::make_shared<EventChan>(4096);
   auto outs = FanOut(in, 1024, 1, 1);
   ASSERT_EQ(outs.size(), 2u);
@@ -47,7 +49,7 @@ TEST(FanOut, DroppingOutputSkipsWhileFull) {
   in->Close();
   EXPECT_EQ(Drain(*outs[0]), Iota(2000));
   EXPECT_EQ(Drain(*outs[1]), Iota(1024));
-  EXPECT_EQ(CountOf(log.Since(), "Fanout did not write to channel!"), 976u);
+  EXPECT_EQ(CountOf(log.Text(), "Fanout did not write to channel!"), 976u);
 }
 
 TEST(FanOut, TwoWaitingOutputsHoldEachOtherUp) {

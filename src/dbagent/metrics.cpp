@@ -1,0 +1,356 @@
+#include "dbagent/metrics.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "dbagent/histogram.h"
+#include "log/log.h"
+#include "queryagent/tagrate/tagrate.h"
+#include "runtime/select.h"
+
+namespace qb::dbagent {
+
+using core::telemetry::Sample;
+using core::telemetry::ScrubMetricNameComponent;
+using proto::query::QueryEvent;
+using proto::query::QueryEventPtr;
+
+namespace {
+
+// The query-family maps by the action's first letter, in the order the tick
+// writes them.
+constexpr std::array<char, 5> kActionLetters = {'q', 'f', 'e', 'p', 'c'};
+
+int ActionIndex(const std::string& action) {
+  if (action.empty()) return -1;
+  for (size_t i = 0; i < kActionLetters.size(); ++i) {
+    if (action[0] == kActionLetters[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Configured figures can be anything: out-of-range conversions saturate
+// (NaN and negatives to 0) instead of being undefined.
+template <typename I>
+I Saturate(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(v);
+}
+
+uint64_t Isqrt(uint64_t n) {
+  uint64_t r = 0;
+  while ((r + 1) * (r + 1) <= n) ++r;
+  return r;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// CallerHost is the host part of an origin: inside "[...]" or before the
+// first ":".
+std::string_view CallerHost(std::string_view origin) {
+  if (!origin.empty() && origin[0] == '[') {
+    origin.remove_prefix(1);
+    return origin.substr(0, origin.find(']'));
+  }
+  return origin.substr(0, origin.find(':'));
+}
+
+core::ts::Ts UnixSecond(runtime::WallTime t) {
+  return static_cast<core::ts::Ts>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+using FamilyMap = std::unordered_map<std::string, familyStats>;
+using TagMap = std::map<std::pair<std::string, std::string>, familyStats>;
+
+}  // namespace
+
+class MetricsLoop::Impl {
+ public:
+  Impl(TagBlacklister blacklist, std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config)
+      : cfg_(config),
+        opts_(*config.options),
+        blacklist_(std::move(blacklist)),
+        client_(std::move(client)),
+        histogram_(NewLatencyHistogram()),
+        eventsName_("agents." + cfg_.queryTableName + ".queries.tput"),
+        tagRateName_("agents." + cfg_.queryTableName + ".tags.avg_tput") {
+    if (!blacklist_) blacklist_ = [this](const std::string& name) { defaultTagBlacklister(opts_, name); };
+    totals_.Quantiles.SetEpsilon(0.001);
+    if (!opts_.disable_tagging) NewDetector();
+    tagClock_ = core::ts::Now(*cfg_.clock);
+    list_.reserve(16);
+  }
+
+  void OnEvent(const QueryEvent& e);
+  void OnMinute(runtime::WallTime t);
+  void OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats);
+
+ private:
+  void NewDetector() {
+    detector_.emplace(Saturate<int>(static_cast<double>(opts_.max_sample_slots)), 60, opts_.max_avg_digest_rate,
+                      *cfg_.clock);
+  }
+  // Join probes the map with the value as received, then with its key.
+  template <typename KeyFn>
+  void JoinDimension(FamilyMap& map, const std::string& value, bool probeRaw, KeyFn key);
+  void TagGate(Sample& s);
+  void HandleHighTagRate();
+
+  const MetricsConfig cfg_;
+  Options& opts_;
+  TagBlacklister blacklist_;
+  std::shared_ptr<checkin::ApiClient> client_;
+
+  std::array<std::unordered_map<uint64_t, familyStats>, kActionLetters.size()> queries_;
+  FamilyMap dbs_, users_, verbs_, callers_;
+  TagMap tags_;
+  familyStats totals_;
+  familyStats taggedTotals_;
+  histogram histogram_;
+  std::optional<queryagent::tagrate::Detector> detector_;
+  uint64_t events_ = 0;
+  uint64_t truncated_ = 0;
+  core::ts::Ts tagClock_ = 0;
+  std::vector<familyStats*> list_;
+  const std::string eventsName_;
+  const std::string tagRateName_;
+};
+
+template <typename KeyFn>
+void MetricsLoop::Impl::JoinDimension(FamilyMap& map, const std::string& value, bool probeRaw, KeyFn key) {
+  if (value.empty()) return;
+  if (probeRaw) {
+    auto it = map.find(value);
+    if (it != map.end()) {
+      list_.push_back(&it->second);
+      return;
+    }
+  }
+  std::string k = key(value);
+  if (k.empty()) return;
+  list_.push_back(&map[std::move(k)]);
+}
+
+void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const int action = ActionIndex(e.Action());
+  if (action < 0) return;
+  EventSwitches sw;
+  sw.counted = (e.Duration() > cfg_.minCountDuration && !e.IsCursorOp()) || kActionLetters[action] == 'c';
+
+  list_.clear();
+  list_.push_back(&totals_);
+  list_.push_back(&queries_[action][e.QueryID()]);
+  if (e.DigestIsTruncated()) ++truncated_;
+
+  if (!opts_.disable_db_metrics) {
+    JoinDimension(dbs_, e.Database(), true, [this](std::string_view v) {
+      std::string k = ScrubMetricNameComponent(TrimSpace(v));
+      if (!k.empty() && opts_.digest_metrics) k = core::telemetry::DigestNumbers(k);
+      return k;
+    });
+  }
+  auto scrub = [](std::string_view v) { return ScrubMetricNameComponent(v); };
+  if (!opts_.disable_user_metrics) JoinDimension(users_, e.User(), true, scrub);
+  if (!opts_.disable_caller_metrics) {
+    JoinDimension(callers_, e.Origin(), false, [](std::string_view v) { return ScrubMetricNameComponent(CallerHost(v)); });
+  }
+  JoinDimension(verbs_, e.Verb(), true, scrub);
+
+  const auto& tags = e.Tags();
+  for (const auto& t : tags) {
+    if (t.Name == "qbopts" && t.Value == "sampleexplain") sw.explain = true;
+  }
+  if (!tags.empty() && !sw.explain && !opts_.disable_tagging) {
+    bool joined = false;
+    for (const auto& t : tags) {
+      std::string name = ScrubMetricNameComponent(t.Name);
+      std::string value = ScrubMetricNameComponent(t.Value);
+      if (name.empty() || value.empty()) continue;
+      if (detector_) detector_->AddTag(name, value, tagClock_);
+      list_.push_back(&tags_[{std::move(name), std::move(value)}]);
+      joined = true;
+    }
+    if (joined) list_.push_back(&taggedTotals_);
+  }
+
+  if (sw.counted) histogram_.Inc(Seconds(e.Duration()));
+  for (familyStats* f : list_) f->Add(e, sw);
+  ++events_;
+}
+
+void MetricsLoop::Impl::OnMinute(runtime::WallTime t) {
+  log::Debugln("minute ticker", t);
+  auto purge = [](auto& map) { std::erase_if(map, [](const auto& kv) { return kv.second.Count == 0; }); };
+  for (auto& m : queries_) purge(m);
+  purge(dbs_);
+  purge(users_);
+  purge(verbs_);
+  purge(callers_);
+  purge(tags_);
+}
+
+void MetricsLoop::Impl::OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats) {
+  cfg_.registry->Update("SampleMetrics", checkin::kOK, "");
+  bool any = false;
+  for (const auto& m : queries_) any |= !m.empty();
+  if (!any && !opts_.dry_run) {
+    tagClock_ = UnixSecond(t);
+    return;
+  }
+  Sample s;
+  s.Host = opts_.host_id;
+  s.Timestamp = UnixSecond(t);
+  const PointSettings& ps = cfg_.points;
+
+  char prefix[64];
+  for (size_t i = 0; i < kActionLetters.size(); ++i) {
+    for (auto& [id, f] : queries_[i]) {
+      std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016" PRIx64, kActionLetters[i], id);
+      addSpecimens(prefix, true, f, s, ps);
+    }
+  }
+  if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, ps);
+  const std::pair<const char*, FamilyMap*> dims[] = {
+      {"host.dbs.", &dbs_}, {"host.users.", &users_}, {"host.verbs.", &verbs_}, {"host.callers.", &callers_}};
+  for (const auto& [name, map] : dims) {
+    for (auto& [key, f] : *map) addSpecimens(std::string(name) + key, false, f, s, ps);
+  }
+  TagGate(s);
+  histogram_.AddSpecimen(s);
+  histogram_.Reset();
+
+  // The histogram always adds its points, so every tick that gets here
+  // sends its Sample.
+  putPoint(s, eventsName_, static_cast<double>(events_), 'd');
+  putPoint(s, "host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), 'd');
+  stats.Send(std::move(s));
+  cfg_.checkpoint->SetCheckPoint();
+  tagClock_ = UnixSecond(t);
+}
+
+void MetricsLoop::Impl::TagGate(Sample& s) {
+  if (taggedTotals_.Count == 0) return;
+  bool open = false;
+  if (!opts_.disable_tagging && detector_) {
+    putPoint(s, tagRateName_, detector_->RealRate(), 'g');
+    if (detector_->HighRate()) {
+      HandleHighTagRate();
+      if (opts_.disable_tagging) {
+        detector_.reset();
+      } else {
+        NewDetector();
+      }
+    } else {
+      open = detector_->Primed() || taggedTotals_.Count < Saturate<uint64_t>(opts_.max_avg_digest_rate);
+    }
+  }
+  if (open) {
+    for (auto& [tag, f] : tags_) addSpecimens("host.queries.tagged." + tag.first + "." + tag.second, false, f, s, cfg_.points);
+    addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s, cfg_.points);
+    return;
+  }
+  if (!tags_.empty()) tags_ = TagMap();
+  taggedTotals_.Reset();
+}
+
+void MetricsLoop::Impl::HandleHighTagRate() {
+  const uint64_t n = tags_.size();
+  const int threshold = Saturate<int>(opts_.max_avg_digest_rate * 10);
+  if (n < static_cast<uint64_t>(threshold)) {
+    log::Printf("tagrate detector misfire: %d < %d tags", n, threshold);
+    return;
+  }
+  std::map<std::string_view, uint64_t> perName;
+  for (const auto& [tag, f] : tags_) ++perName[tag.first];
+  std::string_view mode;
+  uint64_t modeCount = 0;
+  for (const auto& [name, count] : perName) {
+    if (count > modeCount) {
+      mode = name;
+      modeCount = count;
+    }
+  }
+  const std::string modeName(mode);
+  if (modeCount < Isqrt(n)) {
+    log::Warnf("too many tag names [%d names for %d tags, %d on mode], disabling tag metrics", perName.size(), n,
+               modeCount);
+    opts_.disable_tagging = true;
+  } else {
+    log::Printf("tag %q triggered the Tag Rate detector [%d in %d; %d tag names], blocking", modeName, modeCount, n,
+                perName.size());
+    blacklist_(modeName);
+  }
+  if (!client_) return;
+  api_client::Event ev;
+  ev.Start = core::ts::Now(*cfg_.clock);
+  ev.UUID = core::uuid::Rand();
+  ev.Host = opts_.host_id;
+  ev.Type = "High Distinct Tag Rate";
+  ev.Metric = tagRateName_;
+  if (opts_.disable_tagging) {
+    ev.Level = "warn";
+    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Quillbarrow for support.";
+  } else {
+    ev.Level = "info";
+    ev.Message = runtime::Format(
+        "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", modeName);
+  }
+  api_client::Reply reply = client_->CreateEvent(ev);
+  if (!reply.ok()) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, reply.error());
+}
+
+MetricsLoop::MetricsLoop(TagBlacklister blacklist, std::shared_ptr<checkin::ApiClient> client,
+                         const MetricsConfig& config)
+    : impl_(std::make_unique<Impl>(std::move(blacklist), std::move(client), config)) {}
+MetricsLoop::~MetricsLoop() = default;
+void MetricsLoop::OnEvent(const QueryEvent& e) { impl_->OnEvent(e); }
+void MetricsLoop::OnMinute(runtime::WallTime t) { impl_->OnMinute(t); }
+void MetricsLoop::OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats) { impl_->OnTick(t, stats); }
+
+void defaultTagBlacklister(Options& options, const std::string& name) {
+  log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+  options.disable_tagging = true;
+}
+
+void SampleMetrics(queryagent::EventChan& events, runtime::Chan<Sample>& stats, core::polytick::TickChan& tick,
+                   core::polytick::TickChan& minute, TagBlacklister blacklist,
+                   std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config) {
+  MetricsLoop loop(std::move(blacklist), std::move(client), config);
+  runtime::Select sel;
+  bool done = false;
+  int eventsCase = -1;
+  int minuteCase = -1;
+  eventsCase = sel.Recv<QueryEventPtr>(
+      events, [&](QueryEventPtr e) { loop.OnEvent(*e); },
+      [&] {
+        // Under dry-run the loop outlives the event queue and keeps ticking.
+        if (config.options->dry_run) {
+          sel.Remove(eventsCase);
+        } else {
+          done = true;
+        }
+      });
+  sel.Recv<runtime::WallTime>(tick, [&](runtime::WallTime t) { loop.OnTick(t, stats); }, [&] { done = true; });
+  minuteCase = sel.Recv<runtime::WallTime>(
+      minute, [&](runtime::WallTime t) { loop.OnMinute(t); }, [&] { sel.Remove(minuteCase); });
+  while (!done && sel.Wait() >= 0) {
+  }
+}
+
+}  // namespace qb::dbagent
