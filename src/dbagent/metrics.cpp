@@ -98,7 +98,7 @@ class MetricsLoop::Impl {
 
   void OnEvent(const QueryEvent& e);
   void OnMinute(runtime::WallTime t);
-  void OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats);
+  void OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats);
 
  private:
   void NewDetector() {
@@ -205,7 +205,7 @@ void MetricsLoop::Impl::OnMinute(runtime::WallTime t) {
   purge(tags_);
 }
 
-void MetricsLoop::Impl::OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats) {
+void MetricsLoop::Impl::OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats) {
   cfg_.registry->Update("SampleMetrics", checkin::kOK, "");
   bool any = false;
   for (const auto& m : queries_) any |= !m.empty();
@@ -321,14 +321,14 @@ MetricsLoop::MetricsLoop(TagBlacklister blacklist, std::shared_ptr<checkin::ApiC
 MetricsLoop::~MetricsLoop() = default;
 void MetricsLoop::OnEvent(const QueryEvent& e) { impl_->OnEvent(e); }
 void MetricsLoop::OnMinute(runtime::WallTime t) { impl_->OnMinute(t); }
-void MetricsLoop::OnTick(runtime::WallTime t, runtime::Chan<Sample>& stats) { impl_->OnTick(t, stats); }
+void MetricsLoop::OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats) { impl_->OnTick(t, stats); }
 
 void defaultTagBlacklister(Options& options, const std::string& name) {
   log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
   options.disable_tagging = true;
 }
 
-void SampleMetrics(queryagent::EventChan& events, runtime::Chan<Sample>& stats, core::polytick::TickChan& tick,
+void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config) {
   MetricsLoop loop(std::move(blacklist), std::move(client), config);

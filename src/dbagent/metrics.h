@@ -52,7 +52,7 @@ class MetricsLoop {
   // tick.
   void OnMinute(runtime::WallTime t);
   // OnTick writes the second's Sample onto `stats`, when there is one.
-  void OnTick(runtime::WallTime t, runtime::Chan<core::telemetry::Sample>& stats);
+  void OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats);
 
   class Impl;
 
@@ -64,7 +64,7 @@ class MetricsLoop {
 // the event queue closes. A full stats queue makes it wait. Without a
 // blacklist callback, a runaway tag name disables tagging altogether; the
 // client (may be null) receives the tag-rate alarm event.
-void SampleMetrics(queryagent::EventChan& events, runtime::Chan<core::telemetry::Sample>& stats,
+void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats,
                    core::polytick::TickChan& tick, core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config = {});
 
