@@ -337,7 +337,17 @@ void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& s
   int eventsCase = -1;
   int minuteCase = -1;
   eventsCase = sel.Recv<QueryEventPtr>(
-      events, [&](QueryEventPtr e) { loop.OnEvent(*e); },
+      events,
+      [&](QueryEventPtr e) {
+        // Events that are already queued are taken in a short run, without a
+        // wait on every queue for each one; ticks wait at most that long.
+        loop.OnEvent(*e);
+        for (int i = 0; i < 64; ++i) {
+          auto more = events.TryRecv();
+          if (!more.ok()) break;
+          loop.OnEvent(**more.value);
+        }
+      },
       [&] {
         // Under dry-run the loop outlives the event queue and keeps ticking.
         if (config.options->dry_run) {
