@@ -1,0 +1,125 @@
+#include "dbagent/csv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace qb::dbagent {
+
+namespace {
+
+// Whether the UTF-8 character at the start of `s` is white space, as Unicode
+// defines it (readers trim such a leading character unless it is quoted).
+bool BeginsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  switch (b(0)) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return true;
+    case 0xC2:
+      return b(1) == 0x85 || b(1) == 0xA0;
+    case 0xE1:
+      return b(1) == 0x9A && b(2) == 0x80;  // U+1680
+    case 0xE2:
+      if (b(1) == 0x80) return b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF;  // U+2000..200A, 2028, 2029, 202F
+      return b(1) == 0x81 && b(2) == 0x9F;  // U+205F
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80;  // U+3000
+    default:
+      return false;
+  }
+}
+
+class FdSink final : public CsvSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  runtime::Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::Error(std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  runtime::Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return runtime::Error(std::strerror(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool FieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return BeginsWithSpace(field);
+}
+
+CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink) : sink_(std::move(sink)) { buf_.reserve(kBufferSize); }
+
+CsvWriter::~CsvWriter() = default;
+
+runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
+  if (closed_) return runtime::Error("write to a closed CSV writer");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) buf_ += ',';
+    const std::string& f = fields[i];
+    if (!FieldNeedsQuotes(f)) {
+      buf_ += f;
+      continue;
+    }
+    buf_ += '"';
+    for (char c : f) {
+      if (c == '"') buf_ += '"';
+      buf_ += c;
+    }
+    buf_ += '"';
+  }
+  buf_ += '\n';
+  if (buf_.size() >= kBufferSize) return writeOut();
+  return {};
+}
+
+runtime::Status CsvWriter::writeOut() {
+  if (buf_.empty()) return {};
+  runtime::Status st = sink_->Write(buf_);
+  buf_.clear();
+  return st;
+}
+
+runtime::Status CsvWriter::Flush() {
+  if (closed_) return {};
+  return writeOut();
+}
+
+runtime::Status CsvWriter::Close() {
+  if (closed_) return {};
+  runtime::Status st = writeOut();
+  closed_ = true;
+  runtime::Status cl = sink_->Close();
+  return st.ok() ? cl : st;
+}
+
+runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return runtime::Error(runtime::Format("open %s: %s", path, std::strerror(errno)));
+  return std::make_unique<CsvWriter>(std::make_unique<FdSink>(fd));
+}
+
+}  // namespace qb::dbagent

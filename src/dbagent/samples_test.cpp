@@ -1,0 +1,277 @@
+#include "dbagent/samples.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "config/test_fixture.h"
+#include "proto/query/query_event_testing.h"
+#include "proto/ruruz/log_capture.h"
+#include "queryagent/filter/audit/audit.h"
+#include "queryagent/filter/filter_testing.h"
+
+namespace qb::dbagent {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::query::testing::FakeEvent;
+using S = SampleDigestState;
+namespace filter = queryagent::filter;
+
+// A sink that keeps what it is given, or refuses everything.
+struct MemorySink final : CsvSink {
+  explicit MemorySink(std::string* out, bool fail = false) : out(out), fail(fail) {}
+  runtime::Status Write(std::string_view b) override {
+    if (fail) return runtime::Error("disk full");
+    out->append(b);
+    return {};
+  }
+  runtime::Status Close() override { return {}; }
+  std::string* out;
+  bool fail;
+};
+
+struct NoApi final : queries::ApiClient {
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+class SamplesLoop : public ::testing::Test {
+ protected:
+  SamplesLoop() {
+    opts.host_id = 42;
+    opts.query_log = "/var/log/q.csv";
+  }
+  ~SamplesLoop() override {
+    filter::extraFilters.clear();
+    tick->Close();
+    queue->Close();
+  }
+
+  static std::shared_ptr<FakeEvent> Query(uint64_t id, std::string text = "SELECT a FROM t WHERE id = 5") {
+    auto ev = std::make_shared<FakeEvent>();
+    ev->queryID = id;
+    ev->action = "query";
+    ev->digest = "select a from t where id = ?";
+    ev->text = std::move(text);
+    ev->duration = 2500us;
+    ev->timestamp = runtime::WallTime(1709294405500ms);
+    return ev;
+  }
+
+  // Run feeds the events through one run of the loop and gives the states.
+  std::vector<S> Run(const std::vector<std::shared_ptr<FakeEvent>>& evs, bool withSamples = true) {
+    EventQueue events(evs.size() + 1);
+    for (const auto& e : evs) events.Send(e);
+    events.Close();
+    StateQueue states(1024);
+    SampleEnv env{&clock, &uniform, &opts, &writer};
+    SampleStats(events, *queue, withSamples ? &samples : nullptr, &states, env);
+    states.Close();
+    std::vector<S> out;
+    while (auto s = states.Recv()) out.push_back(*s);
+    return out;
+  }
+
+  std::vector<std::shared_ptr<const api_client::QuerySample>> Samples() {
+    std::vector<std::shared_ptr<const api_client::QuerySample>> out;
+    while (true) {
+      auto r = samples.TryRecv();
+      if (!r.ok()) break;
+      out.push_back(*r.value);
+    }
+    return out;
+  }
+
+  Options opts;
+  runtime::FakeClock clock{filter::testing::At(filter::testing::kT0)};
+  filter::testing::FixedUniform uniform;
+  std::string logged;
+  CsvWriter writer{std::make_unique<MemorySink>(&logged)};
+  std::shared_ptr<core::polytick::TickChan> tick = std::make_shared<core::polytick::TickChan>(1);
+  checkin::Registry registry;
+  std::shared_ptr<queries::DigestQueue> queue =
+      queries::NewDigestQueue({500, 20000, 0}, std::make_shared<NoApi>(), tick, nullptr, registry);
+  api_client::SampleQueue samples{102};
+};
+
+TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
+  proto::ruruz::testing::LogCapture logs;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(Run({Query(255)}), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
+  std::vector<std::shared_ptr<const api_client::QuerySample>> got = Samples();
+  ASSERT_EQ(got.size(), 1u);
+  const api_client::QuerySample& s = *got[0];
+  EXPECT_EQ(s.Query, 255u);
+  EXPECT_EQ(s.Host, 42u);
+  EXPECT_EQ(s.Ts, 1709294405u);
+  EXPECT_DOUBLE_EQ(s.Latency, 0.0025);
+  EXPECT_EQ(s.Text, "SELECT a FROM t WHERE id = 5");
+  EXPECT_FALSE(s.Truncated);
+  EXPECT_NE(logs.Since().find("capturing sample for 00000000000000ff/query"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(writer.Mutex());
+    ASSERT_TRUE(writer.Flush().ok());
+  }
+  EXPECT_EQ(logged,
+            "2024-03-01 12:00:05.5 +0000 UTC,255,select a from t where id = ?,SELECT a FROM t WHERE id = 5\n");
+}
+
+TEST_F(SamplesLoop, OutcomesInOrder) {
+  auto prepare = Query(2);
+  prepare->action = "prepare";
+  auto failed1 = Query(3);
+  failed1->error = "2200";
+  auto failed2 = Query(3);
+  failed2->error = "2200";
+  auto noId = Query(0);
+  auto blacklisted = Query(4);
+  blacklisted->blacklisted = true;
+  EXPECT_EQ(Run({prepare, failed1, failed2, noId, blacklisted}),
+            (std::vector<S>{S::kDigestSent, S::kSampleDropped,                       // prepare
+                            S::kDigestSent, S::kSampleImportant, S::kSampleSent,     // first failure
+                            S::kSampleImportant, S::kSampleRateLimited, S::kSampleDropped}));
+  EXPECT_EQ(Samples().size(), 1u);
+  EXPECT_EQ(queue->String(), "queue[500]:2 lru[20000]:{3 2}");
+}
+
+TEST_F(SamplesLoop, AuditedFamilySampled) {
+  auto audit = filter::audit::New("secret_tbl");
+  ASSERT_TRUE(audit.ok());
+  filter::extraFilters.push_back(*audit);
+  auto ev = Query(9, "SELECT * FROM secret_tbl");
+  ASSERT_EQ(Run({ev}).size(), 4u);  // a new family, then known at the next second
+  clock.Advance(1s);
+  EXPECT_EQ(Run({ev}), (std::vector<S>{S::kSampleImportant, S::kSampleAudit, S::kSampleSent}));
+}
+
+TEST_F(SamplesLoop, FullSampleQueueAndDisabledSampling) {
+  proto::ruruz::testing::LogCapture logs;
+  for (int i = 0; i < 102; ++i) ASSERT_TRUE(samples.TrySend(nullptr));
+  EXPECT_EQ(Run({Query(7)}), (std::vector<S>{S::kDigestSent, S::kSampleFailedSend}));
+  EXPECT_NE(logs.Since().find("unable to send sample for 0000000000000007/query"), std::string::npos);
+  EXPECT_EQ(Run({Query(8)}, false), (std::vector<S>{S::kDigestSent}));
+}
+
+TEST_F(SamplesLoop, DryRunQueuesNoDigestButSamples) {
+  opts.dry_run = true;
+  EXPECT_EQ(Run({Query(7)}), (std::vector<S>{S::kSampleSent}));
+  EXPECT_EQ(logged, "");
+  EXPECT_EQ(queue->String(), "queue[500]:0 lru[20000]:{}");
+}
+
+TEST_F(SamplesLoop, TextCutByItsLimit) {
+  struct Case {
+    size_t size;
+    bool important;
+    size_t want;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {5000, false, 4096, "Sample text for query 0000000000000001/query is too long, truncating sample."},
+           {5000, true, 5000, "capturing sample for 0000000000000001/query"},
+           {20000, true, 16384,
+            "Sample text for important query 0000000000000001/query is too long, truncating sample."}}) {
+    proto::ruruz::testing::LogCapture logs;
+    auto ev = Query(1, std::string(c.size, 'x'));
+    if (c.important) ev->warnings = 1;
+    clock.Advance(400s);  // the probability filter picks the family again
+    Run({ev});
+    auto got = Samples();
+    ASSERT_EQ(got.size(), 1u) << c.size;
+    EXPECT_EQ(got[0]->Text.size(), c.want);
+    EXPECT_EQ(got[0]->Truncated, c.want != c.size);
+    EXPECT_NE(logs.Since().find(c.line), std::string::npos) << c.line;
+  }
+}
+
+TEST(QueryLog, TimesInTheHostZone) {
+  struct Case {
+    const char* tz;
+    int64_t ns;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"UTC", 1709294405'500000000, "2024-03-01 12:00:05.5 +0000 UTC"},
+           {"Europe/Berlin", 1709294405'000000000, "2024-03-01 13:00:05 +0100 CET"},
+           {"Europe/Berlin", 1719835200'000000000, "2024-07-01 14:00:00 +0200 CEST"},
+           {"UTC", 1709294405'123456789, "2024-03-01 12:00:05.123456789 +0000 UTC"},
+           {"UTC", 1709294405'120000000, "2024-03-01 12:00:05.12 +0000 UTC"},
+           {"America/St_Johns", 1709294405'000000000, "2024-03-01 08:30:05 -0330 NST"},
+       }) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(QueryLogTime(runtime::WallTime(runtime::Duration(c.ns))), c.want) << c.tz;
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+TEST(QueryLog, RowsQuotedAndWrittenErrorsOnlyLogged) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::string out;
+  CsvWriter w(std::make_unique<MemorySink>(&out));
+  FakeEvent ev;
+  ev.queryID = 255;
+  ev.digest = "select a, b from t where id = ?";
+  ev.text = "SELECT a, b FROM t WHERE id = 5";
+  ev.timestamp = runtime::WallTime(1709294405500ms);
+  logQuery(ev, w);
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_EQ(out,
+            "2024-03-01 12:00:05.5 +0000 UTC,255,\"select a, b from t where id = ?\","
+            "\"SELECT a, b FROM t WHERE id = 5\"\n");
+
+  proto::ruruz::testing::LogCapture logs;
+  std::string lost;
+  CsvWriter failing(std::make_unique<MemorySink>(&lost, true));
+  ev.text = std::string(5000, 'x');  // more than the buffer: written out at once
+  logQuery(ev, failing);
+  EXPECT_NE(logs.Since().find("Couldn't log query 255"), std::string::npos);
+}
+
+TEST(CsvWriter, Quoting) {
+  struct Case {
+    std::string field, written;
+  };
+  for (const Case& c : std::vector<Case>{{"a,b", "\"a,b\""},
+                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                         {"x\ny", "\"x\ny\""},
+                                         {"a\rb", "\"a\rb\""},
+                                         {" lead", "\" lead\""},
+                                         {"\tlead", "\"\tlead\""},
+                                         {"\xc2\xa0lead", "\"\xc2\xa0lead\""},
+                                         {"\\.", "\"\\.\""},
+                                         {"\\.x", "\\.x"},
+                                         {"trail ", "trail "},
+                                         {"", ""}}) {
+    std::string out;
+    CsvWriter w(std::make_unique<MemorySink>(&out));
+    ASSERT_TRUE(w.Write({c.field, "z"}).ok());
+    ASSERT_TRUE(w.Flush().ok());
+    EXPECT_EQ(out, c.written + ",z\n") << c.field;
+  }
+}
+
+TEST(CsvWriter, BufferedUntilFullFlushOrClose) {
+  qb::config::testing::TempDir dir;
+  const std::string path = dir.path + "/queries.csv";
+  auto opened = OpenCsvFile(path);
+  ASSERT_TRUE(opened.ok());
+  CsvWriter& w = **opened;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Write({std::to_string(i), "select ?"}).ok());
+  EXPECT_EQ(qb::config::testing::ReadAll(path), "");  // all still buffered
+  ASSERT_TRUE(w.Close().ok());
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += std::to_string(i) + ",select ?\n";
+  EXPECT_EQ(qb::config::testing::ReadAll(path), want);
+  EXPECT_FALSE(w.Write({"late"}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace qb::dbagent
