@@ -7,7 +7,7 @@
 
 #include "config/test_fixture.h"
 #include "proto/query/query_event_testing.h"
-#include "proto/ruruz/log_capture.h"
+#include "dbagent/log_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
 
@@ -96,7 +96,7 @@ class SamplesLoop : public ::testing::Test {
 };
 
 TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
-  proto::ruruz::testing::LogCapture logs;
+  qb::dbagent::testing::LogLines logs;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(Run({Query(255)}), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
@@ -109,7 +109,7 @@ TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
   EXPECT_DOUBLE_EQ(s.Latency, 0.0025);
   EXPECT_EQ(s.Text, "SELECT a FROM t WHERE id = 5");
   EXPECT_FALSE(s.Truncated);
-  EXPECT_NE(logs.Since().find("capturing sample for 00000000000000ff/query"), std::string::npos);
+  EXPECT_NE(logs.Text().find("capturing sample for 00000000000000ff/query"), std::string::npos);
   {
     std::lock_guard<std::mutex> lock(writer.Mutex());
     ASSERT_TRUE(writer.Flush().ok());
@@ -147,10 +147,10 @@ TEST_F(SamplesLoop, AuditedFamilySampled) {
 }
 
 TEST_F(SamplesLoop, FullSampleQueueAndDisabledSampling) {
-  proto::ruruz::testing::LogCapture logs;
+  qb::dbagent::testing::LogLines logs;
   for (int i = 0; i < 102; ++i) ASSERT_TRUE(samples.TrySend(nullptr));
   EXPECT_EQ(Run({Query(7)}), (std::vector<S>{S::kDigestSent, S::kSampleFailedSend}));
-  EXPECT_NE(logs.Since().find("unable to send sample for 0000000000000007/query"), std::string::npos);
+  EXPECT_NE(logs.Text().find("unable to send sample for 0000000000000007/query"), std::string::npos);
   EXPECT_EQ(Run({Query(8)}, false), (std::vector<S>{S::kDigestSent}));
 }
 
@@ -173,7 +173,7 @@ TEST_F(SamplesLoop, TextCutByItsLimit) {
            {5000, true, 5000, "capturing sample for 0000000000000001/query"},
            {20000, true, 16384,
             "Sample text for important query 0000000000000001/query is too long, truncating sample."}}) {
-    proto::ruruz::testing::LogCapture logs;
+    qb::dbagent::testing::LogLines logs;
     auto ev = Query(1, std::string(c.size, 'x'));
     if (c.important) ev->warnings = 1;
     clock.Advance(400s);  // the probability filter picks the family again
@@ -182,7 +182,7 @@ TEST_F(SamplesLoop, TextCutByItsLimit) {
     ASSERT_EQ(got.size(), 1u) << c.size;
     EXPECT_EQ(got[0]->Text.size(), c.want);
     EXPECT_EQ(got[0]->Truncated, c.want != c.size);
-    EXPECT_NE(logs.Since().find(c.line), std::string::npos) << c.line;
+    EXPECT_NE(logs.Text().find(c.line), std::string::npos) << c.line;
   }
 }
 
@@ -224,12 +224,12 @@ TEST(QueryLog, RowsQuotedAndWrittenErrorsOnlyLogged) {
             "2024-03-01 12:00:05.5 +0000 UTC,255,\"select a, b from t where id = ?\","
             "\"SELECT a, b FROM t WHERE id = 5\"\n");
 
-  proto::ruruz::testing::LogCapture logs;
+  qb::dbagent::testing::LogLines logs;
   std::string lost;
   CsvWriter failing(std::make_unique<MemorySink>(&lost, true));
   ev.text = std::string(5000, 'x');  // more than the buffer: written out at once
   logQuery(ev, failing);
-  EXPECT_NE(logs.Since().find("Couldn't log query 255"), std::string::npos);
+  EXPECT_NE(logs.Text().find("Couldn't log query 255"), std::string::npos);
 }
 
 TEST(CsvWriter, Quoting) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <deque>
 
-#include "proto/ruruz/log_capture.h"
+#include "dbagent/log_testing.h"
 #include "runtime/signal.h"
 
 namespace qb::queries {
@@ -179,7 +179,7 @@ TEST(DigestUploader, EndsOnAClosedTickUnsentOrAClosedQueueWithEverything) {
 }
 
 TEST(DigestUploader, Lines) {
-  proto::ruruz::testing::LogCapture logs;
+  qb::dbagent::testing::LogLines logs;
   Uploader u;
   u.api->failures = {false, true};
   u.Queue(255, 1);
@@ -188,7 +188,7 @@ TEST(DigestUploader, Lines) {
   EXPECT_EQ(u.Tick(), 64u);
   u.tick->Close();  // the failed batch stays held; the uploader ends unsent
   ASSERT_TRUE(u.ended.WaitUntil(runtime::SystemClock().Mono() + 10s));
-  std::string lines = logs.Since();
+  std::string lines = logs.Text();
   EXPECT_NE(lines.find("-> QueryAPI: 00000000000000ff"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Sent 1 Digests to the API without error"), std::string::npos) << lines;
   EXPECT_NE(lines.find("error sending 64 digests to the API: stub refused"), std::string::npos) << lines;
