@@ -1,0 +1,72 @@
+#pragma once
+// The driver's option setup and start-up checks, and the settings they
+// prepare for the agent run. ConfigInit runs once on the main task; the
+// settings are only read afterwards.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-client/client.h"
+#include "config/config.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "robustly/robustly.h"
+
+namespace qb::snifferagent {
+
+// Settings are what the start-up checks prepare for the agent run.
+struct Settings {
+  std::shared_ptr<api_client::Client> client;
+  // The binding text as configured, with the additions of
+  // binding-add-interfaces; the option binding itself ends up holding the
+  // resolved bind strings.
+  std::string bindingSpec;
+  bool ipv6Enabled = false;
+  proto::tcp::sniffer::CapSyncMode captureSyncMode = proto::tcp::sniffer::kModeSync;
+  robustly::RunOptions robustOptions;
+  // Scales counters of a sub-sampled capture.
+  int64_t statsMultiplier = 1;
+  // The connection sub-sampling bits handed to the sniffers.
+  uint8_t subsamplingBits = 0;
+  std::set<uint64_t> debugQueryIDs;
+  bool useCommentPattern = false;
+};
+
+// Current is the process's settings.
+Settings& Current();
+
+// ConfigInit registers the driver's options, lets the metric and sampling
+// setup parse every source, and runs the start-up checks in order, ending the
+// process on the first that fails.
+void ConfigInit(config::Config& cfg, std::string_view buildInfo);
+
+// GoRobust runs f on a task of its own under the panic-rate supervisor with
+// the settings ConfigInit made.
+void GoRobust(std::string name, std::function<void()> f);
+
+// parseIfaceBinding turns "deviceRegex:port,..." into bind strings: every
+// global address of the matching devices joined with the port as written.
+// Invalid items are left out with one warning for the whole text.
+std::vector<std::string> parseIfaceBinding(const std::string& text, bool allowIPv6);
+
+// parseIfaceBindingWith is parseIfaceBinding over a given device listing.
+std::vector<std::string> parseIfaceBindingWith(
+    const std::string& text, bool allowIPv6,
+    const std::function<std::vector<xnet::IP>(const std::string& pattern, bool ipv6)>& deviceIPs);
+
+// parseDebugQueries reads the space-separated ids of debug-queries: decimal,
+// or 16 hex digits; zero and anything else draw a warning.
+std::set<uint64_t> parseDebugQueries(const std::string& text);
+
+// statsMultiplier is 2**n (n capped at 8, as the sniffers cap it) when
+// scaling is on, else 1.
+int64_t statsMultiplier(uint64_t subsampling, bool scaling);
+
+// LogfileMaxSize is log-max-size in bytes (megabytes of 10^6 bytes),
+// saturated instead of overflowing.
+int64_t LogfileMaxSize(int64_t megabytes);
+
+}  // namespace qb::snifferagent

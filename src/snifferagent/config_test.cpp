@@ -1,0 +1,108 @@
+#include "snifferagent/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "log/log.h"
+
+namespace qb::snifferagent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Captured collects what the log writes while it lives.
+class Captured {
+ public:
+  Captured() : old_(log::CurrentLevel()) {
+    log::SetLevel(log::kInfo);
+    ::testing::internal::CaptureStderr();
+  }
+  std::string Take() {
+    log::SetLevel(old_);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  log::LogLevel old_;
+};
+
+// A host with "eth0" (10.0.0.5, fe80-less 2001:db8::5) and "eth1" (10.0.0.6).
+std::vector<xnet::IP> Devices(const std::string& pattern, bool ipv6) {
+  std::vector<xnet::IP> ips;
+  if (pattern == "eth" || pattern == "eth0") {
+    ips.push_back(xnet::ParseIPLiteral("10.0.0.5"));
+    if (ipv6) ips.push_back(xnet::ParseIPLiteral("2001:db8::5"));
+  }
+  if (pattern == "eth") ips.push_back(xnet::ParseIPLiteral("10.0.0.6"));
+  if (pattern == "eth.*") ips.push_back(xnet::ParseIPLiteral("10.0.0.5"));
+  return ips;
+}
+
+TEST(ParseIfaceBinding, ValidItemsExpandToEveryMatchingAddress) {
+  Captured log;
+  EXPECT_THAT(parseIfaceBindingWith(" eth : 9042 ,eth.*:9042", true, Devices),
+              ElementsAre("10.0.0.5:9042", "[2001:db8::5]:9042", "10.0.0.6:9042"));
+  EXPECT_THAT(parseIfaceBindingWith("eth0:9042", false, Devices), ElementsAre("10.0.0.5:9042"));
+  EXPECT_THAT(parseIfaceBindingWith("nomatch:9042", true, Devices), IsEmpty());
+  std::string out = log.Take();
+  EXPECT_THAT(out, HasSubstr("[INFO] pid["));
+  EXPECT_THAT(out, HasSubstr("parseIfaceBinding: \"eth0:9042\" -> [10.0.0.5:9042]"));
+  EXPECT_THAT(out, HasSubstr("parseIfaceBinding: \"nomatch:9042\" -> []"));
+  EXPECT_THAT(out, Not(HasSubstr("WARN")));
+}
+
+TEST(ParseIfaceBinding, InvalidItemsDrawOneWarningAndKeepTheRest) {
+  for (const char* bad : {":9042", "eth:", "eth:0", "eth:65535", "eth:x", "eth9042", "eth:90a", " :9042", "eth: "}) {
+    SCOPED_TRACE(bad);
+    Captured log;
+    std::string text = std::string(bad) + ",eth0:9042";
+    EXPECT_THAT(parseIfaceBindingWith(text, false, Devices), ElementsAre("10.0.0.5:9042"));
+    EXPECT_THAT(log.Take(), HasSubstr("[WARN] pid["));
+  }
+  Captured log;
+  (void)parseIfaceBindingWith("eth:0,eth0:9042", false, Devices);
+  EXPECT_THAT(log.Take(),
+              HasSubstr("parseIfaceBinding: invalid interface/port in \"eth:0,eth0:9042\"; result=[10.0.0.5:9042]"));
+}
+
+TEST(ParseDebugQueries, DecimalFirstThenSixteenHexDigits) {
+  Captured log;
+  EXPECT_THAT(parseDebugQueries("12345 00000000000000ff 0 abc"), UnorderedElementsAre(12345u, 255u));
+  EXPECT_THAT(parseDebugQueries("0000000000000012"), ElementsAre(12u)) << "sixteen decimal digits read as decimal";
+  EXPECT_THAT(parseDebugQueries("1,2"), IsEmpty());
+  EXPECT_THAT(parseDebugQueries("zz"), IsEmpty());
+  EXPECT_THAT(parseDebugQueries("  7   8 "), ElementsAre(7u, 8u));
+  std::string out = log.Take();
+  EXPECT_THAT(out, HasSubstr("debugQueries(12345 00000000000000ff 0 abc) parsing error for [0]: <nil>"));
+  EXPECT_THAT(out, HasSubstr("debugQueries(12345 00000000000000ff 0 abc) parsing error for [abc]: <nil>"));
+  EXPECT_THAT(out, HasSubstr("debugQueries(1,2) parsing error for [1,2]: parsing \"1,2\": invalid syntax"));
+  EXPECT_THAT(out, HasSubstr("debugQueries(zz) parsing error for [zz]: parsing \"zz\": invalid syntax"));
+}
+
+TEST(StatsMultiplier, PowerOfTwoCappedAsTheSniffersCapTheBits) {
+  struct Case {
+    uint64_t n;
+    bool scaling;
+    int64_t want;
+  };
+  for (const Case& c : {Case{0, true, 1}, Case{3, true, 8}, Case{3, false, 1}, Case{8, true, 256},
+                        Case{9, true, 256}, Case{64, true, 256}, Case{256, true, 256}}) {
+    EXPECT_EQ(statsMultiplier(c.n, c.scaling), c.want) << c.n << " " << c.scaling;
+  }
+}
+
+TEST(LogfileMaxSize, MegabytesSaturate) {
+  EXPECT_EQ(LogfileMaxSize(50), 50'000'000);
+  EXPECT_EQ(LogfileMaxSize(0), 0);
+  EXPECT_EQ(LogfileMaxSize(10'000'000'000'000), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(LogfileMaxSize(-10'000'000'000'000), std::numeric_limits<int64_t>::min());
+}
+
+}  // namespace
+}  // namespace qb::snifferagent
