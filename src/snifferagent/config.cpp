@@ -17,6 +17,11 @@
 #include "proto/tcp/sniffer/connection.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "queryagent/comment_sample.h"
+#include "queryagent/filter/audit/audit.h"
+#include "queryagent/filter/audit_first/audit_first.h"
+#include "queryagent/filter/debug_queries/debug_queries.h"
+#include "queryagent/filter/filter.h"
+#include "queryagent/filter/pattern/pattern.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
 #include "sys/privileges.h"
@@ -122,6 +127,26 @@ void SetupCaptureMode(options::Options& o) {
   }
 }
 
+void SetupFilters(const options::Options& o, const dbagent::Options& m) {
+  namespace filter = queryagent::filter;
+  if (!o.query_audit_pattern.empty()) {
+    runtime::Result<filter::FilterPtr> audit = filter::audit::New(o.query_audit_pattern);
+    if (!audit.ok()) log::Fatal(audit.error().message());
+    filter::extraFilters.push_back(*audit);
+  }
+  if (o.enable_audit_first_filter) {
+    filter::extraFilters.push_back(filter::audit_first::New(static_cast<int>(m.max_sample_slots)));
+  }
+  if (!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) {
+    runtime::Result<filter::FilterPtr> pattern =
+        filter::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+    if (!pattern.ok()) log::Fatal(pattern.error().message());
+    filter::patternFilter = *pattern;
+  }
+  Current().debugQueryIDs = parseDebugQueries(o.debug_queries);
+  filter::extraFilters.push_back(filter::debug_queries::New(Current().debugQueryIDs));
+}
+
 }  // namespace
 
 Settings& Current() {
@@ -183,21 +208,21 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool allowIP
   return parseIfaceBindingWith(text, allowIPv6, proto::tcp::sniffer::SniffableDeviceIPs);
 }
 
-std::set<uint64_t> parseDebugQueries(const std::string& text) {
-  std::set<uint64_t> ids;
+std::map<uint64_t, bool> parseDebugQueries(const std::string& text) {
+  std::map<uint64_t, bool> ids;
   for (std::string_view raw : xnet::SplitAll(text, " ")) {
     std::string_view item = Trim(raw);
     if (item.empty()) continue;
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v, 10);
     if (ec == std::errc() && end == item.data() + item.size() && v != 0) {
-      ids.insert(v);
+      ids[v] = true;
       continue;
     }
     auto hex = std::from_chars(item.data(), item.data() + item.size(), v, 16);
     bool parsed = hex.ec == std::errc() && hex.ptr == item.data() + item.size();
     if (parsed && item.size() == 16 && v != 0) {
-      ids.insert(v);
+      ids[v] = true;
       continue;
     }
     std::string why = "<nil>";
@@ -215,6 +240,8 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   dbagent::Options& m = dbagent::Opts();
   Settings& s = Current();
 
+  // The sampling filters' random source is seeded with the time of its first use.
+  (void)queryagent::filter::ProcessUniform();
   cfg.Init();
   options::Register(cfg, o);
   dbagent::ConfigInit(cfg, buildInfo);
@@ -246,7 +273,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   core::digest::SetCollapsibleIdPrefix(o.digest_pfx_collapse.items());
   core::digest::SetStopwords(o.digest_stopwords.items());
   core::digest::SetBlacklistedTags(o.tag_blacklist.items());
-  s.debugQueryIDs = parseDebugQueries(o.debug_queries);
+  SetupFilters(o, m);
   s.useCommentPattern = !o.query_comment_pattern.empty();
   if (runtime::Status st = queryagent::SetCommentPattern(o.query_comment_pattern); !st.ok()) {
     log::Fatalf("Invalid query-comment-pattern regexp %q : %v", o.query_comment_pattern, st.error());

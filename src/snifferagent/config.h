@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +31,7 @@ struct Settings {
   int64_t statsMultiplier = 1;
   // The connection sub-sampling bits handed to the sniffers.
   uint8_t subsamplingBits = 0;
-  std::set<uint64_t> debugQueryIDs;
+  std::map<uint64_t, bool> debugQueryIDs;
   bool useCommentPattern = false;
 };
 
@@ -59,7 +59,7 @@ std::vector<std::string> parseIfaceBindingWith(
 
 // parseDebugQueries reads the space-separated ids of debug-queries: decimal,
 // or 16 hex digits; zero and anything else draw a warning.
-std::set<uint64_t> parseDebugQueries(const std::string& text);
+std::map<uint64_t, bool> parseDebugQueries(const std::string& text);
 
 // statsMultiplier is 2**n (n capped at 8, as the sniffers cap it) when
 // scaling is on, else 1.

@@ -11,7 +11,7 @@ namespace qb::snifferagent {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
+using ::testing::Key;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -73,11 +73,11 @@ TEST(ParseIfaceBinding, InvalidItemsDrawOneWarningAndKeepTheRest) {
 
 TEST(ParseDebugQueries, DecimalFirstThenSixteenHexDigits) {
   Captured log;
-  EXPECT_THAT(parseDebugQueries("12345 00000000000000ff 0 abc"), UnorderedElementsAre(12345u, 255u));
-  EXPECT_THAT(parseDebugQueries("0000000000000012"), ElementsAre(12u)) << "sixteen decimal digits read as decimal";
+  EXPECT_THAT(parseDebugQueries("12345 00000000000000ff 0 abc"), ElementsAre(Key(255u), Key(12345u)));
+  EXPECT_THAT(parseDebugQueries("0000000000000012"), ElementsAre(Key(12u))) << "sixteen decimal digits read as decimal";
   EXPECT_THAT(parseDebugQueries("1,2"), IsEmpty());
   EXPECT_THAT(parseDebugQueries("zz"), IsEmpty());
-  EXPECT_THAT(parseDebugQueries("  7   8 "), ElementsAre(7u, 8u));
+  EXPECT_THAT(parseDebugQueries("  7   8 "), ElementsAre(Key(7u), Key(8u)));
   std::string out = log.Take();
   EXPECT_THAT(out, HasSubstr("debugQueries(12345 00000000000000ff 0 abc) parsing error for [0]: <nil>"));
   EXPECT_THAT(out, HasSubstr("debugQueries(12345 00000000000000ff 0 abc) parsing error for [abc]: <nil>"));
