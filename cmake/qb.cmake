@@ -10,7 +10,7 @@ set(QB_DEPS_capture     qb_service PkgConfig::PCAP)
 set(QB_DEPS_digest      qb_foundation)
 set(QB_DEPS_cassandra   qb_capture qb_digest PkgConfig::LZ4 qb_snappy)
 set(QB_DEPS_agent       qb_cassandra qb_msgpack)
-set(QB_DEPS_driver      qb_agent)
+set(QB_DEPS_driver      qb_agent qb_profiler)
 
 # qb_sources(<subsystem> files...): adds library sources of this directory.
 function(qb_sources subsystem)
