@@ -1,0 +1,313 @@
+// Real client traffic through the whole metrics road: each committed capture
+// of tests/fixtures/cql goes through the capture layer and the decoder, the
+// event fan-out and the metrics loop, in scripted seconds. The points of
+// every second must be exactly those of the metric catalogue, computed here
+// from the decoded events by a model of the catalogue that shares no code
+// with the loop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/telemetry/telemetry.h"
+#include "dbagent/metrics.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/prepared.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queryagent/fanout.h"
+#include "runtime/go.h"
+#include "runtime/signal.h"
+
+namespace qb::dbagent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::telemetry::ScrubMetricNameComponent;
+using proto::query::QueryEventPtr;
+
+fs::path FixtureDir() {
+  const char* src = std::getenv("QB_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
+}
+
+std::vector<std::string> Captures() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(FixtureDir(), ec)) {
+    if (e.path().extension() == ".pcap") names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Decode gives the capture's events in the order the decoder emits them.
+std::vector<QueryEventPtr> Decode(const std::string& name) {
+  proto::ruruz::clearPrepStmts();
+  proto::ruruz::EventQueue events(proto::ruruz::kQueryEventsCapacity);
+  std::vector<QueryEventPtr> got;
+  runtime::Signal drained;
+  runtime::Go("pipeline-drain", [&] {
+    while (auto e = events.Recv()) got.push_back(*e);
+    drained.Close();
+  });
+  auto s = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042",
+                                                  false, 0, 0, true, 0,
+                                                  proto::ruruz::connectionHandlerFactory(&events));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  if (s.ok()) (*s)->Run(8000);
+  events.Close();
+  drained.Wait();
+  return got;
+}
+
+// Points of one second: name -> (type, value).
+using Points = std::map<std::string, std::pair<char, double>>;
+
+// ---- The model of the catalogue.
+
+struct ModelFamily {
+  uint64_t count = 0;
+  int64_t durationNs = 0;
+  std::vector<int64_t> durations;
+  uint64_t warnings = 0, rows = 0, slow = 0, errors = 0;
+  std::map<std::string, uint32_t> codes;
+
+  void Add(const proto::query::QueryEvent& e) {
+    const int64_t ns = e.Duration().count();
+    ++count;
+    durationNs += ns;
+    durations.push_back(ns);
+    warnings += e.Warnings();
+    rows += e.AffectedRows();
+    if (ns > 100'000'000) ++slow;
+    if (!e.Error().empty()) {
+      std::string code = e.Error();
+      for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ++errors;
+      ++codes[code];
+    }
+  }
+
+  // Write: exact p99 holds while a family has fewer than 500 values a second.
+  void Write(const std::string& p, bool protocol, Points& out) const {
+    if (count > 0) {
+      out[p + ".tput"] = {'c', static_cast<double>(count)};
+      out[p + ".time_us"] = {'c', static_cast<double>(durationNs / 1000)};
+      std::vector<int64_t> d = durations;
+      std::sort(d.begin(), d.end());
+      size_t k = static_cast<size_t>(static_cast<double>(d.size()) * 0.99);
+      if (k > 0) --k;
+      if (d[k] != 0) out[p + ".p99_latency_us"] = {'c', static_cast<double>(d[k]) / 1000};
+    }
+    if (warnings) out[p + ".warnings.tput"] = {'c', static_cast<double>(warnings)};
+    if (rows) out[p + ".affected_rows.tput"] = {'c', static_cast<double>(rows)};
+    if (slow) out[p + ".slow.tput"] = {'c', static_cast<double>(slow)};
+    if (errors) {
+      out[p + ".errors.tput"] = {'c', static_cast<double>(errors)};
+      if (protocol) out[p + ".errors.ruruz.tput"] = {'c', static_cast<double>(errors)};
+    }
+    for (const auto& [code, n] : codes) {
+      out[p + ".errors." + code + ".tput"] = {'c', static_cast<double>(n)};
+      if (protocol) out[p + ".errors.ruruz." + code + ".tput"] = {'c', static_cast<double>(n)};
+    }
+  }
+};
+
+int BandOf(int64_t ns) {
+  static const int64_t kUpper[] = {100'000,    500'000,    1'000'000,   5'000'000,   10'000'000,  20'000'000,
+                                   40'000'000, 80'000'000, 160'000'000, 320'000'000, 640'000'000, 1'000'000'000};
+  if (ns <= 1000) return -1;
+  for (int i = 0; i < 12; ++i) {
+    if (ns <= kUpper[i]) return i;
+  }
+  return 12;
+}
+
+const char* const kBandNames[] = {
+    "0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us", "0001000us_0005000us",
+    "0005000us_0010000us", "0010000us_0020000us", "0020000us_0040000us", "0040000us_0080000us",
+    "0080000us_0160000us", "0160000us_0320000us", "0320000us_0640000us", "0640000us_1000000us",
+    "1000000us_inf",
+};
+
+std::string KeyspaceKey(std::string db) {
+  while (!db.empty() && std::isspace(static_cast<unsigned char>(db.front()))) db.erase(db.begin());
+  while (!db.empty() && std::isspace(static_cast<unsigned char>(db.back()))) db.pop_back();
+  std::string k = ScrubMetricNameComponent(db);
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(k[i]))) {
+      if (i == 0 || !std::isdigit(static_cast<unsigned char>(k[i - 1]))) out += '?';
+    } else {
+      out += k[i];
+    }
+  }
+  return out;
+}
+
+// Model gives the points of one second of events; `accepted` and
+// `truncated` are the counters since the start.
+Points Model(const std::vector<QueryEventPtr>& events, uint64_t& accepted, uint64_t& truncated) {
+  std::map<std::string, ModelFamily> withProtocol, without;
+  ModelFamily tagged;
+  std::map<std::string, ModelFamily> tags;
+  uint64_t bands[13] = {};
+  for (const QueryEventPtr& e : events) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(e->QueryID()));
+    withProtocol[std::string("host.queries.") + e->Action()[0] + "." + id].Add(*e);
+    withProtocol["host.totals.queries"].Add(*e);
+    if (!e->Database().empty() && !KeyspaceKey(e->Database()).empty())
+      without["host.dbs." + KeyspaceKey(e->Database())].Add(*e);
+    if (!ScrubMetricNameComponent(e->User()).empty())
+      without["host.users." + ScrubMetricNameComponent(e->User())].Add(*e);
+    std::string host = e->Origin().substr(0, e->Origin().find(':'));
+    if (!ScrubMetricNameComponent(host).empty()) without["host.callers." + ScrubMetricNameComponent(host)].Add(*e);
+    if (!ScrubMetricNameComponent(e->Verb()).empty())
+      without["host.verbs." + ScrubMetricNameComponent(e->Verb())].Add(*e);
+    bool anyTag = false;
+    for (const auto& t : e->Tags()) {
+      EXPECT_FALSE(t.Name == "qbopts" && t.Value == "sampleexplain");
+      std::string n = ScrubMetricNameComponent(t.Name), v = ScrubMetricNameComponent(t.Value);
+      if (n.empty() || v.empty()) continue;
+      tags["host.queries.tagged." + n + "." + v].Add(*e);
+      anyTag = true;
+    }
+    if (anyTag) tagged.Add(*e);
+    if (int b = BandOf(e->Duration().count()); b >= 0) ++bands[b];
+    ++accepted;
+    if (e->DigestIsTruncated()) ++truncated;
+  }
+  Points out;
+  for (const auto& [p, f] : withProtocol) f.Write(p, true, out);
+  for (const auto& [p, f] : without) f.Write(p, false, out);
+  if (tagged.count > 0) {
+    // A young detector that never closed a bucket: rate 0, open below 10.
+    out["agents.qb_ruruz_query.tags.avg_tput"] = {'g', 0};
+    if (tagged.count < 10) {
+      for (const auto& [p, f] : tags) f.Write(p, false, out);
+      tagged.Write("host.totals.queries.tagged", false, out);
+    }
+  }
+  for (int i = 0; i < 13; ++i)
+    out[std::string("host.totals.queries.latency.band_") + kBandNames[i] + ".count"] = {'c', double(bands[i])};
+  out["agents.qb_ruruz_query.queries.tput"] = {'d', static_cast<double>(accepted)};
+  out["host.totals.queries.digest_truncated.tput"] = {'d', static_cast<double>(truncated)};
+  return out;
+}
+
+// ---- The road: fan-out and metrics loop on their own tasks.
+
+// kPerSecond keeps every family below the quantile buffer, where the
+// percentile is exact.
+constexpr size_t kPerSecond = 400;
+constexpr int64_t kStart = 1'800'000'000;  // a multiple of 90: one tag-rate bucket for 89 seconds
+
+// Road runs the events through the pipeline, one scripted second per chunk
+// and one idle second at the end, and gives each second's Sample.
+class Road {
+ public:
+  Road() : clock_(runtime::WallTime(std::chrono::seconds(kStart))), registry_(clock_), checkpoint_(clock_) {
+    opts_.host_id = 42;
+    cfg_.options = &opts_;
+    cfg_.clock = &clock_;
+    cfg_.registry = &registry_;
+    cfg_.checkpoint = &checkpoint_;
+    input_ = std::make_shared<queryagent::EventChan>(1024);
+    outs_ = queryagent::FanOut(input_, 1024, 1, 1);
+    loop_ = std::thread([this] {
+      SampleMetrics(*outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
+    });
+  }
+  ~Road() {
+    input_->Close();
+    tick_.Close();
+    loop_.join();
+  }
+
+  core::telemetry::StatsQueue& Stats() { return stats_; }
+
+  // Second passes the events of one second and then ticks.
+  void Second(const std::vector<QueryEventPtr>& events, int64_t second) {
+    for (const QueryEventPtr& e : events) input_->Send(e);
+    // The fan-out hands an event to the loop's output before the dropping
+    // one; once the loop's queue is empty, the loop has counted them all
+    // (it handles an event on the task that took it, before any later tick).
+    for (size_t i = 0; i < events.size(); ++i) ASSERT_TRUE(outs_[1]->Recv());
+    for (int i = 0; i < 10'000'000 && outs_[0]->Len() > 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(outs_[0]->Len(), 0u);
+    tick_.Send(runtime::WallTime(std::chrono::seconds(second)));
+  }
+
+ private:
+  Options opts_;
+  runtime::FakeClock clock_;
+  checkin::Registry registry_;
+  dbstatus::Checkpoint checkpoint_;
+  MetricsConfig cfg_;
+  std::shared_ptr<queryagent::EventChan> input_;
+  std::vector<std::shared_ptr<queryagent::EventChan>> outs_;
+  core::telemetry::StatsQueue stats_{400};
+  core::polytick::TickChan tick_{1}, minute_{1};
+  std::thread loop_;
+};
+
+Points PointsOf(const core::telemetry::Sample& s) {
+  Points p;
+  for (const auto& [name, sp] : s.Points) p[name] = {static_cast<char>(sp.Type), sp.Value};
+  return p;
+}
+
+class Pipeline : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
+  const std::vector<QueryEventPtr> events = Decode(GetParam());
+  ASSERT_FALSE(events.empty());
+  std::vector<std::vector<QueryEventPtr>> seconds;
+  for (size_t i = 0; i < events.size(); i += kPerSecond)
+    seconds.emplace_back(events.begin() + i, events.begin() + std::min(events.size(), i + kPerSecond));
+  seconds.emplace_back();  // an idle second: bands at 0 and the counters
+  ASSERT_LT(seconds.size(), 89u);
+
+  Road road;
+  uint64_t accepted = 0, truncated = 0;
+  for (size_t k = 0; k < seconds.size(); ++k) {
+    const int64_t second = kStart + 1 + static_cast<int64_t>(k);
+    road.Second(seconds[k], second);
+    auto s = road.Stats().Recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, 42u);
+    EXPECT_EQ(s->Timestamp, static_cast<core::ts::Ts>(second));
+    const Points want = Model(seconds[k], accepted, truncated);
+    const Points got = PointsOf(*s);
+    for (const auto& [name, p] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << GetParam() << " second " << k << ": missing " << name;
+      } else {
+        EXPECT_EQ(it->second, p) << GetParam() << " second " << k << ": " << name;
+      }
+    }
+    for (const auto& [name, p] : got) {
+      if (!want.count(name)) ADD_FAILURE() << GetParam() << " second " << k << ": extra " << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Pipeline, ::testing::ValuesIn(Captures()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string n = info.param;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Pipeline);
+
+}  // namespace
+}  // namespace qb::dbagent
