@@ -21,7 +21,7 @@ double Stream::Invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
-  b_.push_back({v, 1, 0});
+  b_.push_back(v);
   sorted_ = false;
   if (b_.size() == kBufferSize) {
     Flush();
@@ -31,55 +31,63 @@ void Stream::Insert(double v) {
 
 void Stream::SortBuffer() {
   if (sorted_) return;
-  std::sort(b_.begin(), b_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+  std::sort(b_.begin(), b_.end());
   sorted_ = true;
 }
 
 void Stream::Flush() {
   SortBuffer();
-  Merge(b_);
+  batch_.clear();
+  for (double v : b_) batch_.push_back({v, 1, 0});
+  Merge(batch_);
   b_.clear();
 }
 
 // The rank r counts only the summary tuples the batch has passed, not the
 // batch's own earlier values; a new minimum takes floor(f(0)) - 1 like any
 // other inserted value, only a new maximum takes 0.
+//
+// The batch's tuples always land behind the scan, so the merge is one pass
+// over the old tuples into a second list.
 void Stream::Merge(const Samples& sorted) {
+  merged_.clear();
+  merged_.reserve(l_.size() + sorted.size());
   size_t i = 0;
   double r = 0;
   for (const Sample& s : sorted) {
     while (i < l_.size() && l_[i].Value <= s.Value) {
       r += l_[i].Width;
+      merged_.push_back(l_[i]);
       ++i;
     }
-    if (i == l_.size()) {
-      l_.push_back({s.Value, s.Width, 0});
-    } else {
-      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(i), {s.Value, s.Width, std::floor(Invariant(r)) - 1});
-    }
-    ++i;
+    const double delta = i == l_.size() ? 0 : std::floor(Invariant(r)) - 1;
+    merged_.push_back({s.Value, s.Width, delta});
     n_ += s.Width;
   }
+  merged_.insert(merged_.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
+  l_.swap(merged_);
 }
 
+// Walking down from the last tuple, x absorbs its neighbours while the
+// invariant allows; the kept tuples are collected in reverse in one pass.
 void Stream::Compress() {
   if (l_.size() < 2) return;
-  size_t xi = l_.size() - 1;
-  Sample x = l_[xi];
+  merged_.clear();
+  Sample x = l_.back();
   double r = n_ - 1 - x.Width;
   for (size_t i = l_.size() - 1; i-- > 0;) {
     const Sample c = l_[i];
     if (c.Width + x.Width + x.Delta <= Invariant(r)) {
       x.Width += c.Width;
-      l_[xi].Width = x.Width;
-      l_.erase(l_.begin() + static_cast<std::ptrdiff_t>(i));
-      --xi;
     } else {
+      merged_.push_back(x);
       x = c;
-      xi = i;
     }
     r -= c.Width;
   }
+  merged_.push_back(x);
+  std::reverse(merged_.begin(), merged_.end());
+  l_.swap(merged_);
 }
 
 double Stream::Query(double q) {
@@ -90,7 +98,7 @@ double Stream::Query(double q) {
     // Only a q outside (0, 1) could leave the buffer.
     k = std::clamp(k, 0, static_cast<int>(b_.size()) - 1);
     SortBuffer();
-    return b_[static_cast<size_t>(k)].Value;
+    return b_[static_cast<size_t>(k)];
   }
   // A query merges what is buffered but leaves compressing to the next full
   // buffer.

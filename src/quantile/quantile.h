@@ -53,8 +53,12 @@ class Stream {
   double epsilon_ = 0.01;
   double n_ = 0;
   Samples l_;
-  Samples b_;
+  // The insert buffer holds bare values: every buffered tuple is (v, 1, 0).
+  std::vector<double> b_;
   bool sorted_ = true;
+  // Storage reused by every flush and merge.
+  Samples batch_;
+  Samples merged_;
 };
 
 // NewTargeted is a stream for the given quantiles.
