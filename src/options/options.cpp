@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/digest/digest.h"
+#include "dbagent/link.h"
 #include "runtime/format.h"
 
 namespace qb::options {
@@ -73,8 +74,7 @@ void Register(config::Config& cfg, Options& o) {
   f.Int64Var(&o.capture_buflen, "capture-buflen", 8388608, "Buffer size, in bytes, for the packet sniffer");
   f.Int64Var(&o.capture_snaplen, "capture-snaplen", 65552, "Maximum snapshot length to capture");
   f.Int64Var(&o.capture_timeout, "capture-timeout", 0, "Maximum time to wait before emptying capture buffer");
-  o.support_ipv6 = config::NewStringChoose("auto", {"false", "true"});
-  f.Var(&o.support_ipv6, "support-ipv6", "Enable support for capturing IPv6 packets");
+  f.Var(&dbagent::supportIPv6, "support-ipv6", "Enable support for capturing IPv6 packets");
   f.Int64Var(&o.vlan_level, "vlan-level", 0, "Support this many VLAN tags in a packet");
   f.Int64Var(&o.vlan_id, "vlan-id", 0, "The first VLAN header should match this id");
   f.Int64Var(&o.max_conn, "max-conn", 8000, "Track at most this many connections");

@@ -35,7 +35,6 @@ struct Options {
   int64_t capture_buflen = 0;
   int64_t capture_snaplen = 0;
   int64_t capture_timeout = 0;
-  config::StringChoose support_ipv6;
   int64_t vlan_level = 0;
   int64_t vlan_id = 0;
   int64_t max_conn = 0;

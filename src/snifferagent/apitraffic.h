@@ -13,7 +13,7 @@
 
 namespace qb::snifferagent {
 
-using StatsQueue = runtime::Chan<core::telemetry::Sample>;
+using core::telemetry::StatsQueue;
 
 // GetApiTraffic puts, for every tick, the cumulative request and byte
 // totals of every web API client (also per first path segment) and, when

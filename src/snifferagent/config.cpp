@@ -11,6 +11,7 @@
 #include "common/fatal.h"
 #include "config/text.h"
 #include "core/digest/digest.h"
+#include "dbagent/link.h"
 #include "dbagent/options.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -98,7 +99,7 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
 void SetupBindings(options::Options& o) {
   if (o.binding.empty()) log::Fatal("binding flag required.");
   if (!o.binding_add_interfaces.empty()) {
-    std::vector<std::string> extra = parseIfaceBinding(o.binding_add_interfaces, !o.support_ipv6.Is("false"));
+    std::vector<std::string> extra = parseIfaceBinding(o.binding_add_interfaces, !dbagent::supportIPv6.Is("false"));
     if (!extra.empty()) o.binding += "," + Join(extra, ",");
   }
   std::optional<sys::ps::Bindings> b = sys::ps::ParseBindings(o.binding, true);
@@ -108,8 +109,8 @@ void SetupBindings(options::Options& o) {
   s.bindingSpec = o.binding;
   o.binding = b->GetBinds();
   s.ipv6Enabled = b->RequiresIPv6();
-  if (o.support_ipv6.Is("true")) s.ipv6Enabled = true;
-  if (o.support_ipv6.Is("false")) s.ipv6Enabled = false;
+  if (dbagent::supportIPv6.Is("true")) s.ipv6Enabled = true;
+  if (dbagent::supportIPv6.Is("false")) s.ipv6Enabled = false;
 }
 
 void SetupCaptureMode(options::Options& o) {
@@ -143,8 +144,8 @@ void SetupFilters(const options::Options& o, const dbagent::Options& m) {
     if (!pattern.ok()) log::Fatal(pattern.error().message());
     filter::patternFilter = *pattern;
   }
-  Current().debugQueryIDs = parseDebugQueries(o.debug_queries);
-  filter::extraFilters.push_back(filter::debug_queries::New(Current().debugQueryIDs));
+  dbagent::debugQueryIDs = parseDebugQueries(o.debug_queries);
+  filter::extraFilters.push_back(filter::debug_queries::New(dbagent::debugQueryIDs));
 }
 
 }  // namespace

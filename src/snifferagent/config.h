@@ -31,8 +31,13 @@ struct Settings {
   int64_t statsMultiplier = 1;
   // The connection sub-sampling bits handed to the sniffers.
   uint8_t subsamplingBits = 0;
-  std::map<uint64_t, bool> debugQueryIDs;
   bool useCommentPattern = false;
+  // Turned on by the program entry: the sniffers then hand payload that stays
+  // incomplete to the decoder instead of dropping it.
+  bool reportIncompletePayload = false;
+  // The agent's own metric names and the per-protocol error names.
+  std::string queryTableName;
+  std::string protocolName;
 };
 
 // Current is the process's settings.

@@ -1,0 +1,70 @@
+// The program entry of the agent.
+#include <signal.h>
+
+#include "common/fatal.h"
+#include "config/config.h"
+#include "core/digest/digest.h"
+#include "dbagent/link.h"
+#include "dbagent/options.h"
+#include "options/options.h"
+#include "proto/ruruz/event.h"
+#include "proto/ruruz/handler.h"
+#include "runtime/exit.h"
+#include "snifferagent/config.h"
+#include "snifferagent/run.h"
+
+namespace {
+
+using namespace qb;
+
+// The choices of digest-tags are the digester's tag bits.
+config::StringChoose digestTags =
+    config::NewStringChooseMap({{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no");
+runtime::Duration slowQueryTime = std::chrono::milliseconds(100);
+
+// The buildInfo of this program: nothing sets it.
+const std::string buildInfo;
+
+void configInit() {
+  dbagent::metricsAgentName = "qb-ruruz-metrics";
+  snifferagent::Current().queryTableName = "qb_ruruz_query";
+  snifferagent::Current().protocolName = "ruruz";
+
+  config::Config& cfg = config::ProcessConfig();
+  cfg.Name = "qb-ruruz-query";
+  cfg.Version = "1.7.916";
+  cfg.Synopsis = "Quillbarrow's Cassandra query capture agent.\n";
+  cfg.ConfigFile = "/etc/quillbarrow/qb-ruruz-query.conf,/etc/quillbarrow/global.conf";
+  cfg.EnvPrefix = "QB";
+  cfg.ParameterStorePrefix = "";
+
+  snifferagent::Current().reportIncompletePayload = true;
+  options::DefaultCollapsiblePrefixes().clear();
+  cfg.Init();
+  cfg.Hide("digest-tags");
+  cfg.flags->DurationVar(&slowQueryTime, "slow-query-time", std::chrono::milliseconds(100),
+                         "If response time is higher than slow-query-time, flag query as Slow");
+  cfg.flags->Var(&digestTags, "digest-tags", "Whether to digest tag components");
+
+  snifferagent::ConfigInit(cfg, buildInfo);
+
+  proto::ruruz::DecoderSettings decoder;
+  decoder.sampling = !options::Opts().disable_sampling || !dbagent::Opts().query_log.empty();
+  decoder.digestFlags = (snifferagent::Current().useCommentPattern ? 0x1000u : 0u) |
+                        static_cast<uint32_t>(digestTags.Int());
+  decoder.slowQueryTime = slowQueryTime;
+  proto::ruruz::SetDecoderSettings(decoder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  config::SetProcessArgs(argc, argv);
+  auto events = snifferagent::QueryEvents();
+  common::CatchPanic([&] {
+    configInit();
+    snifferagent::RunSnifferAgent(buildInfo, false, proto::ruruz::connectionHandlerFactory(events.get()));
+  });
+  runtime::ProcessExit(0);
+}

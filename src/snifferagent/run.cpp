@@ -1,0 +1,445 @@
+#include "snifferagent/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "api-client/client.h"
+#include "checkin/checkin.h"
+#include "config/config.h"
+#include "config/text.h"
+#include "core/digest/digest.h"
+#include "core/polytick/polytick.h"
+#include "core/signals/signals.h"
+#include "core/telemetry/telemetry.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "dbagent/csv.h"
+#include "dbagent/link.h"
+#include "dbagent/metrics.h"
+#include "dbagent/options.h"
+#include "dbagent/samples.h"
+#include "features/features.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "prof/prof.h"
+#include "proto/tcp/sniffer/devices.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/watchdog.h"
+#include "queries/queries.h"
+#include "runtime/exit.h"
+#include "runtime/format.h"
+#include "runtime/go.h"
+#include "runtime/signal.h"
+#include "snifferagent/apitraffic.h"
+#include "snifferagent/config.h"
+#include "sys/locking/locking.h"
+#include "sys/privileges.h"
+
+namespace qb::snifferagent {
+namespace {
+
+namespace sniffer = proto::tcp::sniffer;
+using namespace std::chrono_literals;
+using core::telemetry::StatsQueue;
+
+constexpr size_t kQueryEventsCap = 1024;
+constexpr size_t kStatsCap = 400;
+constexpr size_t kConnectionEventsCap = 64;
+constexpr runtime::Duration kBackstopWait = 4s;
+constexpr runtime::Duration kExtraDeviceExitWait = 10s;
+constexpr runtime::Duration kNoDeviceWait = 60s;
+
+// The queues and end signals of one run, shared with the workers.
+struct Pipeline {
+  std::shared_ptr<core::polytick::Ticker> oneSec;
+  std::shared_ptr<StatsQueue> stats;
+  std::shared_ptr<api_client::SampleQueue> samples;           // absent with disable-sampling
+  std::shared_ptr<runtime::Chan<int>> quitSendSamples;        // absent unless a sample reader runs
+  std::shared_ptr<runtime::Signal> linkExitRequest;           // present once the link was started
+  std::shared_ptr<runtime::Chan<bool>> watchdogQuit = std::make_shared<runtime::Chan<bool>>(1);
+  std::shared_ptr<runtime::Signal> quitSendAgg = std::make_shared<runtime::Signal>();
+  std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
+  std::vector<std::shared_ptr<queryagent::EventChan>> fan;
+  std::shared_ptr<dbagent::CsvWriter> queryLog;
+  std::shared_ptr<features::Feature> queryMetricsFeature;
+  std::shared_ptr<features::Feature> querySamplesFeature;
+  std::shared_ptr<checkin::State> pcapState;
+};
+
+const config::Config& Cfg() { return config::ProcessConfig(); }
+std::string Name() { return Cfg().Name; }
+std::string Version() { return Cfg().Version.String(); }
+uint64_t Host() { return dbagent::Opts().host_id; }
+bool DryRun() { return dbagent::Opts().dry_run; }
+
+// Subscribed runs `work` with the ticks of a subscription of that name and
+// unsubscribes on every way out.
+void Subscribed(core::polytick::Ticker& ticker, const std::string& name,
+                const std::function<void(core::polytick::Subscriber&)>& work) {
+  std::shared_ptr<core::polytick::Subscriber> sub = ticker.Subscribe(name);
+  try {
+    work(*sub);
+  } catch (...) {
+    sub->Unsubscribe();
+    throw;
+  }
+  sub->Unsubscribe();
+}
+
+// CheckedIn records "Started" under `name`, runs `work`, and "Exited" on
+// every way out.
+void CheckedIn(const std::string& name, const std::function<void()>& work) {
+  checkin::Update(name, checkin::kStarted, "");
+  try {
+    work();
+  } catch (...) {
+    checkin::Update(name, checkin::kExited, "");
+    throw;
+  }
+  checkin::Update(name, checkin::kExited, "");
+}
+
+void Banner() {
+  const options::Options& o = options::Opts();
+  const Settings& s = Current();
+  std::string ipv6 = std::string(dbagent::supportIPv6.Is("auto") ? "auto->" : "") +
+                     (s.ipv6Enabled ? "enabled" : "disabled");
+  std::string subsampling =
+      o.capture_subsampling != 0 ? runtime::Format("subsampling 2**%d, ", o.capture_subsampling) : "";
+  log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
+              "%ssending to %v and %s",
+              Name(), Version(), o.capture_mode, o.num_procs, Host(), s.bindingSpec, ipv6, o.max_conn,
+              o.max_query_slots, subsampling, o.aggr_uri.items(), config::RedactURLPasswords(o.api_uri));
+}
+
+void ReportConfiguration() {
+  api_client::ConfigData data;
+  for (const auto& [name, opt] : Cfg().CurrentConfig()) {
+    api_client::ConfigElem e;
+    e.Value = opt.Sensitive && !opt.Value.empty() ? "secret" : opt.Value;
+    e.Source = opt.Source;
+    e.Sensitive = opt.Sensitive;
+    data.Elems[name] = std::move(e);
+  }
+  api_client::Reply r = Current().client->Agents.ReportConfig(Host(), Name(), data);
+  if (!r.ok()) log::Warnf("can't report config to API: %s", r.error());
+}
+
+void OpenQueryLog(Pipeline& p) {
+  const std::string& path = dbagent::Opts().query_log;
+  runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w = dbagent::OpenCsvFile(path);
+  if (!w.ok()) {
+    log::Debugf("couldn't open %s to log queries", path);
+    return;
+  }
+  p.queryLog = std::shared_ptr<dbagent::CsvWriter>(std::move(*w));
+  auto sub = p.oneSec->Subscribe("CsvWriter");
+  runtime::Go("queryLogFlushTask", [sub, log = p.queryLog] {
+    while (sub->C().Recv()) {
+      std::lock_guard<std::mutex> g(log->Mutex());
+      (void)log->Flush();
+    }
+    sub->Unsubscribe();
+  });
+}
+
+void StartProfiler() {
+  runtime::Go("profilerTask", [] {
+    runtime::Status st = prof::Profile(Current().client, Host(), Name(), options::Opts().profiling);
+    log::Println(st.error());
+  });
+}
+
+void InitFeatures(Pipeline& p) {
+  p.queryMetricsFeature = features::Register("Query Metrics", "On-host query metrics");
+  p.queryMetricsFeature->SetState(features::kInitializing);
+  p.querySamplesFeature = features::Register("Query Samples", "Query samples");
+  p.querySamplesFeature->SetState(options::Opts().disable_sampling ? features::kDisabled : features::kOk);
+  auto ticker = p.oneSec;
+  GoRobust("featureSendTask", [ticker] {
+    Subscribed(*ticker, "FeatureSendLoop", [](core::polytick::Subscriber& sub) {
+      features::SendLoop(Name(), Host(), features::AgentsApi(Current().client), sub.C());
+    });
+  });
+}
+
+void StartSamplesLoop(Pipeline& p) {
+  const options::Options& o = options::Opts();
+  auto ticker = p.oneSec;
+  auto fan = p.fan[1];
+  auto samples = p.samples;
+  auto quit = p.quitSampleStats;
+  auto queryLog = p.queryLog;
+  queries::DigestQueueConfig cfg{static_cast<int>(o.digest_queue_size), o.max_query_slots,
+                                 static_cast<int>(o.query_obfuscation)};
+  GoRobust("samplesLoopTask", [ticker, fan, samples, quit, queryLog, cfg] {
+    checkin::Update("SampleStats", checkin::kStarted, "");
+    std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
+    std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
+    std::shared_ptr<queries::DigestQueue> dq = queries::NewDigestQueue(cfg, queries::WebQueries(Current().client), ticks);
+    dbagent::SampleEnv env;
+    env.queryLog = queryLog.get();
+    dbagent::SampleStats(*fan, *dq, samples.get(), nullptr, env);
+    sub->Unsubscribe();
+    quit->Close();
+    dq->Close();
+    checkin::Update("SampleStats", checkin::kExited, "");
+  });
+}
+
+void StartMetricsLoop(Pipeline& p) {
+  auto ticker = p.oneSec;
+  auto fan = p.fan[0];
+  auto stats = p.stats;
+  GoRobust("metricsLoopTask", [ticker, fan, stats] {
+    CheckedIn("SampleMetrics", [&] {
+      Subscribed(*ticker, "SampleMetrics", [&](core::polytick::Subscriber& sub) {
+        std::shared_ptr<core::polytick::Ticker> minute = core::polytick::New(60s, -1ns);
+        std::shared_ptr<core::polytick::Subscriber> minuteSub = minute->Subscribe("minute");
+        dbagent::MetricsConfig cfg;
+        cfg.queryTableName = Current().queryTableName;
+        cfg.points.statsMultiplier = Current().statsMultiplier;
+        cfg.points.protocolName = Current().protocolName;
+        dbagent::SampleMetrics(*fan, *stats, sub.C(), minuteSub->C(),
+                               [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); },
+                               checkin::WebApi(Current().client), cfg);
+        minute->Stop();
+      });
+    });
+  });
+}
+
+void StartLink(Pipeline& p) {
+  p.quitSendSamples = std::make_shared<runtime::Chan<int>>(1);
+  p.linkExitRequest = std::make_shared<runtime::Signal>();
+  auto samples = p.samples;
+  auto done = p.quitSendSamples;
+  auto exitRequest = p.linkExitRequest;
+  std::string runDir = options::Opts().run_dir;
+  GoRobust("metricsAgentLinkTask", [samples, done, exitRequest, runDir] {
+    dbagent::ConnectToMetrics(samples.get(), *done, runDir, Host(), nullptr, *exitRequest);
+  });
+}
+
+// DrainStats stands in for the aggregator sender: metric points are read and
+// discarded until the queue closes.
+void StartStatsDrain(Pipeline& p) {
+  auto stats = p.stats;
+  auto quit = p.quitSendAgg;
+  runtime::Go("metricPointDrainTask", [stats, quit] {
+    while (stats->Recv()) {
+    }
+    quit->Close();
+  });
+}
+
+void OnNoTrafficCaptured(const Pipeline& p) {
+  if (DryRun()) return;
+  api_client::Event ev;
+  ev.Start = core::ts::Now();
+  ev.UUID = core::uuid::Rand();
+  ev.Host = Host();
+  ev.Type = "No TCP Captured";
+  ev.Level = "info";
+  ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(), 61);
+  api_client::Reply r = Current().client->Events.Create(ev);
+  p.pcapState->Error(r.ok() ? ev.UUID : "");
+  checkin::Send(Host());
+}
+
+void PrepareSniffer(sniffer::TcpConnectionSniffer& sn) {
+  sn.reportIncompletePayload = Current().reportIncompletePayload;
+  sn.syncMode = Current().captureSyncMode;
+}
+
+// ExitBackstop ends the process 4 s after the ticker stopped, naming the
+// subscriptions that still hold the shutdown up.
+void ExitBackstop(std::shared_ptr<core::polytick::Ticker> ticker) {
+  runtime::Go("exitBackstop", [ticker] {
+    runtime::SystemClock().Sleep(kBackstopWait);
+    std::vector<std::string> names;
+    for (const auto& [name, dropped] : ticker->DroppedDetails()) {
+      if (name != "ticker") names.push_back(name);
+    }
+    if (!names.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", Name(), Version(), names);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", Name(), Version());
+    }
+    runtime::ProcessExit(0);
+  });
+}
+
+void RunExtraDeviceSniffer(std::shared_ptr<core::polytick::Ticker> ticker, std::string device,
+                           std::shared_ptr<sniffer::TcpConnectionSniffer> sn) {
+  runtime::Go("runExtraDeviceSniffer", [ticker, device, sn] {
+    std::shared_ptr<core::polytick::Subscriber> dry = ticker->DrySubscribe("sniffer.Run." + device);
+    sn->Run(options::Opts().max_conn);
+    dry->Unsubscribe();
+    runtime::SystemClock().Sleep(kExtraDeviceExitWait);
+    log::Println("Forcing exit from", device, "sniffer");
+    runtime::ProcessExit(0);
+  });
+}
+
+void CaptureFile(sniffer::TcpConnectionHandlerFactory factory) {
+  const options::Options& o = options::Opts();
+  log::Printf("creating %s sniffer agent for file: %s", Name(), o.dump_file);
+  auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, Current().ipv6Enabled, static_cast<int>(o.vlan_level),
+                                       static_cast<int>(o.vlan_id), true, Current().subsamplingBits, factory);
+  if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
+  PrepareSniffer(**sn);
+  checkin::Update("sniffer.Run", checkin::kStarted, "");
+  (*sn)->Run(o.max_conn);
+  checkin::Update("sniffer.Run", checkin::kExited, "");
+  runtime::SystemClock().Sleep(1s);
+}
+
+void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
+  const options::Options& o = options::Opts();
+  const Settings& s = Current();
+  std::vector<std::string> filter;
+  if (!o.capture_device.empty()) filter.push_back(o.capture_device);
+  std::vector<sniffer::Netdevice> candidates = sniffer::GetCaptureDevices(o.capture_device, o.binding, s.ipv6Enabled, false);
+  log::Printf("Capture devices (%d) can be: %v", candidates.size(), candidates);
+  std::vector<sniffer::Netdevice> devices;
+  for (const sniffer::Netdevice& d : candidates) {
+    if (!d.Err && !d.Binds.empty()) devices.push_back(d);
+  }
+  if (devices.size() < candidates.size()) {
+    if (!devices.empty()) {
+      log::Printf("Capture devices (%d) will be: %v", devices.size(), devices);
+    } else {
+      log::Printf("No capture device matched binding=%s", o.binding);
+      if (!DryRun()) runtime::SystemClock().Sleep(kNoDeviceWait);
+    }
+  }
+  p.pcapState = checkin::Start("Pcap");
+  p.queryMetricsFeature->MirrorCheckin(*p.pcapState);
+  auto quit = p.watchdogQuit;
+  auto state = p.pcapState;
+  std::string spec = s.bindingSpec;
+  bool ipv6 = s.ipv6Enabled;
+  const Pipeline* pp = &p;
+  runtime::Go("Watchdog", [filter, spec, ipv6, quit, state, pp] {
+    sniffer::Watchdog(filter, spec, ipv6, quit, state, [pp] { OnNoTrafficCaptured(*pp); });
+  });
+  for (size_t k = 0; k < devices.size(); k++) {
+    const sniffer::Netdevice& dev = devices[k];
+    log::Printf("creating %s sniffer agent for device %d of %d: %v", Name(), k + 1, devices.size(), dev);
+    auto sn = sniffer::NewTcpConnectionSniffer(
+        dev, static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
+        static_cast<int>(o.capture_timeout), s.ipv6Enabled, static_cast<int>(o.vlan_level),
+        static_cast<int>(o.vlan_id), true, s.subsamplingBits, factory);
+    if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
+    PrepareSniffer(**sn);
+    if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
+    if (k + 1 < devices.size()) {
+      RunExtraDeviceSniffer(p.oneSec, dev.Name, *sn);
+      continue;
+    }
+    std::shared_ptr<core::polytick::Subscriber> dry = p.oneSec->DrySubscribe("sniffer.Run." + dev.Name);
+    (*sn)->Run(o.max_conn);
+    checkin::Update("sniffer.Run", checkin::kExited, "");
+    dry->Unsubscribe();
+  }
+}
+
+void Shutdown(Pipeline& p) {
+  QueryEvents()->Close();
+  (void)p.watchdogQuit->TrySend(true);
+  p.watchdogQuit->Close();
+  p.quitSampleStats->Wait();
+  if (p.samples) p.samples->Close();
+  if (p.linkExitRequest) p.linkExitRequest->Close();
+  if (p.quitSendSamples) (void)p.quitSendSamples->Recv();
+  p.oneSec->Stop();
+  ExitBackstop(p.oneSec);
+  p.oneSec->FinishCh().Wait();
+  p.stats->Close();
+  p.quitSendAgg->Wait();
+  log::Printf("%s version %s exiting main", Name(), Version());
+  if (p.queryLog) {
+    std::lock_guard<std::mutex> g(p.queryLog->Mutex());
+    (void)p.queryLog->Close();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<queryagent::EventChan> QueryEvents() {
+  static auto events = std::make_shared<queryagent::EventChan>(kQueryEventsCap);
+  return events;
+}
+
+void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnectionHandlerFactory factory) {
+  if (synLatency) throw runtime::Fault("SYN-to-response latencies are not measured by this agent");
+  const options::Options& o = options::Opts();
+  const bool dry = DryRun();
+  if (!sys::IsSupervisorChild()) {
+    runtime::Status st = sys::locking::LockProcess(o.lock_dir, runtime::Format("%s_%d", Name(), Host()));
+    if (!st.ok()) {
+      std::fputs("another instance appears to be running\n", stderr);
+      runtime::ProcessExit(5);
+    }
+  }
+  Pipeline p;
+  p.oneSec = core::polytick::New(1s, 1s);
+  Banner();
+  runtime::Go("HandleStandardSignals", [] {
+    core::signals::HandleStandardSignals({checkin::WebApi(Current().client), Host(), Name(), Version()});
+  });
+  if (o.fetch_config) ReportConfiguration();
+  if (!dbagent::Opts().query_log.empty()) OpenQueryLog(p);
+  if (!o.profiling.empty()) StartProfiler();
+  checkin::Setup(Name(), Version(), buildInfo, checkin::WebApi(Current().client));
+  if (!dry) {
+    checkin::Send(Host());
+    checkin::SendStartupEvent(*checkin::WebApi(Current().client), Host(), Name(), Version());
+  }
+  p.stats = std::make_shared<StatsQueue>(kStatsCap);
+  if (!o.disable_sampling) {
+    p.samples = std::make_shared<api_client::SampleQueue>(kQueryEventsCap / 10);
+    if (dry) {
+      p.quitSendSamples = std::make_shared<runtime::Chan<int>>(1);
+      runtime::Go("sampleDrainTask", [samples = p.samples, done = p.quitSendSamples] {
+        while (samples->Recv()) {
+        }
+        done->Send(1);
+      });
+    }
+  }
+  if (!dry) StartLink(p);
+  if (!dry) {
+    auto ticker = p.oneSec;
+    GoRobust("checkinLoopTask", [ticker] {
+      Subscribed(*ticker, "SendLoop", [](core::polytick::Subscriber& sub) { checkin::SendLoop(Host(), sub.C()); });
+    });
+    auto stats = p.stats;
+    GoRobust("apiTrafficTask", [ticker, stats] {
+      std::shared_ptr<checkin::State> state = checkin::Start("GetApiTraffic");
+      checkin::Run(*state, [&] {
+        Subscribed(*ticker, "GetApiTraffic", [&](core::polytick::Subscriber& sub) {
+          GetApiTraffic(*stats, Host(), Name(), sub.C(), *state);
+        });
+      });
+    });
+  }
+  InitFeatures(p);
+  p.fan = o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCap, 2, 0)
+                         : queryagent::FanOut(QueryEvents(), kQueryEventsCap, 1, 1);
+  StartMetricsLoop(p);
+  StartSamplesLoop(p);
+  StartStatsDrain(p);
+  if (!o.dump_file.empty()) {
+    CaptureFile(factory);
+  } else {
+    CaptureLive(p, factory);
+  }
+  Shutdown(p);
+}
+
+}  // namespace qb::snifferagent
