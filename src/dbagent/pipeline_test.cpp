@@ -1,9 +1,10 @@
 // Real client traffic through the whole metrics road: each committed capture
 // of tests/fixtures/cql goes through the capture layer and the decoder, the
-// event fan-out and the metrics loop, in scripted seconds. The points of
-// every second must be exactly those of the metric catalogue, computed here
-// from the decoded events by a model of the catalogue that shares no code
-// with the loop.
+// event fan-out, the metrics loop and either aggregator sender to a loopback
+// listener, in scripted seconds. The points of every second must be exactly
+// those of the metric catalogue, computed here from the decoded events by a
+// model of the catalogue that shares no code with the loop; the listener
+// decodes the datagrams from the documented layouts.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,11 @@
 #include <map>
 #include <thread>
 
+#include "core/aggregator/sender.h"
+#include "core/aggregator/wire_testing.h"
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
+#include "log/log.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -263,10 +267,90 @@ Points PointsOf(const core::telemetry::Sample& s) {
   return p;
 }
 
-class Pipeline : public ::testing::TestWithParam<std::string> {};
+enum class Mode { kSamples, kText, kBinary };
+
+// Wire runs a sender from the Road's metric-point queue to a loopback
+// listener. The binary sender's clock stands well after the scripted
+// seconds, so each Sample leaves as it arrives.
+class Wire {
+ public:
+  Wire(core::telemetry::StatsQueue& stats, Mode mode)
+      : stats_(stats), mode_(mode), clock_(runtime::WallTime(std::chrono::seconds(kStart + 10'000) + 500ms)) {
+    core::aggregator::SenderOptions o{&clock_, 1};
+    sender_ = std::thread([this, o] {
+      if (mode_ == Mode::kBinary) {
+        core::aggregator::SendGobsToAggregator(stats_, &done_, listener_.address(), "qb-ruruz-query",
+                                               log::StandardWriter(), o);
+      } else {
+        core::aggregator::SendToAggregator(stats_, &done_, listener_.address(), "qb-ruruz-query",
+                                           log::StandardWriter(), o);
+      }
+    });
+    if (mode_ == Mode::kBinary) {
+      // Past the paced loop's start delay, which waits on the clock.
+      EXPECT_TRUE(clock_.AwaitSleepers(1));
+      clock_.Advance(core::aggregator::kPacingTick);
+    }
+  }
+  ~Wire() {
+    stats_.Close();
+    EXPECT_TRUE(done_.Recv());
+    sender_.join();
+  }
+
+  // Collect reads datagrams until `n` points of one Sample have arrived,
+  // checking each datagram's form on the way.
+  Points Collect(size_t n, int64_t second) {
+    Points got;
+    size_t seen = 0;
+    while (seen < n) {
+      std::optional<std::string> d = listener_.Recv(5000);
+      if (!d) {
+        ADD_FAILURE() << "only " << seen << " of " << n << " points arrived";
+        break;
+      }
+      std::optional<std::vector<core::aggregator::testing::Point>> points;
+      if (mode_ == Mode::kBinary) {
+        EXPECT_LE(d->size(), 508u);
+        points = core::aggregator::testing::DecodeBinbuf(*d);
+      } else {
+        if (d->back() == '\n') {
+          EXPECT_LT(d->size() - 1, 508u);
+        } else {
+          EXPECT_GE(d->size(), 508u);
+        }
+        points = core::aggregator::testing::DecodeText(*d);
+      }
+      if (!points) {
+        ADD_FAILURE() << "malformed datagram of " << d->size() << " bytes";
+        break;
+      }
+      for (const auto& p : *points) {
+        EXPECT_EQ(p.host, 42u);
+        if (mode_ == Mode::kBinary) {
+          EXPECT_EQ(p.ts, static_cast<uint32_t>(second));
+        }
+        EXPECT_TRUE(got.emplace(p.name, std::pair{p.type, p.value}).second) << "twice: " << p.name;
+        ++seen;
+      }
+    }
+    return got;
+  }
+
+ private:
+  core::telemetry::StatsQueue& stats_;
+  Mode mode_;
+  runtime::FakeClock clock_;
+  core::aggregator::testing::Listener listener_;
+  core::aggregator::DoneQueue done_{1};
+  std::thread sender_;
+};
+
+class Pipeline : public ::testing::TestWithParam<std::tuple<std::string, Mode>> {};
 
 TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
-  const std::vector<QueryEventPtr> events = Decode(GetParam());
+  const auto& [name, mode] = GetParam();
+  const std::vector<QueryEventPtr> events = Decode(name);
   ASSERT_FALSE(events.empty());
   std::vector<std::vector<QueryEventPtr>> seconds;
   for (size_t i = 0; i < events.size(); i += kPerSecond)
@@ -275,33 +359,47 @@ TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
   ASSERT_LT(seconds.size(), 89u);
 
   Road road;
+  std::optional<Wire> wire;
+  if (mode != Mode::kSamples) wire.emplace(road.Stats(), mode);
   uint64_t accepted = 0, truncated = 0;
   for (size_t k = 0; k < seconds.size(); ++k) {
     const int64_t second = kStart + 1 + static_cast<int64_t>(k);
     road.Second(seconds[k], second);
-    auto s = road.Stats().Recv();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->Host, 42u);
-    EXPECT_EQ(s->Timestamp, static_cast<core::ts::Ts>(second));
-    const Points want = Model(seconds[k], accepted, truncated);
-    const Points got = PointsOf(*s);
-    for (const auto& [name, p] : want) {
-      auto it = got.find(name);
+    Points want = Model(seconds[k], accepted, truncated);
+    Points got;
+    if (wire) {
+      // The sender's count point holds the number of the other points.
+      const double n = static_cast<double>(want.size());
+      want["agents.qb_ruruz_query.metrics_sent.count"] = {'c', n};
+      got = wire->Collect(want.size(), second);
+    } else {
+      auto s = road.Stats().Recv();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->Host, 42u);
+      EXPECT_EQ(s->Timestamp, static_cast<core::ts::Ts>(second));
+      got = PointsOf(*s);
+    }
+    for (const auto& [point, p] : want) {
+      auto it = got.find(point);
       if (it == got.end()) {
-        ADD_FAILURE() << GetParam() << " second " << k << ": missing " << name;
+        ADD_FAILURE() << name << " second " << k << ": missing " << point;
       } else {
-        EXPECT_EQ(it->second, p) << GetParam() << " second " << k << ": " << name;
+        EXPECT_EQ(it->second, p) << name << " second " << k << ": " << point;
       }
     }
-    for (const auto& [name, p] : got) {
-      if (!want.count(name)) ADD_FAILURE() << GetParam() << " second " << k << ": extra " << name;
+    for (const auto& [point, p] : got) {
+      if (!want.count(point)) ADD_FAILURE() << name << " second " << k << ": extra " << point;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, Pipeline, ::testing::ValuesIn(Captures()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string n = info.param;
+INSTANTIATE_TEST_SUITE_P(Captures, Pipeline,
+                         ::testing::Combine(::testing::ValuesIn(Captures()),
+                                            ::testing::Values(Mode::kSamples, Mode::kText, Mode::kBinary)),
+                         [](const ::testing::TestParamInfo<Pipeline::ParamType>& info) {
+                           const Mode m = std::get<1>(info.param);
+                           std::string n = std::get<0>(info.param) +
+                                           (m == Mode::kSamples ? "_samples" : m == Mode::kText ? "_text" : "_binbuf");
                            for (char& c : n) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }
