@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -245,11 +247,24 @@ inline Pki MakePki() {
   return p;
 }
 
-// TlsResponder answers every request on a TLS connection with `reply` (the
-// whole HTTP response text) and counts handshakes that completed.
+// ContentLength is the declared body length of a request head, 0 when none.
+inline size_t ContentLength(const std::string& head) {
+  std::string lower(head);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t p = lower.find("\r\ncontent-length:");
+  if (p == std::string::npos) return 0;
+  return std::strtoul(head.c_str() + p + 17, nullptr, 10);
+}
+
+// TlsResponder answers every request on a TLS connection with the reply its
+// handler gives for the request's head and body (the whole HTTP response
+// text), records both, and counts handshakes that completed.
 class TlsResponder {
  public:
-  TlsResponder(const Pki& pki, std::string reply) : reply_(std::move(reply)) {
+  using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
+  TlsResponder(const Pki& pki, std::string reply)
+      : TlsResponder(pki, [reply](const std::string&, const std::string&) { return reply; }) {}
+  TlsResponder(const Pki& pki, Handler handler) : handler_(std::move(handler)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -275,11 +290,21 @@ class TlsResponder {
       for (;;) {
         std::string head = ReadHeadWith([ssl](char* c) { return SSL_read(ssl, c, 1) == 1; });
         if (head.empty()) break;
+        std::string body(ContentLength(head), '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+          const int n = SSL_read(ssl, body.data() + got, static_cast<int>(body.size() - got));
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        body.resize(got);
         {
           std::lock_guard<std::mutex> g(mu_);
           heads_.push_back(head);
+          bodies_.push_back(body);
         }
-        if (SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size())) <= 0) break;
+        const std::string reply = handler_(head, body);
+        if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
       }
       SSL_shutdown(ssl);
     }
@@ -293,13 +318,94 @@ class TlsResponder {
     std::lock_guard<std::mutex> g(mu_);
     return heads_;
   }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bodies_;
+  }
 
  private:
   SSL_CTX* ctx_;
-  std::string reply_;
+  Handler handler_;
   std::mutex mu_;
   int handshakes_ = 0;
   std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
+};
+
+// HeadRecorder keeps the request heads a stub proxy saw.
+class HeadRecorder {
+ public:
+  void Add(std::string head) {
+    std::lock_guard<std::mutex> g(mu_);
+    heads_.push_back(std::move(head));
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// ConnectTunnel is an HTTP proxy stub for CONNECT requests: each is recorded
+// and tunnelled to the loopback `port` whatever host it names; any other
+// request is recorded and answered with `reply`.
+inline Listener::Handler ConnectTunnel(HeadRecorder* rec, uint16_t port, std::string reply) {
+  return [=](int fd) {
+    std::string head = ReadHead(fd);
+    if (head.empty()) return;
+    rec->Add(head);
+    if (head.rfind("CONNECT ", 0) == 0) {
+      const int up = ConnectLoopback(port);
+      if (up < 0) return;
+      WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      Splice(fd, up);
+      close(up);
+      return;
+    }
+    WriteAll(fd, reply);
+  };
+}
+
+// RecvAll reads exactly n bytes; false when the peer ends first.
+inline bool RecvAll(int fd, void* buf, size_t n) {
+  return n == 0 || recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// SocksRelay is a SOCKS5 server stub that asks for no authentication,
+// records the bytes of each CONNECT request and joins the client to the
+// loopback port that request names (IPv4 destinations only).
+class SocksRelay {
+ public:
+  SocksRelay() : listener_([this](int fd) { Serve(fd); }) {}
+  std::string addr() const { return listener_.addr(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    unsigned char greet[2 + 255];
+    if (!RecvAll(fd, greet, 2) || !RecvAll(fd, greet + 2, greet[1])) return;
+    if (!WriteAll(fd, std::string("\x05\x00", 2))) return;
+    unsigned char req[10];
+    if (!RecvAll(fd, req, 4) || req[3] != 1 || !RecvAll(fd, req + 4, 6)) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.emplace_back(reinterpret_cast<char*>(req), sizeof req);
+    }
+    const int up = ConnectLoopback(static_cast<uint16_t>(req[8] << 8 | req[9]));
+    if (up < 0) return;
+    if (WriteAll(fd, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10))) Splice(fd, up);
+    close(up);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  Listener listener_;  // last: its tasks use the fields above
 };
 
 // Microsocks runs /usr/bin/microsocks on a loopback port, with a user and

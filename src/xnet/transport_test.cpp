@@ -73,25 +73,6 @@ t::Listener::Handler Http(Recorder* rec, std::string reply) {
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Stub: yes\r\n\r\nok";
 
-// ConnectProxy is an HTTP proxy stub: CONNECT requests are tunnelled to
-// `tunnel_port` whatever host they name; other requests get `reply`.
-t::Listener::Handler ConnectProxy(Recorder* rec, uint16_t tunnel_port, std::string reply) {
-  return [=](int fd) {
-    std::string head = t::ReadHead(fd);
-    if (head.empty()) return;
-    rec->Add(head, "");
-    if (head.rfind("CONNECT ", 0) == 0) {
-      const int up = t::ConnectLoopback(tunnel_port);
-      if (up < 0) return;
-      t::WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-      t::Splice(fd, up);
-      close(up);
-      return;
-    }
-    t::WriteAll(fd, reply);
-  };
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,9 +326,9 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
   std::ofstream(ca_file) << pki.ca_pem;
   t::TlsResponder tls(pki, kOK);
   t::Listener origin([&tls](int fd) { tls.Serve(fd); });
-  Recorder rec;
+  t::HeadRecorder rec;
   // Any CONNECT reaches the origin, so a name the certificate lacks can be asked for.
-  t::Listener proxy(ConnectProxy(&rec, origin.port(), kOK));
+  t::Listener proxy(t::ConnectTunnel(&rec, origin.port(), kOK));
   const bool have_bundle = std::filesystem::exists(std::string(kBundledRootsDir));
   struct Case {
     std::string name;
@@ -455,8 +436,8 @@ TEST_F(TransportTest, HttpProxyFromProxyText) {
   const t::Pki pki = t::MakePki();
   t::TlsResponder tls(pki, kOK);
   t::Listener origin([&tls](int fd) { tls.Serve(fd); });
-  Recorder rec;
-  t::Listener proxy(ConnectProxy(&rec, origin.port(), kOK));
+  t::HeadRecorder rec;
+  t::Listener proxy(t::ConnectTunnel(&rec, origin.port(), kOK));
   ASSERT_TRUE(NetSetup("http://u:pw@" + proxy.addr(), false, true, Env({})).ok());
   // The name does not resolve: only the proxy may be asked about it.
   auto tunnelled = Get("https://api.test.invalid/v2/x");
@@ -509,8 +490,8 @@ TEST_F(TransportTest, AutoUsesSocksVariablesWithBypass) {
 }
 
 TEST_F(TransportTest, AutoFallsBackToHttpProxyVariables) {
-  Recorder rec;
-  t::Listener proxy(ConnectProxy(&rec, 0, kOK));
+  t::HeadRecorder rec;
+  t::Listener proxy(t::ConnectTunnel(&rec, 0, kOK));
   Recorder origin_rec;
   t::Listener origin(Http(&origin_rec, kOK));
   ASSERT_TRUE(NetSetup("auto", false, false, Env({{"http_proxy", proxy.addr()}})).ok());
