@@ -251,6 +251,10 @@ TEST_F(ClientTest, UnexpectedPayloadIsReported) {
   DecodeTarget target = TextMapTarget(&got);
   EXPECT_TRUE(client_->makeRequest("GET", "/x", {}, Json::object(), &target).ok());
   EXPECT_EQ(log.lines.size(), 1u);
+  // Even a well-formed JSON reply is unexpected when nobody asked for one.
+  EXPECT_TRUE(client_->makeRequest("POST", "/hosts/12/agents/qb-ruruz-query/checkin", {}, Json::object()).ok());
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1], R"(POST /hosts/12/agents/qb-ruruz-query/checkin unexpected payload[9] "{\"a\":\"b\"}")");
 }
 
 // CaptureStderr sends standard error (where log lines go) to a file while it
