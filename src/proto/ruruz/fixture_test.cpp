@@ -32,11 +32,17 @@ fs::path FixtureDir() {
   return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
 }
 
+// Captures names the committed captures and, under faults/, their rewrites
+// into what real networks do to segments (retransmitted, duplicated, split,
+// reordered, overlapping, across the sequence wrap), which must give the
+// events of their originals.
 std::vector<std::string> Captures() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(FixtureDir(), ec)) {
-    if (e.path().extension() == ".pcap") names.push_back(e.path().stem().string());
+  for (const char* sub : {"", "faults/"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(FixtureDir() / sub, ec)) {
+      if (e.path().extension() == ".pcap") names.push_back(sub + e.path().stem().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;

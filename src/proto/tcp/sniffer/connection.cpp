@@ -21,12 +21,68 @@ void keep(tcpStream& s, size_t i) {
   if (i < s.packets.size()) s.packets[i].Save();
 }
 
+// A sender repeats only bytes within its window of what it has sent, and a
+// gap is never wider than that either; data further back or further ahead
+// belongs to another stream on the same ports.
+constexpr uint32_t kBehindWindow = 1u << 26;
+constexpr uint32_t kAheadWindow = 1u << 30;
+
+uint32_t EndOf(const TcpPacket& p) { return p.Seq + static_cast<uint32_t>(p.Payload.size()); }
+
+void Follow(tcpStream& s, uint32_t seq) {
+  s.tracked = true;
+  s.origin = s.seenEnd = s.furthest = seq;
+}
+
+// Where a data packet lies in its direction's sequence space.
+enum class Place { kInOrder, kRepeat, kGap, kElsewhere };
+
+// place classifies a data packet and cuts off the bytes it repeats.
+Place place(tcpStream& s, TcpPacket& p) {
+  if (!s.tracked) {
+    Follow(s, p.Seq);
+  } else if (s.packets.empty()) {
+    // An empty list holds no gap: whatever lay before the furthest byte
+    // seen was handed over or dropped.
+    s.seenEnd = s.furthest;
+  }
+  const uint32_t e = s.seenEnd;
+  const uint32_t behind = std::min(e - s.origin, kBehindWindow);
+  if (e - EndOf(p) < behind) return Place::kRepeat;
+  if (e - p.Seq <= behind) {
+    p.Payload = p.Payload.subspan(e - p.Seq);
+    p.Seq = e;
+  }
+  Place where = Place::kElsewhere;
+  if (p.Seq == e) {
+    where = Place::kInOrder;
+  } else if (p.Seq - e < kAheadWindow) {
+    where = Place::kGap;
+  } else {
+    Follow(s, p.Seq);
+  }
+  if (SeqBefore(s.furthest, EndOf(p))) s.furthest = EndOf(p);
+  return where;
+}
+
+// advance moves the contiguous end past an in-order packet just stored at i
+// and past the packets that waited behind it.
+void advance(tcpStream& s, size_t i, Place where) {
+  if (where == Place::kGap) return;
+  s.seenEnd = EndOf(s.packets[i]);
+  for (size_t k = i + 1; k < s.packets.size() && !SeqBefore(s.seenEnd, s.packets[k].Seq); ++k) {
+    const uint32_t e = EndOf(s.packets[k]);
+    if (SeqBefore(s.seenEnd, e)) s.seenEnd = e;
+  }
+}
+
 }  // namespace
 
 void SetStreamLengthLimit(int64_t limit) { streamLengthLimit.store(limit < 0 ? 0 : limit); }
 int64_t StreamLengthLimit() { return streamLengthLimit.load(); }
 
 DecoderResponse tcpConnection::deliver(bool isRequest, WallTime ts, TcpReader* reader) {
+  if (reader != nullptr) (isRequest ? request : response).headWaits = false;
   return isRequest ? handler->OnRequest(ts, reader) : handler->OnResponse(ts, reader);
 }
 
@@ -51,6 +107,15 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     }
   }
 
+  // Retransmitted bytes are dropped before they can end a run or be read a
+  // second time; a segment behind a gap waits for the gap to fill.
+  const bool syn = (p.Flags & kSYN) != 0;
+  Place where = Place::kInOrder;
+  if (!syn) {
+    where = place(own, p);
+    if (where == Place::kRepeat) return {};
+  }
+
   const bool newRun = !other.packets.empty() || p.AckSeq != own.lastAck || (isReq && processingResponse);
   if (!newRun) {
     if (report && limit > 0 && n == static_cast<uint64_t>(limit) && HasPayload(own)) {
@@ -65,22 +130,28 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     } else if (limit != 0 && n >= static_cast<uint64_t>(limit)) {
       if (HasPayload(own)) emptyPayloads(own);
       return {};
-    } else if (p.Seq > own.packets.back().Seq) {
+    } else if (where != Place::kElsewhere && SeqBefore(own.packets.back().Seq, p.Seq)) {
       own.lastSeq = p.Seq;
       i = n;
     } else {
-      auto it = std::lower_bound(own.packets.begin(), own.packets.end(), p.Seq,
-                                 [](const TcpPacket& q, uint32_t seq) { return q.Seq < seq; });
-      i = static_cast<size_t>(it - own.packets.begin());
-      if (it != own.packets.end() && it->Seq == p.Seq) return {};
-      if (i == 0) {
-        // In front of everything buffered: the peer went back, start over.
+      if (where != Place::kElsewhere) {
+        auto it = std::lower_bound(own.packets.begin(), own.packets.end(), p.Seq,
+                                   [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
+        i = static_cast<size_t>(it - own.packets.begin());
+        if (it != own.packets.end() && it->Seq == p.Seq) return {};
+      }
+      // In front of bytes already handed over, or far from them: the peer
+      // started another stream, start over. In front of a head that waits
+      // behind a gap, the packet fills it.
+      if (where == Place::kElsewhere || (i == 0 && !own.headWaits)) {
         pushFIN(report, false, false);
         handler->OnClear();
         processingResponse = false;
         other.Empty();
         nextSequenceNumber = 0;
         n = 0;
+        Follow(own, p.Seq);
+        where = Place::kInOrder;
       }
     }
   } else {
@@ -95,7 +166,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
       if (!isReq && own.packets.empty() && !processingResponse) {
         if (own.lastAck == 0) {
           requestOnly = true;
-        } else if (own.lastAck < p.AckSeq) {
+        } else if (SeqBefore(own.lastAck, p.AckSeq)) {
           TcpReader r(request);
           requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
         }
@@ -117,10 +188,11 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     n = 0;
   }
 
-  if ((p.Flags & kSYN) != 0) {
+  if (syn) {
     pushFIN(report, false, false);
     handler->OnClear();
     processingResponse = false;
+    Follow(own, p.Seq + 1);
     if (isReq) nextSequenceNumber = p.Seq + 1;
     return {};
   }
@@ -150,9 +222,15 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), p);
   }
 
+  advance(own, i, where);
+
   PushResult res;
   if (i > 0) {
     keep(own, i);
+    res.buffered = true;
+  } else if (where == Place::kGap) {
+    keep(own, 0);
+    own.headWaits = true;
     res.buffered = true;
   } else {
     TcpReader reader(own);
@@ -168,11 +246,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   other.Empty();
   if (isReq) {
     processingResponse = false;
-    if (end > seq) {
-      if (end > nextSequenceNumber) nextSequenceNumber = end;
-    } else {
-      nextSequenceNumber = end;
-    }
+    if (end == seq || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)) nextSequenceNumber = end;
   } else {
     processingResponse = true;
   }

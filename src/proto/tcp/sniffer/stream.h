@@ -9,15 +9,28 @@
 
 namespace qb::proto::tcp::sniffer {
 
+// SeqBefore orders sequence numbers the way TCP does (serial arithmetic,
+// RFC 1982): a before b when b lies less than half the number space ahead.
+inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 struct tcpStream {
   std::vector<pcap::pkt::TcpPacket> packets;
   uint32_t lastAck = 0;  // AckSeq of the packet that started the current run
   uint32_t lastSeq = 0;  // Seq of the latest packet that started a run or went last
 
+  // The direction's sequence space as far as it has been seen, kept across
+  // runs so that retransmitted bytes are recognised whenever they come back.
+  bool tracked = false;  // the numbers below are set
+  uint32_t origin = 0;   // where following the direction began
+  uint32_t seenEnd = 0;  // just past the bytes seen without a gap
+  uint32_t furthest = 0; // just past the furthest byte seen
+  bool headWaits = false;  // the first packet lies behind a gap and was never handed over
+
   // Empty drops every packet. Small lists keep their storage so that the
   // common one-segment exchange does not allocate per packet; larger ones
   // give it back, so idle connections stay small.
   void Empty() {
+    headWaits = false;
     if (packets.capacity() > kKeptCapacity) {
       std::vector<pcap::pkt::TcpPacket>().swap(packets);
     } else {
