@@ -179,13 +179,19 @@ void StartSamplesLoop(Pipeline& p) {
     checkin::Update("SampleStats", checkin::kStarted, "");
     std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
     std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
-    std::shared_ptr<queries::DigestQueue> dq = queries::NewDigestQueue(cfg, queries::WebQueries(Current().client), ticks);
+    auto uploaded = std::make_shared<runtime::Signal>();
+    std::shared_ptr<queries::DigestQueue> dq = queries::NewDigestQueue(
+        cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
     dbagent::SampleEnv env;
     env.queryLog = queryLog.get();
     dbagent::SampleStats(*fan, *dq, samples.get(), nullptr, env);
+    // The digests of the last second are still queued: the uploader sends
+    // them as one batch at its next tick once the queue is closed, and only
+    // then does its subscription end, so that none is lost at shutdown.
+    dq->Close();
+    uploaded->Wait();
     sub->Unsubscribe();
     quit->Close();
-    dq->Close();
     checkin::Update("SampleStats", checkin::kExited, "");
   });
 }

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""Black-box tests of the built agent against loopback peers. Usage:
+test_agent.py <path of qb-ruruz-query> [unittest arguments]. As root the
+tests run inside a network namespace of their own (loopback only)."""
+import fcntl
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+BINARY = None
+CAPTURE = os.path.join(harness.FIXTURES, "basic-v4.pcap")
+PCAP_HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = harness.tempdir()
+        self.api = None
+
+    def tearDown(self):
+        if self.api:
+            self.api.close()
+
+    def stub(self):
+        self.api = harness.ApiStub(self.tmp)
+        return self.api
+
+    def agent(self, args=(), **kw):
+        kw.setdefault("api", self.api)
+        return harness.Agent(BINARY, self.tmp, args=args, **kw)
+
+
+class PrintAndExit(Case):
+    def test_version_and_help_need_no_host_id(self):
+        a = self.agent(["--version"], host=0)
+        self.assertEqual(a.run(), 0)
+        self.assertEqual(a.stdout, "qb-ruruz-query version 1.7.916\n")
+        a = self.agent(["--help"], host=0)
+        self.assertEqual(a.run(), 0)
+        self.assertTrue(a.stdout.startswith("qb-ruruz-query is Quillbarrow's Cassandra query capture agent.\n\n\n"))
+        self.assertIn('-slow-query-time="100ms"', a.stdout)
+        self.assertIn('-api-uri="https://api.quillbarrow.invalid"', a.stdout)
+        self.assertNotIn("-digest-tags", a.stdout)
+        a = self.agent(["--help-secret"], host=0)
+        self.assertEqual(a.run(), 0)
+        self.assertIn("-digest-tags", a.stdout)
+        self.assertIn("-dump-file", a.stdout)
+        a = self.agent(["--build-version"], host=0)
+        self.assertEqual(a.run(), 0)
+        self.assertEqual(a.stdout, "\n")
+
+
+class ExitCodes(Case):
+    """Every start-up failure with its code and its text on standard error."""
+
+    def check(self, args, code, pattern, host=42, env=None):
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                        "--fetch-config=false"] + list(args), host=host, env=env)
+        got = a.run()
+        self.assertEqual(got, code, "%s: %s" % (args, a.stderr))
+        self.assertRegex(a.stderr, pattern, args)
+        return a
+
+    def test_start_up_checks_in_order(self):
+        cases = [
+            (["--x"], 1, r"flag provided but not defined: -x"),
+            (["--digest-tags=x"], 1, r'invalid value "x" for flag -digest-tags: value not allowed'),
+            (["--support-ipv6=yes"], 1, r"value not allowed"),
+            (["--tag-blacklist="], 1, r"empty list"),
+            (["--api-token="], 3, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] api-token flag required\.$"),
+            (["--api-token=", "--log-level=2"], 3, r"\[FATAL\] pid\[\d+\] api-token flag required\."),
+            (["--proxy-uri=ftp://x"], 4, r"\[FATAL\] pid\[\d+\] bad proxy: unknown scheme ftp"),
+            (["--log-type=Stderr"], 1, r"illegal value for --log-type:Stderr"),
+            (["--log-type=syslog"], 1, r"syslog unsupported"),
+            (["--binding=", "--log-level=2"], 1, r"(?m)\[FATAL\] binding flag required\.$"),
+            (["--binding=1.2.3"], 1, r"invalid binding 1\.2\.3"),
+            (["--binding=ns@(127.0.0.1:9042)"], 1, r"invalid binding namespace ns@\(127\.0\.0\.1:9042\)"),
+            (["--capture-mode=fast"], 1, r"Unknown capture mode"),
+            (["--query-whitelist-pattern=("], 1, r"Invalid whitelist pattern: "),
+            (["--query-comment-pattern=("], 1, r'Invalid query-comment-pattern regexp "\(" : '),
+        ]
+        for args, code, pattern in cases:
+            with self.subTest(args=args):
+                self.check(args, code, pattern)
+        with self.subTest("no host id"):
+            self.check([], 1, r"host-id flag required\.", host=0)
+        with self.subTest("control bytes in the token"):
+            a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--fetch-config=false"],
+                           env={"QB_API_TOKEN": "abc\r\nX: y"})
+            self.assertEqual(a.run(), 3, a.stderr)
+            self.assertIn("api-token flag required.", a.stderr)
+
+    def test_api_configuration_errors_exit_7(self):
+        api = self.stub()
+        api.route("GET", "/api/v2/hosts/", 500, "")
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+        self.assertEqual(a.run(), 7, a.stderr)
+        self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] failed to get config from the API: .*500 Internal Server Error")
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"], api=None)
+        self.assertEqual(a.run(), 7, a.stderr)
+
+    def test_instance_lock(self):
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(lock_dir)
+        path = os.path.join(lock_dir, "qb-ruruz-query_42")
+        fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o400)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        a = self.check([], 5, r"another instance appears to be running")
+        self.assertEqual(a.stderr.splitlines()[-1], "another instance appears to be running")
+        a = self.check([], 0, r"exiting main", env={"__QB_SUPERVISOR": "1"})
+        os.close(fd)
+        a = self.check([], 0, r"exiting main")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o400)
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
+                   r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
+    def test_live_capture_needs_rights(self):
+        a = harness.Agent("/usr/bin/setpriv", self.tmp, args=["--binding=127.0.0.1:9042", "--api-token=t",
+                                                               "--fetch-config=false"])
+        a.argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BINARY] + a.argv[1:]
+        os.chmod(self.tmp, 0o777)
+        self.assertEqual(a.run(), 9, a.stderr)
+        self.assertIn("need to run as root / elevated admin", a.stderr)
+
+
+class CaptureFile(Case):
+    def test_capture_file_end_to_end(self):
+        api = self.stub()
+        udp = harness.UdpListener()
+        peer = harness.MetricsAgent(os.path.join(self.tmp, "run"), 42)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=secret-token"], udp=udp)
+        start = time.monotonic()
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertLess(time.monotonic() - start, 10)
+        lines = a.stderr.splitlines()
+        self.assertIn("qb-ruruz-query version 1.7.916 (sync/1) on host 42 starting, binding to 127.0.0.1:9042 "
+                      "(IPv6 auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to [127.0.0.1:%d] and %s"
+                      % (udp.port, api.uri), a.stderr)
+        self.assertIn("creating qb-ruruz-query sniffer agent for file: " + CAPTURE, a.stderr)
+        self.assertTrue(lines[-1].endswith("qb-ruruz-query version 1.7.916 exiting main"), lines[-1])
+        self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1)
+        report = api.seen("PUT", "/config/current")
+        self.assertEqual(len(report), 1)
+        elems = report[0].json
+        elems = elems.get("Elems", elems) if isinstance(elems, dict) else elems
+        self.assertEqual(len(elems), 85, sorted(elems))
+        self.assertEqual(elems["api-token"], {"value": "secret", "source": "cmdline", "sensitive": True})
+        self.assertNotIn(b"secret-token", b"".join(r.raw for r in api.requests))
+        for r in api.requests:
+            self.assertEqual(r.headers.get("Authorization"), "Bearer secret-token")
+        events = [r.json for r in api.seen("POST", "/events")]
+        self.assertTrue(any(e.get("type") == "Agent Startup" for e in events), events)
+        self.assertIn("sent agent startup event to API", a.stderr)
+        self.assertTrue(api.seen(None, "/checkin") or api.seen(None, "/status"), [r.path for r in api.requests])
+        queries = api.seen("PUT", "/v2/queries")
+        self.assertTrue(queries, [r.path for r in api.requests])
+        self.assertGreaterEqual(peer.connections, 1)
+        self.assertTrue(peer.samples(), peer.values)
+        sample = peer.samples()[0]
+        self.assertEqual(sample.get("Host"), 42)
+
+    def test_dry_run_only_reads_the_configuration(self):
+        api = self.stub()
+        udp = harness.UdpListener()
+        peer = harness.MetricsAgent(os.path.join(self.tmp, "run"), 42)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--dry-run"], udp=udp)
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual([(r.method, r.path) for r in api.requests],
+                         [("GET", "/api/v2/hosts/42/agents/qb-ruruz-query/config")])
+        self.assertEqual(udp.datagrams, [])
+        self.assertEqual(peer.connections, 0)
+
+    def test_empty_capture_without_sampling_ends_the_link(self):
+        empty = os.path.join(self.tmp, "empty.pcap")
+        with open(empty, "wb") as f:
+            f.write(PCAP_HEADER)
+        a = self.agent(["--dump-file=" + empty, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--disable-sampling"])
+        start = time.monotonic()
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertLess(time.monotonic() - start, 6)
+        self.assertIn("exiting main", a.stderr)
+
+
+class Streaming(Case):
+    """A FIFO as the capture file keeps the agent running."""
+
+    def start_on_fifo(self, args=()):
+        fifo = os.path.join(self.tmp, "capture.fifo")
+        os.mkfifo(fifo)
+        a = self.agent(["--dump-file=" + fifo, "--binding=127.0.0.1:9042", "--api-token=t"] + list(args))
+        a.start()
+        w = open(fifo, "wb")
+        w.write(PCAP_HEADER)
+        w.flush()
+        self.assertTrue(a.wait_for("sniffer agent for file"), "the agent did not start capturing")
+        return a, w
+
+    def test_interrupt_posts_the_shutdown_event(self):
+        api = self.stub()
+        a, w = self.start_on_fifo()
+        start = time.monotonic()
+        a.signal(signal.SIGINT)
+        self.assertEqual(a.wait(10), 0, a.stderr)
+        self.assertLess(time.monotonic() - start, 6.5)
+        self.assertIn("sending shutdown event", a.stderr)
+        self.assertRegex(a.stderr, r"qb-ruruz-query version 1\.7\.916 exiting on interrupt \[event:sent\] \n")
+        shutdown = [r.json for r in api.seen("POST", "/events") if r.json.get("type") == "Agent Shutdown"]
+        self.assertEqual(len(shutdown), 1)
+        e = shutdown[0]
+        self.assertEqual((e["level"], e["group"], e["host"]), ("info", "system", 42))
+        self.assertEqual(e["message"], "qb-ruruz-query 1.7.916 stopped: signal received (interrupt)")
+        w.close()
+
+    def test_terminate_with_a_silent_api_times_out(self):
+        api = self.stub()
+        api.route("POST", "/api/v2/events", 200, "", delay=10)
+        a, w = self.start_on_fifo()
+        time.sleep(0.5)  # the start-up event is posted before the capture; let its reply come
+        start = time.monotonic()
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(15), 0, a.stderr)
+        took = time.monotonic() - start
+        self.assertGreater(took, 5.4)
+        self.assertLess(took, 7)
+        self.assertIn("exiting on terminated [event:timeout] \n", a.stderr)
+        w.close()
+
+    def test_closed_fifo_ends_through_the_ordered_shutdown(self):
+        self.stub()
+        a, w = self.start_on_fifo(["--fetch-config=false"])
+        w.close()
+        self.assertEqual(a.wait(10), 0, a.stderr)
+        self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr)
+
+
+def main():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    if os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") != "1" and os.path.exists("/usr/bin/unshare"):
+        env = dict(os.environ, QB_BB_NETNS="1")
+        cmd = ["/usr/bin/unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+               sys.executable] + sys.argv
+        os.execve("/usr/bin/unshare", cmd, env)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
