@@ -168,7 +168,8 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
   auto scrub = [](std::string_view v) { return ScrubMetricNameComponent(v); };
   if (!opts_.disable_user_metrics) JoinDimension(users_, e.User(), true, scrub);
   if (!opts_.disable_caller_metrics) {
-    JoinDimension(callers_, e.Origin(), false, [](std::string_view v) { return ScrubMetricNameComponent(CallerHost(v)); });
+    JoinDimension(callers_, e.Origin(), false,
+                  [](std::string_view v) { return ScrubMetricNameComponent(CallerHost(v)); });
   }
   JoinDimension(verbs_, e.Verb(), true, scrub);
 
@@ -261,7 +262,9 @@ void MetricsLoop::Impl::TagGate(Sample& s) {
     }
   }
   if (open) {
-    for (auto& [tag, f] : tags_) addSpecimens("host.queries.tagged." + tag.first + "." + tag.second, false, f, s, cfg_.points);
+    for (auto& [tag, f] : tags_) {
+      addSpecimens("host.queries.tagged." + tag.first + "." + tag.second, false, f, s, cfg_.points);
+    }
     addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s, cfg_.points);
     return;
   }
