@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
 #include "queries/queries.h"
+#include "queryagent/samplers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
@@ -63,6 +65,10 @@ struct Pipeline {
   std::shared_ptr<runtime::Signal> quitSendAgg = std::make_shared<runtime::Signal>();
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
   std::vector<std::shared_ptr<queryagent::EventChan>> fan;
+  std::shared_ptr<dbagent::StateQueue> droppedSamples;
+  std::shared_ptr<runtime::Chan<sniffer::ConnectionState>> lruChannel =
+      std::make_shared<runtime::Chan<sniffer::ConnectionState>>(kConnectionEventsCap);
+  std::shared_ptr<runtime::Signal> loginEventsDone = std::make_shared<runtime::Signal>();
   std::shared_ptr<dbagent::CsvWriter> queryLog;
   std::shared_ptr<features::Feature> queryMetricsFeature;
   std::shared_ptr<features::Feature> querySamplesFeature;
@@ -173,9 +179,10 @@ void StartSamplesLoop(Pipeline& p) {
   auto samples = p.samples;
   auto quit = p.quitSampleStats;
   auto queryLog = p.queryLog;
+  auto dropped = p.droppedSamples;
   queries::DigestQueueConfig cfg{static_cast<int>(o.digest_queue_size), o.max_query_slots,
                                  static_cast<int>(o.query_obfuscation)};
-  GoRobust("samplesLoopTask", [ticker, fan, samples, quit, queryLog, cfg] {
+  GoRobust("samplesLoopTask", [ticker, fan, samples, quit, queryLog, dropped, cfg] {
     checkin::Update("SampleStats", checkin::kStarted, "");
     std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
     std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
@@ -184,7 +191,7 @@ void StartSamplesLoop(Pipeline& p) {
         cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
     dbagent::SampleEnv env;
     env.queryLog = queryLog.get();
-    dbagent::SampleStats(*fan, *dq, samples.get(), nullptr, env);
+    dbagent::SampleStats(*fan, *dq, samples.get(), dropped.get(), env);
     // The digests of the last second are still queued: the uploader sends
     // them as one batch at its next tick once the queue is closed, and only
     // then does its subscription end, so that none is lost at shutdown.
@@ -216,6 +223,67 @@ void StartMetricsLoop(Pipeline& p) {
       });
     });
   });
+}
+
+queryagent::SamplerConfig SamplerSettings() {
+  queryagent::SamplerConfig c;
+  c.hostId = Host();
+  c.dryRun = DryRun();
+  c.queryTableName = Current().queryTableName;
+  return c;
+}
+
+// StartSampler runs `work` supervised, checked in and subscribed under `name`.
+void StartSampler(const Pipeline& p, const std::string& name,
+                  std::function<void(core::polytick::TickChan& ticks)> work) {
+  auto ticker = p.oneSec;
+  GoRobust(name, [ticker, name, work = std::move(work)] {
+    CheckedIn(name, [&] { Subscribed(*ticker, name, [&](core::polytick::Subscriber& sub) { work(sub.C()); }); });
+  });
+}
+
+void StartOutcomeTracker(const Pipeline& p) {
+  queryagent::TrackerConfig cfg;
+  static_cast<queryagent::SamplerConfig&>(cfg) = SamplerSettings();
+  cfg.maxAvgDigestRate = dbagent::Opts().max_avg_digest_rate;
+  cfg.autolimitDigestRate = options::Opts().autolimit_digest_rate;
+  auto dropped = p.droppedSamples;
+  auto stats = p.stats;
+  StartSampler(p, "TrackSamplesDigests", [dropped, stats, cfg](core::polytick::TickChan& ticks) {
+    queryagent::TrackSamplesDigests(*checkin::WebApi(Current().client), *dropped, ticks, *stats, cfg);
+  });
+}
+
+void StartConnectionEvents(const Pipeline& p) {
+  auto lru = p.lruChannel;
+  auto stats = p.stats;
+  StartSampler(p, "SampleSnifferEvents", [lru, stats](core::polytick::TickChan& ticks) {
+    queryagent::SampleSnifferEvents(*lru, ticks, *stats, SamplerSettings());
+  });
+}
+
+void StartLoginEvents(const Pipeline& p) {
+  queryagent::loginEvents = std::make_shared<queryagent::LoginEventQueue>(queryagent::kLoginEventsCapacity);
+  auto events = queryagent::loginEvents;
+  auto done = p.loginEventsDone;
+  auto stats = p.stats;
+  StartSampler(p, "SampleLoginFailureEvents", [events, done, stats](core::polytick::TickChan& ticks) {
+    queryagent::SampleLoginFailureEvents(ticks, *stats, SamplerSettings(), done.get(), *events);
+  });
+}
+
+void StartPacketStats(const Pipeline& p, const std::string& device,
+                      std::shared_ptr<sniffer::TcpConnectionSniffer> sn, bool first) {
+  queryagent::PacketStatsConfig cfg;
+  static_cast<queryagent::SamplerConfig&>(cfg) = SamplerSettings();
+  cfg.sendGlobalStats = first;
+  cfg.statsMultiplier = static_cast<uint64_t>(Current().statsMultiplier);
+  auto source = queryagent::SnifferStats(std::move(sn));
+  auto stats = p.stats;
+  StartSampler(p, "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device),
+               [device, source, stats, cfg](core::polytick::TickChan& ticks) {
+                 queryagent::SamplePacketStats(device, *source, ticks, *stats, cfg);
+               });
 }
 
 void StartLink(Pipeline& p) {
@@ -256,9 +324,10 @@ void OnNoTrafficCaptured(const Pipeline& p) {
   checkin::Send(Host());
 }
 
-void PrepareSniffer(sniffer::TcpConnectionSniffer& sn) {
+void PrepareSniffer(const Pipeline& p, sniffer::TcpConnectionSniffer& sn) {
   sn.reportIncompletePayload = Current().reportIncompletePayload;
   sn.syncMode = Current().captureSyncMode;
+  sn.ConnectionEvent = p.lruChannel;
 }
 
 // ExitBackstop ends the process 4 s after the ticker stopped, naming the
@@ -291,13 +360,13 @@ void RunExtraDeviceSniffer(std::shared_ptr<core::polytick::Ticker> ticker, std::
   });
 }
 
-void CaptureFile(sniffer::TcpConnectionHandlerFactory factory) {
+void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   const options::Options& o = options::Opts();
   log::Printf("creating %s sniffer agent for file: %s", Name(), o.dump_file);
   auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, Current().ipv6Enabled, static_cast<int>(o.vlan_level),
                                        static_cast<int>(o.vlan_id), true, Current().subsamplingBits, factory);
   if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
-  PrepareSniffer(**sn);
+  PrepareSniffer(p, **sn);
   checkin::Update("sniffer.Run", checkin::kStarted, "");
   (*sn)->Run(o.max_conn);
   checkin::Update("sniffer.Run", checkin::kExited, "");
@@ -341,7 +410,8 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
         static_cast<int>(o.capture_timeout), s.ipv6Enabled, static_cast<int>(o.vlan_level),
         static_cast<int>(o.vlan_id), true, s.subsamplingBits, factory);
     if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
-    PrepareSniffer(**sn);
+    PrepareSniffer(p, **sn);
+    StartPacketStats(p, dev.Name, *sn, k == 0);
     if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
     if (k + 1 < devices.size()) {
       RunExtraDeviceSniffer(p.oneSec, dev.Name, *sn);
@@ -358,10 +428,14 @@ void Shutdown(Pipeline& p) {
   QueryEvents()->Close();
   (void)p.watchdogQuit->TrySend(true);
   p.watchdogQuit->Close();
+  p.lruChannel->Close();
   p.quitSampleStats->Wait();
+  p.droppedSamples->Close();
   if (p.samples) p.samples->Close();
   if (p.linkExitRequest) p.linkExitRequest->Close();
   if (p.quitSendSamples) (void)p.quitSendSamples->Recv();
+  queryagent::loginEvents->Close();
+  p.loginEventsDone->Wait();
   p.oneSec->Stop();
   ExitBackstop(p.oneSec);
   p.oneSec->FinishCh().Wait();
@@ -437,11 +511,15 @@ void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnect
   InitFeatures(p);
   p.fan = o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCap, 2, 0)
                          : queryagent::FanOut(QueryEvents(), kQueryEventsCap, 1, 1);
+  p.droppedSamples = std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
   StartMetricsLoop(p);
+  StartOutcomeTracker(p);
   StartSamplesLoop(p);
+  StartConnectionEvents(p);
+  StartLoginEvents(p);
   StartStatsDrain(p);
   if (!o.dump_file.empty()) {
-    CaptureFile(factory);
+    CaptureFile(p, factory);
   } else {
     CaptureLive(p, factory);
   }
