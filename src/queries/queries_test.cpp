@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <thread>
 
 #include "dbagent/log_testing.h"
 #include "runtime/signal.h"
@@ -32,6 +33,18 @@ struct FakeApi final : ApiClient {
   std::deque<bool> failures;  // true: the next request fails
   runtime::Chan<std::vector<Query>> batches{64};
 };
+
+// ExitStatus waits (bounded) for the uploader's exit to be recorded: it
+// calls its quit function just before.
+std::string ExitStatus(checkin::Registry& registry) {
+  std::string st;
+  for (int i = 0; i < 10000; ++i) {
+    st = registry.Status("SendDigestsToAPI");
+    if (st.rfind("Exited", 0) == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  return st;
+}
 
 struct Uploader {
   explicit Uploader(DigestQueueConfig cfg = {500, 20000, 0}) {
@@ -166,7 +179,7 @@ TEST(DigestUploader, EndsOnAClosedTickUnsentOrAClosedQueueWithEverything) {
     u.tick->Close();
     ASSERT_TRUE(u.ended.WaitUntil(runtime::SystemClock().Mono() + 10s));
     EXPECT_EQ(u.api->batches.Len(), 0u);
-    EXPECT_EQ(u.registry.Status("SendDigestsToAPI"), "ExitedOK");
+    EXPECT_EQ(ExitStatus(u.registry), "ExitedOK");
   }
   {
     Uploader u;
@@ -174,7 +187,7 @@ TEST(DigestUploader, EndsOnAClosedTickUnsentOrAClosedQueueWithEverything) {
     u.queue->Close();
     EXPECT_EQ(u.Tick(), 130u);
     ASSERT_TRUE(u.ended.WaitUntil(runtime::SystemClock().Mono() + 10s));
-    EXPECT_EQ(u.registry.Status("SendDigestsToAPI"), "ExitedOK");
+    EXPECT_EQ(ExitStatus(u.registry), "ExitedOK");
   }
 }
 
