@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -61,6 +62,65 @@ std::string RequestURI(const URL& u) {
   if (s.empty()) s = "/";
   if (!u.raw_query.empty()) s += "?" + u.raw_query;
   return s;
+}
+
+// StatusText is the standard reason phrase of a status code, "" for others.
+std::string_view StatusText(long code) {
+  static const std::map<long, std::string_view> kTexts = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kTexts.find(code);
+  return it == kTexts.end() ? std::string_view() : it->second;
 }
 
 struct SlistDeleter {
@@ -388,7 +448,17 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   x.resp.status_code = static_cast<int>(code);
-  if (x.resp.status.empty()) x.resp.status = std::to_string(code);
+  // A status line without a reason phrase gets the standard one, so that
+  // texts made of the status read the same whatever the server wrote.
+  {
+    std::string& st = x.resp.status;
+    st.erase(0, st.find_first_not_of(' '));
+    while (!st.empty() && st.back() == ' ') st.pop_back();
+    if (st.empty() || st == std::to_string(code)) {
+      st = std::to_string(code);
+      if (std::string_view reason = StatusText(code); !reason.empty()) st += " " + std::string(reason);
+    }
+  }
   if (auto cl = x.resp.Header("Content-Length")) {
     char* end = nullptr;
     const long long v = std::strtoll(cl->c_str(), &end, 10);

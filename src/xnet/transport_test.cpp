@@ -423,6 +423,22 @@ TEST_F(TransportTest, RequestAndReply) {
   EXPECT_EQ(head.find("Expect:"), std::string::npos);
   EXPECT_EQ(rec.bodies[0], r.body);
 
+  // Status lines without a reason phrase get the standard one.
+  for (const auto& [line, want] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTP/1.1 404", "404 Not Found"},
+           {"HTTP/1.1 204 ", "204 No Content"},
+           {"HTTP/1.1 599", "599"},
+           {"HTTP/1.1 500 Oops", "500 Oops"},
+       }) {
+    Recorder bare_rec;
+    t::Listener bare(Http(&bare_rec, line + "\r\nContent-Length: 0\r\n\r\n"));
+    Request q;
+    q.url = "http://" + bare.addr() + "/";
+    auto got_bare = DefaultTransport()->RoundTrip(q);
+    ASSERT_TRUE(got_bare.ok()) << line << ": " << got_bare.error().message();
+    EXPECT_EQ(got_bare->status, want) << line;
+  }
+
   Request head_req;
   head_req.method = "HEAD";
   head_req.url = "http://" + srv.addr() + "/";
