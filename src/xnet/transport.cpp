@@ -528,14 +528,19 @@ std::string ReadRootBundle(const std::string& dir) {
   return out;
 }
 
+std::string RootBundleOrFault(const std::string& dir) {
+  std::string roots = ReadRootBundle(dir);
+  if (roots.empty()) throw runtime::Fault("invalid PEM");
+  return roots;
+}
+
 const std::string& LoadCaRootCerts() {
   static std::mutex mu;
   static bool loaded = false;
   static std::string roots;
   std::lock_guard<std::mutex> g(mu);
   if (!loaded) {
-    roots = ReadRootBundle(std::string(kBundledRootsDir));
-    if (roots.empty()) throw runtime::Fault("invalid PEM");
+    roots = RootBundleOrFault(std::string(kBundledRootsDir));
     loaded = true;
   }
   return roots;

@@ -128,8 +128,12 @@ inline constexpr std::string_view kBundledRootsDir = "/usr/share/ca-certificates
 // the certificates that parse, as PEM blocks; empty when none does.
 std::string ReadRootBundle(const std::string& dir);
 
-// LoadCaRootCerts gives the bundled roots, read once per process; a fault
-// "invalid PEM" when not a single certificate could be read.
+// RootBundleOrFault is ReadRootBundle, with the fault "invalid PEM" when
+// not a single certificate could be read.
+std::string RootBundleOrFault(const std::string& dir);
+
+// LoadCaRootCerts gives the bundled roots (RootBundleOrFault of
+// kBundledRootsDir), read once per process.
 const std::string& LoadCaRootCerts();
 
 // EnvProxyRule is the HTTP proxy environment rule: HTTPS_PROXY for https

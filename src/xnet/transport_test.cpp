@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "runtime/fault.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/stub_testing.h"
 
@@ -272,6 +273,14 @@ TEST(RootBundle, ReadsCertificatesOnly) {
   const std::string got = ReadRootBundle(dir);
   EXPECT_EQ(Count(got, "-----BEGIN CERTIFICATE-----"), 1u);
   EXPECT_EQ(got, pki.ca_pem);
+  EXPECT_EQ(RootBundleOrFault(dir), pki.ca_pem);
+  std::filesystem::remove(dir + "/b-test.crt");
+  try {
+    (void)RootBundleOrFault(dir);
+    ADD_FAILURE() << "a bundle without one certificate is a fault";
+  } catch (const runtime::Fault& f) {
+    EXPECT_STREQ(f.what(), "invalid PEM");
+  }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(ReadRootBundle(dir), "");
 
