@@ -9,6 +9,7 @@
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
+#include "common/aggregator/aggregator.h"
 #include "config/config.h"
 #include "config/text.h"
 #include "core/digest/digest.h"
@@ -53,6 +54,8 @@ constexpr size_t kConnectionEventsCap = 64;
 constexpr runtime::Duration kBackstopWait = 4s;
 constexpr runtime::Duration kExtraDeviceExitWait = 10s;
 constexpr runtime::Duration kNoDeviceWait = 60s;
+// Time for the workers to act on a tick before the shutdown begins.
+constexpr runtime::Duration kLastTickMargin = 200ms;
 
 // The queues and end signals of one run, shared with the workers.
 struct Pipeline {
@@ -62,7 +65,7 @@ struct Pipeline {
   std::shared_ptr<runtime::Chan<int>> quitSendSamples;        // absent unless a sample reader runs
   std::shared_ptr<runtime::Signal> linkExitRequest;           // present once the link was started
   std::shared_ptr<runtime::Chan<bool>> watchdogQuit = std::make_shared<runtime::Chan<bool>>(1);
-  std::shared_ptr<runtime::Signal> quitSendAgg = std::make_shared<runtime::Signal>();
+  std::shared_ptr<core::aggregator::DoneQueue> quitSendAgg = std::make_shared<core::aggregator::DoneQueue>(1);
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
   std::vector<std::shared_ptr<queryagent::EventChan>> fan;
   std::shared_ptr<dbagent::StateQueue> droppedSamples;
@@ -298,15 +301,23 @@ void StartLink(Pipeline& p) {
   });
 }
 
-// DrainStats stands in for the aggregator sender: metric points are read and
-// discarded until the queue closes.
+// With dry-run nothing is sent: metric points are read and discarded until
+// the queue closes.
 void StartStatsDrain(Pipeline& p) {
   auto stats = p.stats;
-  auto quit = p.quitSendAgg;
-  runtime::Go("metricPointDrainTask", [stats, quit] {
+  runtime::Go("metricPointDrainTask", [stats] {
     while (stats->Recv()) {
     }
-    quit->Close();
+  });
+}
+
+void StartAggregatorSender(Pipeline& p) {
+  auto stats = p.stats;
+  auto done = p.quitSendAgg;
+  std::vector<std::string> uris = options::Opts().aggr_uri.items();
+  bool binary = options::Opts().aggr_bin_proto;
+  GoRobust("aggregatorSenderTask", [stats, done, uris, binary] {
+    common::aggregator::SendToAggregator(uris, binary, Name(), *stats, done.get());
   });
 }
 
@@ -368,9 +379,20 @@ void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory
   if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
   PrepareSniffer(p, **sn);
   checkin::Update("sniffer.Run", checkin::kStarted, "");
+  // Subscribed before the capture so that the wait below sees the ticks
+  // that come after it.
+  std::shared_ptr<core::polytick::Subscriber> ticks = p.oneSec->Subscribe("sniffer.Run.end");
   (*sn)->Run(o.max_conn);
   checkin::Update("sniffer.Run", checkin::kExited, "");
   runtime::SystemClock().Sleep(1s);
+  // The ticker's first tick comes up to two seconds after its start, so a
+  // short file can end before the metrics loop has reported a single second;
+  // one more tick after the capture puts its last second on the wire before
+  // the shutdown closes the loop's input.
+  (void)ticks->C().TryRecv();
+  (void)ticks->C().RecvUntil(runtime::SystemClock().Mono() + 2s);
+  ticks->Unsubscribe();
+  runtime::SystemClock().Sleep(kLastTickMargin);
 }
 
 void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
@@ -440,7 +462,7 @@ void Shutdown(Pipeline& p) {
   ExitBackstop(p.oneSec);
   p.oneSec->FinishCh().Wait();
   p.stats->Close();
-  p.quitSendAgg->Wait();
+  if (!DryRun()) (void)p.quitSendAgg->Recv();
   log::Printf("%s version %s exiting main", Name(), Version());
   if (p.queryLog) {
     std::lock_guard<std::mutex> g(p.queryLog->Mutex());
@@ -517,7 +539,11 @@ void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnect
   StartSamplesLoop(p);
   StartConnectionEvents(p);
   StartLoginEvents(p);
-  StartStatsDrain(p);
+  if (dry) {
+    StartStatsDrain(p);
+  } else {
+    StartAggregatorSender(p);
+  }
   if (!o.dump_file.empty()) {
     CaptureFile(p, factory);
   } else {

@@ -153,6 +153,7 @@ class UdpListener:
         self.binary = binary
         self.datagrams = []
         self.points = []
+        self.errors = []
         threading.Thread(target=self.loop, daemon=True).start()
 
     def loop(self):
@@ -162,7 +163,10 @@ class UdpListener:
             except OSError:
                 return
             self.datagrams.append(data)
-            self.points.extend(decode_binbuf(data) if self.binary else decode_text(data))
+            try:
+                self.points.extend(decode_binbuf(data) if self.binary else decode_text(data))
+            except (ValueError, UnicodeDecodeError, struct.error) as e:
+                self.errors.append("%s: %s" % (e, data.hex()))
 
     def names(self):
         return {p[2] for p in self.points}

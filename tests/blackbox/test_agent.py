@@ -166,6 +166,25 @@ class CaptureFile(Case):
         self.assertTrue(api.seen(None, "/checkin") or api.seen(None, "/status"), [r.path for r in api.requests])
         queries = api.seen("PUT", "/v2/queries")
         self.assertTrue(queries, [r.path for r in api.requests])
+        self.assertIn("Using aggregator URI 127.0.0.1:%d" % udp.port, a.stderr)
+        self.assertEqual(udp.errors, [])
+        names = udp.names()
+        for want in ("host.totals.queries.tput", "host.dbs.ks?.tput", "host.verbs.select.tput",
+                     "agents.qb_ruruz_query.api.total.req_count", "agents.all.api.total.req_count",
+                     "agents.qb_ruruz_query.digests_sent.tput", "agents.qb_ruruz_query.metrics_sent.count"):
+            self.assertIn(want, names)
+        self.assertTrue(all(p[0] == 42 for p in udp.points))
+        self.assertTrue(all(len(d) <= 508 for d in udp.datagrams))
+        # Every second's count point counts the other points of its Samples.
+        by_second = {}
+        for host, ts, name, value, typ in udp.points:
+            sent, other = by_second.get(ts, (0, 0))
+            if name == "agents.qb_ruruz_query.metrics_sent.count":
+                by_second[ts] = (sent + value, other)
+            else:
+                by_second[ts] = (sent, other + 1)
+        for ts, (sent, other) in by_second.items():
+            self.assertEqual(sent, other, ts)
         self.assertGreaterEqual(peer.connections, 1)
         self.assertTrue(peer.samples(), peer.values)
         sample = peer.samples()[0]
