@@ -112,6 +112,9 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   const bool syn = (p.Flags & kSYN) != 0;
   Place where = Place::kInOrder;
   if (!syn) {
+    // The server's bytes begin where the client's acknowledgements say,
+    // even when the first of them to be captured lies behind a gap.
+    if (!isReq && !response.tracked && request.tracked) Follow(response, request.lastAck);
     where = place(own, p);
     if (where == Place::kRepeat) return {};
   }

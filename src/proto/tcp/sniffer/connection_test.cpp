@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proto/tcp/sniffer/sniffer_testing.h"
 
 namespace qb::proto::tcp::sniffer {
@@ -221,6 +223,105 @@ TEST(Reassembly, PartialSendBehindAGap) {
       EXPECT_EQ(st, kPartialWaiting);
       EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind) + 1);
     }
+  }
+}
+
+// Piece is the part [from, to) of a segment's payload, as its own segment.
+Segment Piece(const Segment& s, size_t from, size_t to) {
+  Segment p = s;
+  p.seq = s.seq + static_cast<uint32_t>(from);
+  p.payload.assign(s.payload.begin() + static_cast<ptrdiff_t>(from),
+                   s.payload.begin() + static_cast<ptrdiff_t>(std::min(to, s.payload.size())));
+  return p;
+}
+
+TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
+  struct Step {
+    Segment seg;
+    bool isReq;
+  };
+  using Script = std::function<std::vector<Step>(testing::Conversation&)>;
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  // Every script carries two exchanges, q1/r1 and q2/r2, through one fault.
+  const Case cases[] = {
+      {"a response segment re-sent after the next request",
+       [](testing::Conversation& c) {
+         Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
+         Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
+         return std::vector<Step>{{q1, true}, {r1, false}, {q2, true}, {r1, false}, {r2, false}};
+       }},
+      {"a request segment re-sent after its response",
+       [](testing::Conversation& c) {
+         Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
+         Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
+         return std::vector<Step>{{q1, true}, {r1, false}, {q1, true}, {q2, true}, {r2, false}, {q2, true}};
+       }},
+      {"every segment captured twice",
+       [](testing::Conversation& c) {
+         Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
+         Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
+         return std::vector<Step>{{q1, true}, {q1, true}, {r1, false}, {r1, false},
+                                  {q2, true}, {q2, true}, {r2, false}, {r2, false}};
+       }},
+      {"requests in one-byte segments",
+       [](testing::Conversation& c) {
+         std::vector<Step> out;
+         for (const char* n : {"1", "2"}) {
+           Segment q = c.FromClient(Record(std::string("q") + n)), r = c.FromServer(Record(std::string("r") + n));
+           for (size_t i = 0; i < q.payload.size(); ++i) out.push_back({Piece(q, i, i + 1), true});
+           out.push_back({r, false});
+         }
+         return out;
+       }},
+      {"requests captured 1st, 3rd, 2nd, responses 2nd, 1st, 3rd",
+       [](testing::Conversation& c) {
+         std::vector<Step> out;
+         for (const char* n : {"1", "2"}) {
+           Segment q = c.FromClient(Record(std::string("query ") + n));
+           Segment r = c.FromServer(Record(std::string("answer ") + n));
+           out.insert(out.end(), {{Piece(q, 0, 3), true}, {Piece(q, 6, 99), true}, {Piece(q, 3, 6), true},
+                                  {Piece(r, 3, 6), false}, {Piece(r, 0, 3), false}, {Piece(r, 6, 99), false}});
+         }
+         return out;
+       }},
+      {"segments that repeat part of the one before",
+       [](testing::Conversation& c) {
+         std::vector<Step> out;
+         for (const char* n : {"1", "2"}) {
+           Segment q = c.FromClient(Record(std::string("query ") + n));
+           Segment r = c.FromServer(Record(std::string("answer ") + n));
+           out.insert(out.end(), {{Piece(q, 0, 5), true}, {Piece(q, 3, 99), true},
+                                  {Piece(r, 0, 5), false}, {Piece(r, 2, 99), false}});
+         }
+         return out;
+       }},
+      {"segments across the sequence wrap",
+       [](testing::Conversation& c) {
+         c.cseq = 0xFFFFFFFFu - 4;  // the first request's first segment ends at 2^32
+         c.sseq = 0xFFFFFFFFu - 2;  // the first answer spans it
+         std::vector<Step> out;
+         for (const char* n : {"1", "2"}) {
+           Segment q = c.FromClient(Record(std::string("query ") + n));
+           Segment r = c.FromServer(Record(std::string("answer ") + n));
+           out.insert(out.end(), {{Piece(q, 0, 5), true}, {Piece(q, 5, 99), true}, {r, false}});
+         }
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    int64_t ms = 1;
+    for (const Step& st : c.script(h.conv)) h.Push(st.seg, st.isReq, ms++);
+    h.conn->close(true);
+    std::vector<std::string> got = h.all->Drain();
+    const bool wordy = got.size() > 0 && got[0].find("query") != std::string::npos;
+    const std::string q = wordy ? "query " : "q", r = wordy ? "answer " : "r";
+    EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1:52000 > " + q + "1", "10.0.0.1:52000 < " + r + "1",
+                                             "10.0.0.1:52000 > " + q + "2", "10.0.0.1:52000 < " + r + "2"}));
   }
 }
 
