@@ -11,6 +11,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/log_capture.h"
@@ -32,13 +33,14 @@ fs::path FixtureDir() {
   return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
 }
 
-// Captures names the committed captures and, under faults/, their rewrites
-// into what real networks do to segments (retransmitted, duplicated, split,
+// Captures names the committed captures; under faults/, their rewrites into
+// what real networks do to segments (retransmitted, duplicated, split,
 // reordered, overlapping, across the sequence wrap), which must give the
-// events of their originals.
+// events of their originals; under lossy/, captures with the kernel's own
+// retransmissions after random drops.
 std::vector<std::string> Captures() {
   std::vector<std::string> names;
-  for (const char* sub : {"", "faults/"}) {
+  for (const char* sub : {"", "faults/", "lossy/"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(FixtureDir() / sub, ec)) {
       if (e.path().extension() == ".pcap") names.push_back(sub + e.path().stem().string());
@@ -107,10 +109,13 @@ Want ExpectedEvent(const nlohmann::json& j, const std::set<std::string>& prepare
 
 using Wanted = std::map<std::string, std::vector<Want>>;
 
-Wanted Expected(const std::string& name) {
+// A capture is named by its path without the extension.
+fs::path With(const fs::path& capture, const char* ext) { return capture.string() + ext; }
+
+Wanted Expected(const fs::path& capture) {
   Wanted out;
   std::map<std::string, std::set<std::string>> prepared;
-  std::ifstream in(FixtureDir() / (name + ".events.jsonl"));
+  std::ifstream in(With(capture, ".events.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line);
@@ -127,7 +132,7 @@ struct Got {
 };
 using Decoded = std::map<std::string, std::vector<Got>>;
 
-Decoded Decode(const std::string& name, CapSyncMode mode, const Wanted& expected) {
+Decoded Decode(const fs::path& capture, CapSyncMode mode, const Wanted& expected) {
   EventQueue events(kQueryEventsCapacity);
   Decoded got;
   runtime::Signal drained;
@@ -142,7 +147,7 @@ Decoded Decode(const std::string& name, CapSyncMode mode, const Wanted& expected
     }
     drained.Close();
   });
-  auto s = tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042", false, 0,
+  auto s = tcp::sniffer::NewTcpDumpSniffer(With(capture, ".pcap").string(), "127.0.0.1:9042", false, 0,
                                            0, true, 0, connectionHandlerFactory(&events));
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (s.ok()) {
@@ -155,20 +160,20 @@ Decoded Decode(const std::string& name, CapSyncMode mode, const Wanted& expected
   return got;
 }
 
-class Fixture : public ::testing::TestWithParam<std::tuple<std::string, CapSyncMode>> {};
-
-TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
-  const auto& [name, mode] = GetParam();
-  Wanted want = Expected(name);
+// ExpectDecodesAsRecorded decodes a capture and compares every event, and
+// checks that the login password is in no event and no log line.
+void ExpectDecodesAsRecorded(const fs::path& capture, CapSyncMode mode) {
+  const std::string name = capture.filename().string();
+  Wanted want = Expected(capture);
   ASSERT_FALSE(want.empty()) << name;
   clearPrepStmts();
   testing::LogCapture log;
-  Decoded got = Decode(name, mode, want);
+  Decoded got = Decode(capture, mode, want);
   const std::string lines = log.Since();
   EXPECT_EQ(got.size(), want.size());
   size_t n = 0;
   for (const auto& [origin, lines] : got) n += lines.size();
-  RecordProperty("events", static_cast<int>(n));
+  ::testing::Test::RecordProperty("events", static_cast<int>(n));
   for (const auto& [origin, lines] : want) {
     const auto& g = got[origin];
     for (size_t i = 0; i < std::max(lines.size(), g.size()); ++i) {
@@ -187,6 +192,44 @@ TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
   EXPECT_NE(lines.find("OnRequest"), std::string::npos);
   EXPECT_EQ(lines.find(marker), std::string::npos);
   EXPECT_EQ(lines.find(HexText(marker)), std::string::npos);
+}
+
+class Fixture : public ::testing::TestWithParam<std::tuple<std::string, CapSyncMode>> {};
+
+TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
+  const auto& [name, mode] = GetParam();
+  ExpectDecodesAsRecorded(FixtureDir() / name, mode);
+}
+
+// Live: the real driver against the scripted server in a namespace whose
+// packet filter drops a few per cent of the data segments on the input
+// hook, after loopback capture has seen them, so the capture holds the
+// kernel's real retransmissions (spurious ones too). The expected events
+// come from the server's record.
+TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespace, nftables, tcpdump";
+  if (std::system("command -v nft tcpdump ip >/dev/null 2>&1") != 0 ||
+      std::system("unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs network namespaces, nft (nftables), tcpdump and ip";
+  }
+  if (std::system("/usr/bin/python3 -c 'import cassandra, scapy' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Debian's python3-cassandra";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("qb-lossy-" + std::to_string(getpid()));
+  const std::string cmd = "/usr/bin/python3 " + (FixtureDir() / "make-captures").string() + " --drop 3 --out " +
+                          dir.string() + " lossy-v4-lz4 >" + (dir.string() + ".log") + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream logIn(dir.string() + ".log");
+  std::stringstream made;
+  made << logIn.rdbuf();
+  ASSERT_EQ(rc, 0) << made.str();
+  for (CapSyncMode mode : {tcp::sniffer::kModeSync, tcp::sniffer::kModeAsync, tcp::sniffer::kModeAuto}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ExpectDecodesAsRecorded(dir / "lossy-v4-lz4", mode);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(dir.string() + ".log", ec);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) {

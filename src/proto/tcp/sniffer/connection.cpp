@@ -65,6 +65,12 @@ Place place(tcpStream& s, TcpPacket& p) {
   return where;
 }
 
+// AcksOnlySeen says whether an acknowledgement number covers no byte of s
+// beyond those captured: the peer lost nothing that the reassembly missed.
+bool AcksOnlySeen(const tcpStream& s, uint32_t ack) {
+  return s.tracked && !SeqBefore(s.furthest, ack) && s.furthest - ack <= kBehindWindow;
+}
+
 // advance moves the contiguous end past an in-order packet just stored at i
 // and past the packets that waited behind it.
 void advance(tcpStream& s, size_t i, Place where) {
@@ -160,14 +166,18 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   } else {
     if (request.packets.empty() && response.packets.empty()) {
       if (isReq || processingResponse) {
-        if (isReq != processingResponse && own.lastAck != p.AckSeq) pushFIN(report, true, false);
+        // A new acknowledgement number says that the peer sent data in
+        // between, lost to the capture unless its bytes were seen.
+        if (isReq != processingResponse && own.lastAck != p.AckSeq && !AcksOnlySeen(other, p.AckSeq)) {
+          pushFIN(report, true, false);
+        }
         handler->OnReset();
         processingResponse = false;
       }
     } else {
       bool requestOnly = false;
       if (!isReq && own.packets.empty() && !processingResponse) {
-        if (own.lastAck == 0) {
+        if (own.lastAck == 0 || AcksOnlySeen(request, p.AckSeq)) {
           requestOnly = true;
         } else if (SeqBefore(own.lastAck, p.AckSeq)) {
           TcpReader r(request);
@@ -205,7 +215,13 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   const uint32_t ackSeq = p.AckSeq;
   const WallTime ts = p.Timestamp;
 
-  if (!isReq && ackSeq != nextSequenceNumber) {
+  // A response that acknowledges less than the request bytes captured comes
+  // from a server still waiting for some of them (lost on the way, to be
+  // retransmitted); one that acknowledges more answers bytes never seen.
+  const bool answersSeen = ackSeq == nextSequenceNumber ||
+                           (nextSequenceNumber != 0 && SeqBefore(ackSeq, nextSequenceNumber) &&
+                            AcksOnlySeen(request, ackSeq));
+  if (!isReq && !answersSeen) {
     if (!request.packets.empty() || !response.packets.empty()) {
       log::Printf(
           "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",

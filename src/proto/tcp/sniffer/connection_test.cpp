@@ -128,11 +128,11 @@ TEST(Reassembly, ASegmentBeforeTheFirstBufferedOneRestarts) {
   EXPECT_EQ(h.conn->request.packets[0].Seq, early.seq);
 }
 
-TEST(Reassembly, AResponseAcknowledgingSomethingElseIsDiscardedUntilTheNextRequest) {
+TEST(Reassembly, AResponseAcknowledgingUnseenBytesIsDiscardedUntilTheNextRequest) {
   Harness h;
   h.Req(Record("q"), 1);
   Segment r = h.conv.FromServer(Record("r"));
-  r.ack -= 1;
+  r.ack += 1;  // answers a request byte the capture never saw
   h.Push(r, false, 2);
   Segment r2 = h.conv.FromServer(Record("r2"));
   h.Push(r2, false, 3);  // acknowledges correctly, but the run was lost
@@ -141,6 +141,23 @@ TEST(Reassembly, AResponseAcknowledgingSomethingElseIsDiscardedUntilTheNextReque
   h.Resp(Record("r3"), 5);
   Calls c = h.TakeCalls();
   EXPECT_EQ(c.back(), "R@5 n=4");
+}
+
+TEST(Reassembly, AResponseAcknowledgingLessThanTheCapturedRequestsIsTaken) {
+  // The server answers q1 before q2 reached it (q2 was lost on the way and
+  // comes again later): the answer belongs to a request that was seen.
+  Harness h;
+  h.Req(Record("q1"), 1);
+  Segment q2 = h.conv.FromClient(Record("q2"));
+  h.Push(q2, true, 2);
+  Segment r1 = h.conv.FromServer(Record("r1"));
+  r1.ack = q2.seq;
+  h.Push(r1, false, 3);
+  h.Push(q2, true, 4);  // the retransmission
+  h.Resp(Record("r2"), 5);
+  EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "Q@2 n=4", "R@3 n=4", "X", "R@5 n=4"}));
+  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 > q2",
+                                                      "10.0.0.1:52000 < r1", "10.0.0.1:52000 < r2"}));
 }
 
 TEST(Reassembly, StreamLengthLimit) {
