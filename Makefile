@@ -20,12 +20,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
-	@if [ -x $(BUILD)/qb-ruruz-query ]; then \
-	  ./scripts/run-bundled $(BUILD)/qb-ruruz-query; \
-	else \
-	  echo "The agent's program entry is not built yet, so it cannot run on the bundled capture."; \
-	  exit 1; \
-	fi
+	./scripts/run-bundled $(BUILD)/qb-ruruz-query
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
