@@ -265,6 +265,47 @@ class Streaming(Case):
         self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr)
 
 
+@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
+                     "live capture needs root in a network namespace of its own")
+class LiveCapture(Case):
+    def test_loopback_capture_reports_query_metrics(self):
+        sys.path.insert(0, harness.FIXTURES)
+        import cqlserver
+        import scenarios
+        scenario = next(s for s in scenarios.SCENARIOS if s.name == "basic-v4")
+        api = self.stub()
+        udp = harness.UdpListener()
+        server = cqlserver.Server(scenario.script(), 9042)
+        a = self.agent(["--capture-device=lo", "--binding=127.0.0.1:9042", "--api-token=t"], udp=udp)
+        a.start()
+        try:
+            self.assertTrue(a.wait_for("creating qb-ruruz-query sniffer agent for device 1 of 1: lo("), a.argv)
+            self.assertTrue(a.wait_for("Capture devices (1) can be: [lo("))
+            time.sleep(0.5)  # the capture handle is open once the device line is written
+            scenario.client(9042, scenario.version, scenario.compression or False)
+            deadline = time.monotonic() + 10
+            def done():
+                names = udp.names()
+                return "host.totals.queries.tput" in names and any(
+                    n.startswith("agents.all.libpcap.lo.") for n in names)
+            while time.monotonic() < deadline and not done():
+                time.sleep(0.1)
+            names = udp.names()
+            self.assertIn("host.totals.queries.tput", names)
+            self.assertTrue(any(n.startswith("agents.all.libpcap.lo.") for n in names), sorted(names))
+        finally:
+            server.stop()
+            a.signal(signal.SIGTERM)
+            self.assertEqual(a.wait(15), 0)
+        self.assertIn("exiting on terminated", a.stderr)
+
+    def test_no_matching_device_ends_at_once_with_dry_run(self):
+        self.stub()
+        a = self.agent(["--capture-device=qbnone", "--binding=127.0.0.1:9042", "--api-token=t", "--dry-run"])
+        self.assertEqual(a.run(20), 0, a.stderr)
+        self.assertIn("exiting main", a.stderr)
+
+
 def main():
     global BINARY
     BINARY = os.path.abspath(sys.argv[1])
