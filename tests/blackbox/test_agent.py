@@ -91,6 +91,11 @@ class ExitCodes(Case):
         for args, code, pattern in cases:
             with self.subTest(args=args):
                 self.check(args, code, pattern)
+        with self.subTest("aggregator path only"):
+            a = self.check(["--aggr-uri=/x/y"], 1, r"No valid aggregator URIs")
+            self.assertIn("Ignoring aggregator URI /x/y: socket type not supported by OS", a.stderr)
+        with self.subTest("unresolvable pipe path"):
+            self.check(["--run-dir=a?b"], 1, r"error resolving address:")
         with self.subTest("no host id"):
             self.check([], 1, r"host-id flag required\.", host=0)
         with self.subTest("control bytes in the token"):
@@ -153,8 +158,7 @@ class CaptureFile(Case):
         self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1)
         report = api.seen("PUT", "/config/current")
         self.assertEqual(len(report), 1)
-        elems = report[0].json
-        elems = elems.get("Elems", elems) if isinstance(elems, dict) else elems
+        elems = report[0].json["Elems"]
         self.assertEqual(len(elems), 85, sorted(elems))
         self.assertEqual(elems["api-token"], {"value": "secret", "source": "cmdline", "sensitive": True})
         self.assertNotIn(b"secret-token", b"".join(r.raw for r in api.requests))
@@ -211,6 +215,92 @@ class CaptureFile(Case):
         self.assertEqual(a.run(), 0, a.stderr)
         self.assertLess(time.monotonic() - start, 6)
         self.assertIn("exiting main", a.stderr)
+
+
+class Configuration(Case):
+    def test_api_fills_unset_options_but_not_dyn_sample_text(self):
+        api = self.stub()
+        api.route("GET", "/api/v2/hosts/42/agents/qb-ruruz-query/config", 200,
+                  '{"max-conn":"5000","dyn-sample-text":"true","no-such-option":"1","max-query-slots":"x"}')
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("maxConn=5000 maxDigestSlots=20000", a.stderr)
+        elems = api.seen("PUT", "/config/current")[0].json["Elems"]
+        self.assertEqual(elems["max-conn"], {"value": "5000", "source": "api"})
+        self.assertEqual(elems["dyn-sample-text"].get("value"), "false")
+        self.assertNotEqual(elems["dyn-sample-text"].get("source"), "api")
+        self.assertEqual(elems["max-query-slots"].get("value"), "20000")
+
+    def test_query_log_rows_and_default_log_file(self):
+        api = self.stub()
+        qlog = os.path.join(self.tmp, "queries.csv")
+        os.makedirs(os.path.join(self.tmp, "log"))
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                        "--query-log=" + qlog], log_type="file")
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(qlog).st_mode) & 0o777, 0o640 & ~current_umask())
+        import csv
+        with open(qlog, newline="") as f:
+            rows = [",".join(r) for r in csv.reader(f)]
+        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+        self.assertEqual(len(rows), digests)
+        self.assertTrue(rows and all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r) for r in rows), rows[:3])
+        log = os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")
+        with open(log) as f:
+            text = f.read()
+        self.assertIn("exiting main", text)
+        self.assertNotIn("exiting main", a.stderr)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=1.2.3", "--api-token=t", "--fetch-config=false"],
+                       log_type="file")
+        self.assertEqual(a.run(), 1)
+        with open(log) as f:
+            self.assertIn("invalid binding 1.2.3", f.read())
+        self.assertNotIn("invalid binding", a.stderr)
+
+    def test_proxy_password_is_masked_everywhere(self):
+        api = self.stub()
+        port = free_port()
+        socks = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "u", "-P", "pw"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.3)
+            a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                            "--proxy-uri=socks5://u:pw@127.0.0.1:%d" % port])
+            self.assertEqual(a.run(), 0, a.stderr)
+        finally:
+            socks.kill()
+            socks.wait()
+        self.assertNotIn(":pw@", a.stderr + a.stdout)
+        report = api.seen("PUT", "/config/current")[0]
+        self.assertNotIn(b":pw@", gzip_body(report))
+        self.assertIn("socks5://u:", report.json["Elems"]["proxy-uri"]["value"])
+
+    def test_profiling_option(self):
+        self.stub()
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--profiling=cpu"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("prof: option 'cpu' isn't type/duration", a.stderr)
+        self.assertIn("exiting main", a.stderr)
+
+
+def current_umask():
+    old = os.umask(0)
+    os.umask(old)
+    return old
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def gzip_body(req):
+    import gzip
+    return gzip.decompress(req.raw) if req.headers.get("Content-Encoding") == "gzip" else req.raw
 
 
 class Streaming(Case):
