@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run sanitize clean
+.PHONY: setup configure build test run sanitize fuzz clean
 
 setup:
 	./scripts/setup
@@ -29,5 +29,13 @@ sanitize: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Every fuzz target for FUZZ_SECONDS each (clang, ASan and UBSan).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQB_FUZZ=ON -DQB_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

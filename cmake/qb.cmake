@@ -62,3 +62,30 @@ macro(qb_make_subsystems)
     endif()
   endforeach()
 endmacro()
+
+# qb_fuzz_target(<name> <source> LIBS <libraries>...): a libFuzzer target,
+# built only with -DQB_FUZZ=ON. Its seed corpus is tests/fuzz/<name>/.
+function(qb_fuzz_target name source)
+  if(NOT QB_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${name})
+endfunction()
+
+# fuzz_targets builds every target; fuzz-targets.txt lists them, one
+# "<program> <seed directory>" a line, for scripts/fuzz.
+macro(qb_make_fuzz_targets)
+  if(QB_FUZZ)
+    get_property(_fuzz GLOBAL PROPERTY QB_FUZZ_TARGETS)
+    add_custom_target(fuzz_targets DEPENDS ${_fuzz})
+    set(_lines "")
+    foreach(t IN LISTS _fuzz)
+      string(APPEND _lines "$<TARGET_FILE:${t}> ${PROJECT_SOURCE_DIR}/tests/fuzz/${t}\n")
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${_lines}")
+  endif()
+endmacro()
