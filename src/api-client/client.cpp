@@ -121,23 +121,6 @@ bool IsRedirect(const xnet::Response& r) {
   }
 }
 
-// Decode reads the first JSON value of `body` into the target. An empty body
-// is the end of input, an error only when a positive length was declared.
-Status Decode(const std::string& body, int64_t declared, const DecodeTarget& target) {
-  if (std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
-    if (declared > 0) return Error::Eof();
-    return {};
-  }
-  nlohmann::json value;
-  try {
-    std::istringstream in(qb::config::ScrubUTF8(body));
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return Error(Format("decoding the reply: %s", e.what()));
-  }
-  return target(value);
-}
-
 // PayloadExcerpt is the first 50 bytes with every unprintable byte as '.'.
 std::string PayloadExcerpt(std::string_view body) {
   std::string cut(body.substr(0, 50));
@@ -205,6 +188,21 @@ std::string buildQueryString(const QueryParams& query) {
     QueryEscape(v, out);
   }
   return out;
+}
+
+Status DecodeReply(std::string_view body, int64_t declared, const DecodeTarget& target) {
+  if (std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+    if (declared > 0) return Error::Eof();
+    return {};
+  }
+  nlohmann::json value;
+  try {
+    std::istringstream in(qb::config::ScrubUTF8(body));
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return Error(Format("decoding the reply: %s", e.what()));
+  }
+  return target(value);
 }
 
 DecodeTarget TextMapTarget(std::map<std::string, std::string>* out) {
@@ -315,7 +313,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   bool decoded = false;
   if (target && resp.content_length != 0 && method != "HEAD") {
     decoded = true;
-    Status s = Decode(resp.body, resp.content_length, *target);
+    Status s = DecodeReply(resp.body, resp.content_length, *target);
     if (!s && out.Err.ok()) out.Err = s;
   }
   if (out.Err.ok() && !decoded && Log && !resp.body.empty()) {

@@ -99,6 +99,11 @@ std::string buildQueryString(const QueryParams& query);
 // DecodeTarget receives a decoded JSON reply and says whether it fits.
 using DecodeTarget = std::function<runtime::Status(const nlohmann::json& value)>;
 
+// DecodeReply reads the first JSON value of a reply body into `target`. An
+// empty body is the end of input, an error only when `declared` (the reply's
+// Content-Length, -1 for none) is positive.
+runtime::Status DecodeReply(std::string_view body, int64_t declared, const DecodeTarget& target);
+
 // TextMapTarget decodes an object of text values (or null) into `out`.
 DecodeTarget TextMapTarget(std::map<std::string, std::string>* out);
 

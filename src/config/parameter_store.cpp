@@ -361,34 +361,8 @@ class SsmClient final : public ParameterStore {
     auto reply = Perform(req);
     if (!reply.ok()) return fail(reply.error().message());
 
-    Json j = Json::parse(ScrubUTF8(reply->body), nullptr, false);
-    if (reply->status != 200) {
-      std::string type, message;
-      if (j.is_object()) {
-        if (auto it = j.find("__type"); it != j.end() && it->is_string()) type = it->get<std::string>();
-        for (const char* key : {"message", "Message"}) {
-          if (auto it = j.find(key); it != j.end() && it->is_string()) message = it->get<std::string>();
-        }
-      }
-      if (size_t hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
-      std::string why = Format("StatusCode: %d", reply->status);
-      if (!type.empty()) why += ", " + type;
-      if (!message.empty()) why += ": " + message;
-      return fail(why);
-    }
-    if (!j.is_object()) return fail("malformed reply");
-    ParameterPage page;
-    if (auto it = j.find("Parameters"); it != j.end() && it->is_array()) {
-      for (const Json& p : *it) {
-        if (!p.is_object()) continue;
-        auto name = p.find("Name");
-        auto value = p.find("Value");
-        if (name == p.end() || !name->is_string()) continue;
-        page.Parameters.push_back(
-            {name->get<std::string>(), value != p.end() && value->is_string() ? value->get<std::string>() : ""});
-      }
-    }
-    if (auto it = j.find("NextToken"); it != j.end() && it->is_string()) page.NextToken = it->get<std::string>();
+    auto page = DecodeParametersReply(reply->status, reply->body);
+    if (!page.ok()) return fail(page.error().message());
     return page;
   }
 
@@ -400,6 +374,38 @@ class SsmClient final : public ParameterStore {
 };
 
 }  // namespace
+
+Result<ParameterPage> DecodeParametersReply(int status, std::string_view body) {
+  Json j = Json::parse(ScrubUTF8(body), nullptr, false);
+  if (status != 200) {
+    std::string type, message;
+    if (j.is_object()) {
+      if (auto it = j.find("__type"); it != j.end() && it->is_string()) type = it->get<std::string>();
+      for (const char* key : {"message", "Message"}) {
+        if (auto it = j.find(key); it != j.end() && it->is_string()) message = it->get<std::string>();
+      }
+    }
+    if (size_t hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
+    std::string why = Format("StatusCode: %d", status);
+    if (!type.empty()) why += ", " + type;
+    if (!message.empty()) why += ": " + message;
+    return Error(why);
+  }
+  if (!j.is_object()) return Error("malformed reply");
+  ParameterPage page;
+  if (auto it = j.find("Parameters"); it != j.end() && it->is_array()) {
+    for (const Json& p : *it) {
+      if (!p.is_object()) continue;
+      auto name = p.find("Name");
+      auto value = p.find("Value");
+      if (name == p.end() || !name->is_string()) continue;
+      page.Parameters.push_back(
+          {name->get<std::string>(), value != p.end() && value->is_string() ? value->get<std::string>() : ""});
+    }
+  }
+  if (auto it = j.find("NextToken"); it != j.end() && it->is_string()) page.NextToken = it->get<std::string>();
+  return page;
+}
 
 void CurlGlobalInit() {
   static std::once_flag once;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.h"
@@ -34,6 +35,11 @@ class ParameterStore {
   virtual qb::runtime::Result<ParameterPage> GetParametersByPath(const std::string& path,
                                                                  const std::string& next_token) = 0;
 };
+
+// DecodeParametersReply reads the service's answer to one listing: a page
+// when `status` is 200 and `body` a JSON object, else the error the answer
+// names ("StatusCode: 400, AccessDeniedException: why").
+qb::runtime::Result<ParameterPage> DecodeParametersReply(int status, std::string_view body);
 
 // EnvLookup gives an environment variable's value, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
