@@ -38,6 +38,7 @@
 #include "runtime/signal.h"
 #include "snifferagent/apitraffic.h"
 #include "snifferagent/config.h"
+#include "snifferagent/exits.h"
 #include "sys/locking/locking.h"
 #include "sys/privileges.h"
 
@@ -51,8 +52,6 @@ using core::telemetry::StatsQueue;
 constexpr size_t kQueryEventsCap = 1024;
 constexpr size_t kStatsCap = 400;
 constexpr size_t kConnectionEventsCap = 64;
-constexpr runtime::Duration kBackstopWait = 4s;
-constexpr runtime::Duration kExtraDeviceExitWait = 10s;
 constexpr runtime::Duration kNoDeviceWait = 60s;
 // Time for the workers to act on a tick before the shutdown begins.
 constexpr runtime::Duration kLastTickMargin = 200ms;
@@ -213,7 +212,12 @@ void StartMetricsLoop(Pipeline& p) {
   GoRobust("metricsLoopTask", [ticker, fan, stats] {
     CheckedIn("SampleMetrics", [&] {
       Subscribed(*ticker, "SampleMetrics", [&](core::polytick::Subscriber& sub) {
+        // A plain minute ticker of its own, made anew at every start.
         std::shared_ptr<core::polytick::Ticker> minute = core::polytick::New(60s, -1ns);
+        struct Stopper {
+          core::polytick::Ticker& t;
+          ~Stopper() { t.Stop(); }
+        } stopMinute{*minute};
         std::shared_ptr<core::polytick::Subscriber> minuteSub = minute->Subscribe("minute");
         dbagent::MetricsConfig cfg;
         cfg.queryTableName = Current().queryTableName;
@@ -222,7 +226,6 @@ void StartMetricsLoop(Pipeline& p) {
         dbagent::SampleMetrics(*fan, *stats, sub.C(), minuteSub->C(),
                                [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); },
                                checkin::WebApi(Current().client), cfg);
-        minute->Stop();
       });
     });
   });
@@ -321,7 +324,7 @@ void StartAggregatorSender(Pipeline& p) {
   });
 }
 
-void OnNoTrafficCaptured(const Pipeline& p) {
+void OnNoTrafficCaptured(checkin::State& pcapState) {
   if (DryRun()) return;
   api_client::Event ev;
   ev.Start = core::ts::Now();
@@ -331,7 +334,7 @@ void OnNoTrafficCaptured(const Pipeline& p) {
   ev.Level = "info";
   ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(), 61);
   api_client::Reply r = Current().client->Events.Create(ev);
-  p.pcapState->Error(r.ok() ? ev.UUID : "");
+  pcapState.Error(r.ok() ? ev.UUID : "");
   checkin::Send(Host());
 }
 
@@ -339,36 +342,6 @@ void PrepareSniffer(const Pipeline& p, sniffer::TcpConnectionSniffer& sn) {
   sn.reportIncompletePayload = Current().reportIncompletePayload;
   sn.syncMode = Current().captureSyncMode;
   sn.ConnectionEvent = p.lruChannel;
-}
-
-// ExitBackstop ends the process 4 s after the ticker stopped, naming the
-// subscriptions that still hold the shutdown up.
-void ExitBackstop(std::shared_ptr<core::polytick::Ticker> ticker) {
-  runtime::Go("exitBackstop", [ticker] {
-    runtime::SystemClock().Sleep(kBackstopWait);
-    std::vector<std::string> names;
-    for (const auto& [name, dropped] : ticker->DroppedDetails()) {
-      if (name != "ticker") names.push_back(name);
-    }
-    if (!names.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", Name(), Version(), names);
-    } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", Name(), Version());
-    }
-    runtime::ProcessExit(0);
-  });
-}
-
-void RunExtraDeviceSniffer(std::shared_ptr<core::polytick::Ticker> ticker, std::string device,
-                           std::shared_ptr<sniffer::TcpConnectionSniffer> sn) {
-  runtime::Go("runExtraDeviceSniffer", [ticker, device, sn] {
-    std::shared_ptr<core::polytick::Subscriber> dry = ticker->DrySubscribe("sniffer.Run." + device);
-    sn->Run(options::Opts().max_conn);
-    dry->Unsubscribe();
-    runtime::SystemClock().Sleep(kExtraDeviceExitWait);
-    log::Println("Forcing exit from", device, "sniffer");
-    runtime::ProcessExit(0);
-  });
 }
 
 void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
@@ -420,9 +393,8 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   auto state = p.pcapState;
   std::string spec = s.bindingSpec;
   bool ipv6 = s.ipv6Enabled;
-  const Pipeline* pp = &p;
-  runtime::Go("Watchdog", [filter, spec, ipv6, quit, state, pp] {
-    sniffer::Watchdog(filter, spec, ipv6, quit, state, [pp] { OnNoTrafficCaptured(*pp); });
+  runtime::Go("Watchdog", [filter, spec, ipv6, quit, state] {
+    sniffer::Watchdog(filter, spec, ipv6, quit, state, [state] { OnNoTrafficCaptured(*state); });
   });
   for (size_t k = 0; k < devices.size(); k++) {
     const sniffer::Netdevice& dev = devices[k];
@@ -436,7 +408,8 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
     StartPacketStats(p, dev.Name, *sn, k == 0);
     if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted, "");
     if (k + 1 < devices.size()) {
-      RunExtraDeviceSniffer(p.oneSec, dev.Name, *sn);
+      auto extra = *sn;
+      StartExtraDeviceSniffer(p.oneSec, dev.Name, [extra] { extra->Run(options::Opts().max_conn); });
       continue;
     }
     std::shared_ptr<core::polytick::Subscriber> dry = p.oneSec->DrySubscribe("sniffer.Run." + dev.Name);
@@ -459,7 +432,7 @@ void Shutdown(Pipeline& p) {
   queryagent::loginEvents->Close();
   p.loginEventsDone->Wait();
   p.oneSec->Stop();
-  ExitBackstop(p.oneSec);
+  StartExitBackstop(p.oneSec, Name(), Version());
   p.oneSec->FinishCh().Wait();
   p.stats->Close();
   if (!DryRun()) (void)p.quitSendAgg->Recv();
