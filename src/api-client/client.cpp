@@ -281,7 +281,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   const uint64_t sent = packed->size();
 
   const std::string url = Format("%s/%s%s%s", ApiBaseURL(), apiVersion, path, buildQueryString(query));
-  if (auto u = xnet::ParseURL(url); !u) {
+  if (auto u = xnet::CheckRequestURL(url); !u) {
     out.Err = u.error();
     return out;
   }

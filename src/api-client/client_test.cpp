@@ -423,10 +423,12 @@ TEST_F(ClientTest, CountsRequestsAndBytesPerEndpointGroup) {
   ++want.Requests;
   want.Bytes += empty_object;
   want.BytesPerGroup["events"] += empty_object;
-  SetApiBaseURL("http://[::1");
-  Reply unusable = client_->makeRequest("POST", "/events", {}, Json::object());
-  ASSERT_FALSE(unusable.ok());
-  EXPECT_FALSE(unusable.Response);
+  for (const char* base : {"http://[::1", "ftp://127.0.0.1:1", "http:///no-host"}) {
+    SetApiBaseURL(base);
+    Reply unusable = client_->makeRequest("POST", "/events", {}, Json::object());
+    ASSERT_FALSE(unusable.ok()) << base;
+    EXPECT_FALSE(unusable.Response) << base;
+  }
 
   Stats got = client_->GetStats();
   EXPECT_EQ(got.Requests, want.Requests);

@@ -215,6 +215,22 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) { share_mu[data].unlock(); }
 
 }  // namespace
 
+Result<URL> CheckRequestURL(const std::string& url) {
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Error("unsupported protocol scheme " + runtime::Quote(u->scheme));
+  }
+  if (u->host.empty()) return Error("http: no Host in request URL");
+  config::CurlGlobalInit();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> cu(curl_url(), curl_url_cleanup);
+  if (!cu) return Error("curl_url failed");
+  if (CURLUcode rc = curl_url_set(cu.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(url), curl_url_strerror(rc)));
+  }
+  return u;
+}
+
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -291,12 +307,8 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
 
 Result<Response> LogTransport::RoundTrip(const Request& req) {
   const TransportSettings& s = impl_->s;
-  auto url = ParseURL(req.url);
+  auto url = CheckRequestURL(req.url);
   if (!url) return url.error();
-  if (url->scheme != "http" && url->scheme != "https") {
-    return Error("unsupported protocol scheme " + runtime::Quote(url->scheme));
-  }
-  if (url->host.empty()) return Error("http: no Host in request URL");
   std::optional<URL> proxy;
   if (s.proxy) {
     auto p = s.proxy(*url);

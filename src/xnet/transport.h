@@ -104,6 +104,10 @@ class LogTransport final : public Transport {
 // SSL_CERT_DIR when they are set, as the host's other TLS programs do.
 void HostStoreFromEnv(TransportSettings& s, const config::EnvLookup& env = config::ProcessEnv());
 
+// CheckRequestURL parses a request URL and says whether a request can be made
+// of it: an absolute http or https URL with a host, which libcurl accepts too.
+runtime::Result<URL> CheckRequestURL(const std::string& url);
+
 // DefaultTransport is the installed transport: direct connections with the
 // host's roots until NetSetup replaces it.
 std::shared_ptr<Transport> DefaultTransport();
