@@ -3,6 +3,7 @@
 test_agent.py <path of qb-ruruz-query> [unittest arguments]. As root the
 tests run inside a network namespace of their own (loopback only)."""
 import fcntl
+import json
 import os
 import re
 import signal
@@ -54,6 +55,15 @@ class PrintAndExit(Case):
         self.assertEqual(a.run(), 0)
         self.assertIn("-digest-tags", a.stdout)
         self.assertIn("-dump-file", a.stdout)
+        a = self.agent(["--help-json"], host=0)
+        self.assertEqual(a.run(), 0)
+        doc = json.loads(a.stdout)
+        self.assertEqual((doc["name"], doc["version"]), ("qb-ruruz-query", "1.7.916"))
+        self.assertEqual(len(doc["options"]), 50)
+        a = self.agent(["--help", "--api-token=hidden-value"], host=0)
+        self.assertEqual(a.run(), 0)
+        self.assertIn("<sensitive>", a.stdout)
+        self.assertNotIn("hidden-value", a.stdout)
         a = self.agent(["--build-version"], host=0)
         self.assertEqual(a.run(), 0)
         self.assertEqual(a.stdout, "\n")
