@@ -357,6 +357,23 @@ class Streaming(Case):
         self.assertIn("exiting on terminated [event:timeout] \n", a.stderr)
         w.close()
 
+    def test_feature_states_are_published(self):
+        api = self.stub()
+        for extra, samples in (([], "ok"), (["--disable-sampling"], "disabled")):
+            with self.subTest(extra=extra):
+                api.requests.clear()
+                a, w = self.start_on_fifo(["--fetch-config=false"] + extra)
+                deadline = time.monotonic() + 25
+                while time.monotonic() < deadline and not api.seen("POST", "/features"):
+                    time.sleep(0.2)
+                w.close()
+                self.assertEqual(a.wait(15), 0, a.stderr)
+                published = api.seen("POST", "/features")
+                self.assertTrue(published, [r.path for r in api.requests])
+                states = {f["name"]: f["state"].lower() for f in published[0].json}
+                self.assertEqual(states, {"Query Metrics": "initializing", "Query Samples": samples})
+                os.unlink(os.path.join(self.tmp, "capture.fifo"))
+
     def test_closed_fifo_ends_through_the_ordered_shutdown(self):
         self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false"])
