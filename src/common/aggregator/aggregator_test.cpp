@@ -51,18 +51,22 @@ class JumpClock final : public runtime::Clock {
   std::vector<runtime::Duration> wakes_;
 };
 
+// The default list, and the same with a listener standing in for the
+// aggregator: the probe sends nothing either way.
 TEST(Probe, DefaultListSkipsThePathAtOnceAndUsesUdp) {
   core::aggregator::testing::Listener l;
-  dbagent::testing::LogLines logs;
-  JumpClock clock;
-  EXPECT_EQ(probeAggregatorURIs({kPath, l.address()}, clock), l.address());
-  EXPECT_TRUE(clock.Wakes().empty()) << "waited before giving the path up";
-  const std::string text = logs.Text();
-  const size_t ignoring = text.find("Ignoring aggregator URI " + kPath + ": socket type not supported by OS\n");
-  const size_t using_ = text.find("Using aggregator URI " + l.address() + "\n");
-  ASSERT_NE(ignoring, std::string::npos) << text;
-  ASSERT_NE(using_, std::string::npos) << text;
-  EXPECT_LT(ignoring, using_);
+  for (const std::string& udp : {std::string("127.0.0.1:8034"), l.address()}) {
+    dbagent::testing::LogLines logs;
+    JumpClock clock;
+    EXPECT_EQ(probeAggregatorURIs({kPath, udp}, clock), udp);
+    EXPECT_TRUE(clock.Wakes().empty()) << "waited before giving the path up";
+    const std::string text = logs.Text();
+    const size_t ignoring = text.find("Ignoring aggregator URI " + kPath + ": socket type not supported by OS\n");
+    const size_t using_ = text.find("Using aggregator URI " + udp + "\n");
+    ASSERT_NE(ignoring, std::string::npos) << text;
+    ASSERT_NE(using_, std::string::npos) << text;
+    EXPECT_LT(ignoring, using_);
+  }
   EXPECT_FALSE(l.Recv(20).has_value()) << "the probe sent a datagram";
 }
 
