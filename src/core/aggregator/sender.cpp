@@ -57,20 +57,24 @@ class FailureLines {
   MonoTime last_{};
 };
 
-int64_t NanosecondOfSecond(Clock& clock) {
-  return clock.Now().time_since_epoch().count() % 1'000'000'000;
-}
-
-ts::Ts CurrentSecond(Clock& clock) {
-  return static_cast<ts::Ts>(clock.Now().time_since_epoch().count() / 1'000'000'000);
-}
+// WallSecond is the current Unix second and the nanosecond within it, read
+// at one instant.
+struct WallSecond {
+  explicit WallSecond(Clock& clock) {
+    const int64_t ns = clock.Now().time_since_epoch().count();
+    second = static_cast<ts::Ts>(ns / 1'000'000'000);
+    nanosecond = ns % 1'000'000'000;
+  }
+  ts::Ts second;
+  int64_t nanosecond;
+};
 
 // binarySender writes Samples as binbuf packets and holds those of the
 // current second for paced release.
 class binarySender {
  public:
   binarySender(log::Logger& logger, Client& client, Clock& clock)
-      : logger_(logger), client_(client), clock_(clock), failures_(clock) {}
+      : logger_(logger), client_(client), failures_(clock) {}
 
   void Hold(Sample s) { pendingSamples_.push_back(std::move(s)); }
 
@@ -121,7 +125,6 @@ class binarySender {
  private:
   log::Logger& logger_;
   Client& client_;
-  Clock& clock_;
   FailureLines failures_;
   std::array<uint8_t, kMaxDatagram> buf_{};
   std::vector<Observation> obs_;
@@ -179,9 +182,10 @@ void sendGobsToAggregatorPacket(telemetry::StatsQueue& stats, log::Logger& logge
     if (r.ok()) {
       Sample s = std::move(*r.value);
       count.AddTo(s);
-      if (s.Timestamp < CurrentSecond(clock)) {
+      const WallSecond now(clock);
+      if (s.Timestamp < now.second) {
         sender.sendSample(s);
-      } else if (NanosecondOfSecond(clock) < kHoldUntilNs) {
+      } else if (now.nanosecond < kHoldUntilNs) {
         sender.Hold(std::move(s));
       } else {
         sender.releaseHeld(true);
@@ -190,7 +194,7 @@ void sendGobsToAggregatorPacket(telemetry::StatsQueue& stats, log::Logger& logge
       continue;
     }
     // A tick. Ticks missed while a Sample was handled are skipped.
-    const int64_t ns = NanosecondOfSecond(clock);
+    const int64_t ns = WallSecond(clock).nanosecond;
     if (ns > kHoldUntilNs) {
       sender.releaseHeld(true);
     } else if (ns > kReleaseFromNs) {

@@ -519,7 +519,7 @@ TEST(Lines, FailureLinesAtMostOncePerMinute) {
     done.Close();
   });
   size_t sent = 0;
-  for (Duration at : {0s, 10s, 60s, 61s, 121s, 122s}) {
+  for (Duration at : {0s, 10s, 60s, 61s, 120s, 121s}) {
     clock.Advance(kSecondStart + at - clock.Now());
     stats.Send(MakeSample(kSecond, "x", 1));
     ++sent;
@@ -527,7 +527,10 @@ TEST(Lines, FailureLinesAtMostOncePerMinute) {
   }
   stats.Close();
   ASSERT_TRUE(done.WaitUntil(runtime::SystemClock().Mono() + 10s));
-  EXPECT_EQ(logger.Lines().size(), 3u);  // at 0 s, 61 s and 122 s
+  // At 0 s and 61 s: 10 s is too soon, 60 s and 121 s are exactly a minute
+  // after a line.
+  const std::string line = "error sending message to aggregator: write udp 127.0.0.1:8034: connection refused";
+  EXPECT_THAT(logger.Lines(), ElementsAre(line, line));
 }
 
 // ---- Whole senders over UDP
