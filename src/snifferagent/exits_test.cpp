@@ -12,12 +12,18 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// The tickers' clock outlives every test: a ticker's task may still be
+// starting when its test ends.
+runtime::FakeClock& TickerClock() {
+  static auto* clock = new runtime::FakeClock();
+  return *clock;
+}
+
 // Harness: a ticker on a clock of its own (so that its task's sleeps do not
 // count), the timers on `clock`, and the exit codes they ask for.
 struct Harness {
-  runtime::FakeClock tickerClock;
   runtime::FakeClock clock;
-  std::shared_ptr<core::polytick::Ticker> ticker = core::polytick::New(1s, 1s, tickerClock);
+  std::shared_ptr<core::polytick::Ticker> ticker = core::polytick::New(1s, 1s, TickerClock());
   runtime::Chan<int> exits{4};
   ExitEnv Env() { return ExitEnv{&clock, [this](int code) { exits.Send(code); }}; }
   ~Harness() { ticker->Stop(); }
