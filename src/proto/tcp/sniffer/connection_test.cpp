@@ -261,6 +261,7 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
   struct Case {
     const char* name;
     Script script;
+    bool quiet = false;  // every exchange is whole at once: no loss may be announced
   };
   // Every script carries two exchanges, q1/r1 and q2/r2, through one fault.
   const Case cases[] = {
@@ -268,21 +269,25 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
        [](testing::Conversation& c) {
          Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
          Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
-         return std::vector<Step>{{q1, true}, {r1, false}, {q2, true}, {r1, false}, {r2, false}};
+         const Segment r1a = Piece(r1, 0, 2);
+         return std::vector<Step>{{q1, true}, {r1a, false}, {Piece(r1, 2, 4), false}, {q2, true}, {r1a, false},
+                                  {r2, false}};
        }},
       {"a request segment re-sent after its response",
        [](testing::Conversation& c) {
          Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
          Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
          return std::vector<Step>{{q1, true}, {r1, false}, {q1, true}, {q2, true}, {r2, false}, {q2, true}};
-       }},
+       },
+       true},
       {"every segment captured twice",
        [](testing::Conversation& c) {
          Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
          Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
          return std::vector<Step>{{q1, true}, {q1, true}, {r1, false}, {r1, false},
                                   {q2, true}, {q2, true}, {r2, false}, {r2, false}};
-       }},
+       },
+       true},
       {"requests in one-byte segments",
        [](testing::Conversation& c) {
          std::vector<Step> out;
@@ -292,7 +297,8 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
            out.push_back({r, false});
          }
          return out;
-       }},
+       },
+       true},
       {"requests captured 1st, 3rd, 2nd, responses 2nd, 1st, 3rd",
        [](testing::Conversation& c) {
          std::vector<Step> out;
@@ -326,13 +332,17 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
            out.insert(out.end(), {{Piece(q, 0, 5), true}, {Piece(q, 5, 99), true}, {r, false}});
          }
          return out;
-       }},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     int64_t ms = 1;
     for (const Step& st : c.script(h.conv)) h.Push(st.seg, st.isReq, ms++);
+    if (c.quiet) {
+      for (const std::string& call : h.TakeCalls()) EXPECT_TRUE(call != "Q-" && call != "R-") << call;
+    }
     h.conn->close(true);
     std::vector<std::string> got = h.all->Drain();
     const bool wordy = got.size() > 0 && got[0].find("query") != std::string::npos;
