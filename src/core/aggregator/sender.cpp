@@ -131,28 +131,28 @@ class binarySender {
   std::deque<Sample> pendingSamples_;
 };
 
-// withClient runs a sender body on a fresh client for `address`; on every
-// way out it closes the client and then signals `done`.
+// withClient runs a sender body on a fresh client for `address`, closes the
+// client on every way out and then, when the body returned, signals `done`.
+// A fault sends no signal: the supervisor restarts the task, and the run
+// that drains the queue signals; a stale signal would let shutdown go on
+// while Samples are still being sent.
 void withClient(DoneQueue* done, const std::string& address, log::Logger& logger,
                 const std::function<void(Client&)>& body) {
-  struct Signal {
-    DoneQueue* done;
-    ~Signal() {
-      if (done == nullptr) return;
-      try {
-        done->Send(true);
-      } catch (const runtime::QueueClosed&) {
-        // Nobody waits any more.
-      }
-    }
-  } signal{done};
   auto client = NewClient("auto", address);
   if (!client) logger.Fatalln("unable to create client for", address, ":", client.error());
-  struct Closer {
-    Client& c;
-    ~Closer() { (void)c.Close(); }
-  } closer{**client};
-  body(**client);
+  {
+    struct Closer {
+      Client& c;
+      ~Closer() { (void)c.Close(); }
+    } closer{**client};
+    body(**client);
+  }
+  if (done == nullptr) return;
+  try {
+    done->Send(true);
+  } catch (const runtime::QueueClosed&) {
+    // Nobody waits any more.
+  }
 }
 
 }  // namespace

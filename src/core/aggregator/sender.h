@@ -41,7 +41,8 @@ inline constexpr runtime::Duration kFailureLineGap = std::chrono::seconds(60);
 // SendGobsToAggregator is the binary sender: it makes a client for `address`
 // (the process ends through logger.Fatalln when it cannot), runs the paced
 // loop until `stats` is closed and drained, closes the client and then sends
-// one signal on `done` (when given).
+// one signal on `done` (when given). A fault closes the client and sends no
+// signal.
 void SendGobsToAggregator(telemetry::StatsQueue& stats, DoneQueue* done, const std::string& address,
                           const std::string& agent, log::Logger& logger, const SenderOptions& opts = {});
 

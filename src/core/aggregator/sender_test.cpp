@@ -13,6 +13,7 @@
 #include "core/aggregator/wire_testing.h"
 #include "core/polytick/parkclock_testing.h"
 #include "log/log.h"
+#include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
 
@@ -572,6 +573,20 @@ TEST(Senders, BothFormatsReachAListenerThenSignalDone) {
     EXPECT_EQ(pts["m.2"].host, kHost);
     EXPECT_TRUE(logger.Lines().empty());
   }
+}
+
+// A fault ends the sender without the done signal, which belongs to the run
+// that drains the queue.
+TEST(Senders, AFaultSendsNoDoneSignal) {
+  testing::Listener l;
+  telemetry::StatsQueue stats(2);
+  DoneQueue done(1);
+  RecordingLogger logger;
+  Sample s = MakeSample(kSecond, "bad", 1);
+  s.Points["bad.0"].Type = 'x';
+  stats.Send(std::move(s));
+  EXPECT_THROW(SendToAggregator(stats, &done, l.address(), kAgent, logger), runtime::Fault);
+  EXPECT_EQ(done.TryRecv().status, runtime::RecvStatus::kEmpty);
 }
 
 TEST(SendersDeathTest, ClientThatCannotBeMadeAgainEndsTheProcess) {
