@@ -156,7 +156,15 @@ std::optional<StatementDigest> DigestStatement(std::string statement) {
   auto r = core::digest::ruruz::CustomDigest(statement, s.digestFlags);
   if (r.digest.empty()) return std::nullopt;
   StatementDigest d;
-  d.digest = std::string(r.digest);
+  // The digest is the start of the statement's own buffer: keep it there
+  // rather than copy it, and give back the room of a long text.
+  if (r.digest.data() == statement.data()) {
+    statement.resize(r.digest.size());
+    if (statement.capacity() > 2 * statement.size() + 64) statement.shrink_to_fit();
+    d.digest = std::move(statement);
+  } else {
+    d.digest = std::string(r.digest);
+  }
   d.verb = std::move(r.verb);
   d.tags = std::move(r.tags);
   d.truncated = r.truncated;
