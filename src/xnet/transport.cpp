@@ -307,6 +307,12 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
 
 Result<Response> LogTransport::RoundTrip(const Request& req) {
   const TransportSettings& s = impl_->s;
+  // Older libcurl cannot take over a socket this program connected itself,
+  // which every request does; say so rather than fail each connection oddly.
+  static const curl_version_info_data* const curl_info = curl_version_info(CURLVERSION_NOW);
+  if (curl_info->version_num < 0x080000) {
+    return Error(runtime::Format("libcurl %s is too old: 8.0.0 or newer is needed", curl_info->version));
+  }
   auto url = CheckRequestURL(req.url);
   if (!url) return url.error();
   std::optional<URL> proxy;
