@@ -1,0 +1,241 @@
+// Requests per second through the whole pipeline in process: capture file,
+// reassembly, decoder, event fan-out, then the per-second metrics loop and
+// the samples loop, one case per capture mode. Each case also reports its
+// ratio to a bare pcap_loop over the same file, measured in the same run.
+//
+// The capture is the fixture generator's long mixed workload; it is made on
+// first use (root: a network namespace and tcpdump) into the build tree, or
+// read from $QB_BENCH_CAPTURE. Times are process CPU time, so the figures
+// hold on a busy machine and count every thread's work.
+
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "checkin/checkin.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
+#include "dbagent/metrics.h"
+#include "dbagent/samples.h"
+#include "dbstatus/dbstatus.h"
+#include "log/log.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/prepared.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queries/queries.h"
+#include "queryagent/fanout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sn = qb::proto::tcp::sniffer;
+
+constexpr const char* kScenario = "stress-mixed";
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CapturePath gives the benchmark capture, making it when it is missing;
+// empty when it cannot be made.
+const std::string& CapturePath() {
+  static const std::string path = [] {
+    if (const char* p = std::getenv("QB_BENCH_CAPTURE")) return std::string(p);
+    const fs::path dir = QB_BENCH_DATA;
+    const fs::path pcap = dir / (std::string(kScenario) + ".pcap");
+    if (fs::exists(pcap)) return pcap.string();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string cmd = std::string(QB_SOURCE_DIR) + "/tests/fixtures/cql/make-captures --out '" +
+                            dir.string() + "' " + kScenario + " >&2";
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(pcap)) return std::string();
+    return pcap.string();
+  }();
+  return path;
+}
+
+// BareRead is one pcap_loop over the file touching every packet's length.
+bool BareRead(const std::string& path) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (p == nullptr) return false;
+  uint64_t bytes = 0;
+  pcap_loop(
+      p, 0, [](u_char* user, const pcap_pkthdr* h, const u_char*) { *reinterpret_cast<uint64_t*>(user) += h->caplen; },
+      reinterpret_cast<u_char*>(&bytes));
+  pcap_close(p);
+  benchmark::DoNotOptimize(bytes);
+  return true;
+}
+
+// BareSeconds: the CPU time of the fastest of a few bare reads.
+double BareSeconds(const std::string& path) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const double t0 = CpuSeconds();
+    if (!BareRead(path)) return 0;
+    best = std::min(best, CpuSeconds() - t0);
+  }
+  return best;
+}
+
+struct NoApi final : qb::queries::ApiClient {
+  qb::api_client::Reply BulkCreate(const std::vector<qb::api_client::Query>&) override { return {}; }
+};
+
+// Pipeline is the agent's road behind the capture, with stand-ins for what
+// leaves the process: the metric points, samples and digests are taken and
+// dropped.
+class Pipeline {
+ public:
+  Pipeline() : registry_(clock_), checkpoint_(clock_) {
+    opts_.host_id = 1;
+    cfg_.options = &opts_;
+    cfg_.clock = &clock_;
+    cfg_.registry = &registry_;
+    cfg_.checkpoint = &checkpoint_;
+    input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity);
+    outs_ = qb::queryagent::FanOut(input_, 1024, 1, 1);
+    digests_ = qb::queries::NewDigestQueue({500, 20000, 0}, std::make_shared<NoApi>(), digestTick_, nullptr,
+                                           registry_);
+    metrics_ = std::thread([this] {
+      qb::dbagent::SampleMetrics(*outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
+    });
+    samplesLoop_ = std::thread([this] {
+      qb::dbagent::SampleEnv env{&clock_, &qb::queryagent::filter::ProcessUniform(), &opts_, nullptr};
+      qb::dbagent::SampleStats(*outs_[1], *digests_, &samples_, nullptr, env);
+      samples_.Close();
+    });
+    drain_ = std::thread([this] {
+      while (samples_.Recv()) ++sampled_;
+    });
+  }
+  ~Pipeline() {
+    if (!finished_) Finish();
+  }
+
+  qb::proto::ruruz::EventQueue* Input() { return input_.get(); }
+
+  // Finish closes the input and waits until every loop has taken all.
+  void Finish() {
+    finished_ = true;
+    input_->Close();
+    metrics_.join();
+    samplesLoop_.join();
+    drain_.join();
+    digestTick_->Close();
+    digests_->Close();
+  }
+
+ private:
+  qb::dbagent::Options opts_;
+  qb::runtime::FakeClock clock_{qb::runtime::WallTime(std::chrono::seconds(1'800'000'000))};
+  qb::checkin::Registry registry_;
+  qb::dbstatus::Checkpoint checkpoint_;
+  qb::dbagent::MetricsConfig cfg_;
+  std::shared_ptr<qb::queryagent::EventChan> input_;
+  std::vector<std::shared_ptr<qb::queryagent::EventChan>> outs_;
+  qb::core::telemetry::StatsQueue stats_{400};
+  qb::core::polytick::TickChan tick_{1}, minute_{1};
+  std::shared_ptr<qb::core::polytick::TickChan> digestTick_ = std::make_shared<qb::core::polytick::TickChan>(1);
+  std::shared_ptr<qb::queries::DigestQueue> digests_;
+  qb::api_client::SampleQueue samples_{1024};
+  uint64_t sampled_ = 0;
+  std::thread metrics_, samplesLoop_, drain_;
+  bool finished_ = false;
+};
+
+// EventCount: the query events of the capture, counted once by a sync run.
+int64_t EventCount(const std::string& path) {
+  static const int64_t n = [&] {
+    qb::proto::ruruz::clearPrepStmts();
+    qb::proto::ruruz::EventQueue events(qb::proto::ruruz::kQueryEventsCapacity);
+    int64_t got = 0;
+    std::thread drain([&] {
+      while (events.Recv()) ++got;
+    });
+    auto s = sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", false, 0, 0, true, 0,
+                                   qb::proto::ruruz::connectionHandlerFactory(&events));
+    if (s.ok()) (*s)->Run(100000);
+    events.Close();
+    drain.join();
+    return got;
+  }();
+  return n;
+}
+
+void BM_BarePcapLoop(benchmark::State& state) {
+  const std::string& path = CapturePath();
+  if (path.empty()) {
+    state.SkipWithError("no benchmark capture (make-captures needs root)");
+    return;
+  }
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    if (!BareRead(path)) {
+      state.SkipWithError("cannot open the capture");
+      return;
+    }
+  }
+  pcap_t* p = pcap_open_offline(path.c_str(), nullptr);
+  if (p != nullptr) {
+    pcap_loop(p, 0, [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(u); },
+              reinterpret_cast<u_char*>(&packets));
+    pcap_close(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets));
+  state.SetLabel("packets");
+}
+BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_Pipeline(benchmark::State& state) {
+  const std::string& path = CapturePath();
+  if (path.empty()) {
+    state.SkipWithError("no benchmark capture (make-captures needs root)");
+    return;
+  }
+  qb::log::SetLevel(qb::log::kWarn);
+  const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
+  const double bare = BareSeconds(path);
+  const int64_t events = EventCount(path);
+  double spent = 0;
+  for (auto _ : state) {
+    const double t0 = CpuSeconds();
+    qb::proto::ruruz::clearPrepStmts();
+    Pipeline road;
+    auto s = sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", false, 0, 0, true, 0,
+                                   qb::proto::ruruz::connectionHandlerFactory(road.Input()));
+    if (!s.ok()) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
+    (*s)->syncMode = mode;
+    (*s)->Run(100000);
+    road.Finish();
+    spent += CpuSeconds() - t0;
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  if (bare > 0 && state.iterations() > 0) {
+    state.counters["ratio_to_bare"] = spent / static_cast<double>(state.iterations()) / bare;
+  }
+  state.counters["requests"] = static_cast<double>(events);
+  state.SetLabel(std::string(sn::CapSyncModeName(mode)));
+}
+BENCHMARK(BM_Pipeline)
+    ->Arg(sn::kModeSync)
+    ->Arg(sn::kModeAsync)
+    ->Arg(sn::kModeAuto)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
