@@ -370,6 +370,13 @@ TEST(CheckinSendLoop, FirstTickSendsThenOncePerMinuteAtTheHostsSecond) {
   EXPECT_THAT(RunLoop(m0 + 20, 220, host, 0s, 999ms), ElementsAre(m0 + 20, d1, d2, d3));
 }
 
+TEST(CheckinSendLoop, DueSecondOfHost12IsFixed) {
+  // The second is wire-visible timing; a change of the draw must show here.
+  EXPECT_THAT(RunLoop(1'700'000'000, 100, 12), ElementsAre(1'700'000'000, 1'700'000'093));
+  // A send that ends exactly on the minute draws from that same minute.
+  EXPECT_THAT(RunLoop(1'700'000'000, 100, 12, 40s), ElementsAre(1'700'000'000, 1'700'000'093));
+}
+
 TEST(CheckinSendLoop, SendEndingOnAWholeMinuteMayRunAgainAtTheNextTick) {
   const Ts m = 1'700'000'040;
   // A host whose drawn second is the minute's first.
