@@ -416,6 +416,26 @@ class LiveCapture(Case):
             self.assertEqual(a.wait(15), 0)
         self.assertIn("exiting on terminated", a.stderr)
 
+    def test_removed_device_ends_the_agent(self):
+        self.stub()
+        # A veth pair: this kernel offers no dummy devices.
+        subprocess.run(["ip", "link", "add", "qbveth0", "type", "veth", "peer", "name", "qbveth1"], check=True)
+        try:
+            subprocess.run(["ip", "addr", "add", "192.0.2.1/24", "dev", "qbveth0"], check=True)
+            subprocess.run(["ip", "link", "set", "qbveth1", "up"], check=True)
+            subprocess.run(["ip", "link", "set", "qbveth0", "up"], check=True)
+            a = self.agent(["--binding=0.0.0.0:9042", "--api-token=t", "--fetch-config=false"])
+            a.start()
+            self.assertTrue(a.wait_for("sniffer agent for device 2 of 2"), a.argv)
+            time.sleep(0.5)
+        finally:
+            subprocess.run(["ip", "link", "del", "qbveth0"], check=False)
+        start = time.monotonic()
+        self.assertEqual(a.wait(20), 0, a.stderr)
+        self.assertLess(time.monotonic() - start, 12)
+        self.assertEqual(a.stderr.count("creating qb-ruruz-query sniffer agent for device"), 2)
+        self.assertRegex(a.stderr, r"exiting main|Forcing exit from \S+ sniffer")
+
     def test_no_matching_device_ends_at_once_with_dry_run(self):
         self.stub()
         a = self.agent(["--capture-device=qbnone", "--binding=127.0.0.1:9042", "--api-token=t", "--dry-run"])
