@@ -204,6 +204,43 @@ class CaptureFile(Case):
         sample = peer.samples()[0]
         self.assertEqual(sample.get("Host"), 42)
 
+    def test_variants(self):
+        errors = os.path.join(harness.FIXTURES, "errors-v4-snappy.pcap")
+        with self.subTest("text lines, errors by code"):
+            self.stub()
+            udp = harness.UdpListener(binary=False)
+            a = self.agent(["--dump-file=" + errors, "--binding=127.0.0.1:9042", "--api-token=t",
+                            "--fetch-config=false", "--aggr-bin-proto=false"], udp=udp)
+            self.assertEqual(a.run(), 0, a.stderr)
+            self.assertEqual(udp.errors, [])
+            names = udp.names()
+            self.assertIn("host.totals.queries.errors.tput", names)
+            self.assertIn("host.totals.queries.errors.ruruz.2200.tput", names)
+            for d in udp.datagrams:
+                self.assertTrue(d.endswith(b"\n") or len(d) >= 508, d)
+            self.api.close()
+        with self.subTest("sampling disabled: the link connects but sends no sample"):
+            self.stub()
+            peer = harness.MetricsAgent(os.path.join(self.tmp, "run"), 43)
+            a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                            "--fetch-config=false", "--disable-sampling"], host=43)
+            self.assertEqual(a.run(), 0, a.stderr)
+            self.assertEqual(peer.connections, 1)
+            self.assertEqual(peer.samples(), [])
+            self.api.close()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
+    def test_capture_file_without_rights(self):
+        api = self.stub()
+        udp = harness.UdpListener()
+        os.chmod(self.tmp, 0o777)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"], udp=udp, host=44)
+        a.argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + a.argv
+        os.chmod(api.cert, 0o644)
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("host.totals.queries.tput", udp.names())
+        self.assertTrue(api.seen("PUT", "/v2/queries"))
+
     def test_dry_run_only_reads_the_configuration(self):
         api = self.stub()
         udp = harness.UdpListener()
