@@ -322,6 +322,27 @@ class Configuration(Case):
         self.assertNotIn(b":pw@", gzip_body(report))
         self.assertIn("socks5://u:", report.json["Elems"]["proxy-uri"]["value"])
 
+    def test_no_password_leaves_the_agent(self):
+        api = self.stub()
+        peer = harness.MetricsAgent(os.path.join(self.tmp, "run"), 42)
+        qlog = os.path.join(self.tmp, "queries.csv")
+        secrets = os.path.join(harness.FIXTURES, "secrets-v4.pcap")
+        a = self.agent([b"--dump-file=" + secrets.encode(), b"--binding=127.0.0.1:9042", b"--api-token=t",
+                        b"--query-log=" + qlog.encode(), b"--log-level=6", b"--pid-dir=/tmp/\xff"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertTrue(peer.samples())
+        with open(qlog, "rb") as f:
+            rows = f.read()
+        self.assertTrue(rows)
+        marker = "Pw-Marker-5d1f0c"
+        self.assertNotIn(marker, a.stderr)
+        self.assertNotIn(marker.encode(), rows)
+        self.assertNotIn(marker, repr(peer.values))
+        for r in api.requests:
+            self.assertNotIn(marker.encode(), gzip_body(r))
+        pid_dir = api.seen("PUT", "/config/current")[0].json["Elems"]["pid-dir"]["value"]
+        self.assertEqual(pid_dir, "/tmp/\ufffd")
+
     def test_profiling_option(self):
         self.stub()
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--profiling=cpu"])
