@@ -104,6 +104,10 @@ class ExitCodes(Case):
         with self.subTest("aggregator path only"):
             a = self.check(["--aggr-uri=/x/y"], 1, r"No valid aggregator URIs")
             self.assertIn("Ignoring aggregator URI /x/y: socket type not supported by OS", a.stderr)
+        with self.subTest("aggregator address that never answers"):
+            start = time.monotonic()
+            a = self.check(["--aggr-uri=127.0.0.1"], 1, r"No valid aggregator URIs")
+            self.assertGreater(time.monotonic() - start, 3.5)
         with self.subTest("unresolvable pipe path"):
             self.check(["--run-dir=a?b"], 1, r"error resolving address:")
         with self.subTest("no host id"):
@@ -390,7 +394,9 @@ class Streaming(Case):
         a, w = self.start_on_fifo()
         start = time.monotonic()
         a.signal(signal.SIGINT)
+        a.signal(signal.SIGINT)
         self.assertEqual(a.wait(10), 0, a.stderr)
+        self.assertEqual(a.stderr.count("exiting on interrupt"), 1)
         self.assertLess(time.monotonic() - start, 6.5)
         self.assertIn("sending shutdown event", a.stderr)
         self.assertRegex(a.stderr, r"qb-ruruz-query version 1\.7\.916 exiting on interrupt \[event:sent\] \n")
