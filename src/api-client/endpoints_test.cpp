@@ -234,6 +234,23 @@ TEST_F(EndpointTest, CreateDefaultsTheGroup) {
   EXPECT_THAT(Body(stub_.Requests().back()), HasSubstr(R"("group":"rates")"));
 }
 
+TEST_F(EndpointTest, IllFormedUtf8IsSentReplaced) {
+  const std::string bad = "\xff\xfe";
+  const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD";
+  Event e;
+  e.Message = "m" + bad;
+  ASSERT_TRUE(client_->Events.Create(e).ok());
+  ASSERT_TRUE(client_->Queries.BulkCreate({{1, 0, "", "d" + bad}}).ok());
+  auto reqs = stub_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(Body(reqs[0]), HasSubstr("\"message\":\"m" + replaced + "\""));
+  EXPECT_EQ(Body(reqs[1]), "[{\"id\":\"1\",\"created\":0,\"type\":\"\",\"digest\":\"d" + replaced + "\"}]");
+  const Stats st = client_->GetStats();
+  EXPECT_EQ(st.Requests, 2u);
+  EXPECT_EQ(st.BytesPerGroup.at("events"), reqs[0].body.size());
+  EXPECT_EQ(st.BytesPerGroup.at("queries"), reqs[1].body.size());
+}
+
 TEST_F(EndpointTest, BulkCreate) {
   std::vector<Query> qs{{std::numeric_limits<uint64_t>::max(), 0, "", "select * from t where k = ?"}, {7, 0, "", ""}};
   ASSERT_TRUE(client_->Queries.BulkCreate(qs).ok());
