@@ -42,8 +42,7 @@ void logFatal(core::log::Location at, std::string_view text) {
 
 namespace detail {
 
-void FatallnArgs(int code, core::log::Location at, std::initializer_list<runtime::Arg> args,
-                 runtime::Clock& clock) {
+void FatallnArgs(int code, core::log::Location at, std::initializer_list<runtime::Arg> args, runtime::Clock& clock) {
   Backstop(code, clock);
   // The operands are joined before anything can block, so a slow log output
   // holds no reference to the caller's arguments.

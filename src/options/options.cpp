@@ -20,12 +20,29 @@ std::vector<std::string>& DefaultCollapsiblePrefixes() {
 
 const std::vector<std::string>& HiddenNames() {
   static const std::vector<std::string> names = {
-      "override-os-certs", "skip-certs",         "fetch-config",          "mysql-metrics-uri",
-      "binding-add-interfaces", "dump-file",     "capture-mode",          "capture-subsampling",
-      "subsample-scaling", "pid-dir",            "profiling",             "query-log-buffer-size",
-      "robust-rate",       "robust-timeout",     "digest-stopwords",      "query-audit-pattern",
-      "enable-audit-first-filter", "block-fanout", "autolimit-digest-rate", "tag-with-conn-id-level",
-      "sample-batch-size", "query-log",          "max-sample-length",
+      "override-os-certs",
+      "skip-certs",
+      "fetch-config",
+      "mysql-metrics-uri",
+      "binding-add-interfaces",
+      "dump-file",
+      "capture-mode",
+      "capture-subsampling",
+      "subsample-scaling",
+      "pid-dir",
+      "profiling",
+      "query-log-buffer-size",
+      "robust-rate",
+      "robust-timeout",
+      "digest-stopwords",
+      "query-audit-pattern",
+      "enable-audit-first-filter",
+      "block-fanout",
+      "autolimit-digest-rate",
+      "tag-with-conn-id-level",
+      "sample-batch-size",
+      "query-log",
+      "max-sample-length",
   };
   return names;
 }
@@ -89,7 +106,8 @@ void Register(config::Config& cfg, Options& o) {
   f.StringVar(&o.log_type, "log-type", "file", "Output type for logging (file|syslog|stderr)");
   f.Int64Var(&o.log_max_size, "log-max-size", 50, "Max. size (in MB) for the log; zero to disable rotation");
   f.Int64Var(&o.log_max_backups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
-  f.StringVar(&o.lock_dir, "lock-dir", "/var/lock/quillbarrow", "Directory where this program will write its lock file");
+  f.StringVar(&o.lock_dir, "lock-dir", "/var/lock/quillbarrow",
+              "Directory where this program will write its lock file");
   f.StringVar(&o.pid_dir, "pid-dir", "/var/run", "Directory where this program will write its PID file");
   f.StringVar(&o.profiling, "profiling", "",
               "Upload run-time profiles taken with the CPU profiler (kinds: cpu); "
@@ -106,7 +124,8 @@ void Register(config::Config& cfg, Options& o) {
   SliceVar(f, &o.tag_blacklist, "tag-blacklist", {"uuid"}, "List of comma separated tags to be ignored");
   SliceVar(f, &o.digest_pfx_collapse, "digest-pfx-collapse", DefaultCollapsiblePrefixes(),
            "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
-  SliceVar(f, &o.digest_stopwords, "digest-stopwords", {}, "List of comma separated words that trigger digest truncation");
+  SliceVar(f, &o.digest_stopwords, "digest-stopwords", {},
+           "List of comma separated words that trigger digest truncation");
   f.Int64Var(&o.max_digest_length, "max-digest-length", 2048, "Max length of query text to be digested (-1=infinite)");
   f.Int64Var(&o.max_query_slots, "max-query-slots", 20000, "Max number of query digests to remember");
   f.Int64Var(&o.digest_queue_size, "digest-queue-size", 500,
@@ -128,7 +147,8 @@ void Register(config::Config& cfg, Options& o) {
   f.StringVar(&o.query_audit_pattern, "query-audit-pattern", "",
               "Regular expression describing the queries that should be audited. Queries that match this pattern "
               "will be sampled at the first occurrence.");
-  f.BoolVar(&o.enable_audit_first_filter, "enable-audit-first-filter", false, "Enable the audit-first query sample filter");
+  f.BoolVar(&o.enable_audit_first_filter, "enable-audit-first-filter", false,
+            "Enable the audit-first query sample filter");
   f.StringVar(&o.debug_queries, "debug-queries", "", "csv list of query ids to debug");
   f.BoolVar(&o.block_fanout, "block-fanout", false,
             "If set, don't let the fanout task drop query events when the downstream channel is full.");

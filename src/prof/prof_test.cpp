@@ -35,7 +35,8 @@ TEST(Profile, BadOptionsEndItBeforeAnnouncing) {
     SCOPED_TRACE(c.option);
     runtime::FakeClock clock;
     ::testing::internal::CaptureStderr();
-    runtime::Status st = ProfileWith(c.option, [](std::string_view, std::string_view) { return Ok(); }, clock);
+    runtime::Status st = ProfileWith(
+        c.option, [](std::string_view, std::string_view) { return Ok(); }, clock);
     std::string out = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), StartsWith(c.error));

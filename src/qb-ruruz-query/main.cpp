@@ -50,8 +50,8 @@ void configInit() {
 
   proto::ruruz::DecoderSettings decoder;
   decoder.sampling = !options::Opts().disable_sampling || !dbagent::Opts().query_log.empty();
-  decoder.digestFlags = (snifferagent::Current().useCommentPattern ? 0x1000u : 0u) |
-                        static_cast<uint32_t>(digestTags.Int());
+  decoder.digestFlags =
+      (snifferagent::Current().useCommentPattern ? 0x1000u : 0u) | static_cast<uint32_t>(digestTags.Int());
   decoder.slowQueryTime = slowQueryTime;
   proto::ruruz::SetDecoderSettings(decoder);
 }

@@ -20,8 +20,8 @@ using core::telemetry::StatsQueue;
 // the totals grew, their growth as counts under "agents.all.api.", on
 // `stats`, waiting while it is full; it reports OK on `state` after each
 // tick and returns when `ticks` closes.
-void GetApiTraffic(StatsQueue& stats, uint64_t host, const std::string& name, core::polytick::TickChan& ticks,
-                   checkin::State& state,
-                   const std::function<api_client::Stats()>& getStats = [] { return api_client::GetStats(); });
+void GetApiTraffic(
+    StatsQueue& stats, uint64_t host, const std::string& name, core::polytick::TickChan& ticks, checkin::State& state,
+    const std::function<api_client::Stats()>& getStats = [] { return api_client::GetStats(); });
 
 }  // namespace qb::snifferagent

@@ -40,12 +40,12 @@ TEST(GetApiTraffic, CumulativeTotalsEveryTickAndGrowthOnlyWhenTheyGrew) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Host, 42u);
   EXPECT_EQ(first->Timestamp, 1700000000u);
-  EXPECT_THAT(Points(*first), UnorderedElementsAre(Pair(p + "total.req_count", Pair(3, 'd')),
-                                                   Pair(p + "total.bytes_sent", Pair(300, 'd')),
-                                                   Pair(p + "hosts.bytes_sent", Pair(200, 'd')),
-                                                   Pair(p + "queries.bytes_sent", Pair(100, 'd')),
-                                                   Pair("agents.all.api.total.req_count", Pair(3, 'c')),
-                                                   Pair("agents.all.api.total.bytes_sent", Pair(300, 'c'))));
+  EXPECT_THAT(
+      Points(*first),
+      UnorderedElementsAre(Pair(p + "total.req_count", Pair(3, 'd')), Pair(p + "total.bytes_sent", Pair(300, 'd')),
+                           Pair(p + "hosts.bytes_sent", Pair(200, 'd')), Pair(p + "queries.bytes_sent", Pair(100, 'd')),
+                           Pair("agents.all.api.total.req_count", Pair(3, 'c')),
+                           Pair("agents.all.api.total.bytes_sent", Pair(300, 'c'))));
   auto idle = stats.Recv();
   ASSERT_TRUE(idle);
   EXPECT_EQ(Points(*idle).count("agents.all.api.total.req_count"), 0u);

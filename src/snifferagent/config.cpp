@@ -79,8 +79,8 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
     std::string path = (std::filesystem::path(o.log_dir) / runtime::Format("%s_%d.log", cfg.Name, host)).string();
     log::logfile::Options lo;
     lo.MaxSize = LogfileMaxSize(o.log_max_size);
-    lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, std::numeric_limits<int>::min(),
-                                                         std::numeric_limits<int>::max()));
+    lo.MaxBackups = static_cast<int>(
+        std::clamp<int64_t>(o.log_max_backups, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
     if (runtime::Status st = log::UseLogfile(path, lo); !st.ok()) log::Fatal(st.error().message());
@@ -186,8 +186,7 @@ std::vector<std::string> parseIfaceBindingWith(
     std::string_view port = Trim(item.substr(colon + 1));
     uint32_t n = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (expr.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 ||
-        n >= 65535) {
+    if (expr.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 || n >= 65535) {
       invalid = true;
       continue;
     }
@@ -261,9 +260,8 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   dbagent::CorrectSampleLenOptions();
   if (o.dyn_sample_text) o.disable_sampling = false;
   s.client->SetReadOnly(m.dry_run);
-  s.robustOptions = robustly::RunOptions{
-      o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
-      [](const std::string& line) { log::Warnln(line); }};
+  s.robustOptions = robustly::RunOptions{o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
+                                         [](const std::string& line) { log::Warnln(line); }};
   SetupLog(cfg, o, host);
   SetupBindings(o);
   SetupCaptureMode(o);

@@ -4,8 +4,8 @@
 // settings are only read afterwards.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

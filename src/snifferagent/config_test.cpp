@@ -11,9 +11,9 @@ namespace qb::snifferagent {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Key;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Key;
 using ::testing::Not;
 
 // Captured collects what the log writes while it lives.
@@ -91,8 +91,8 @@ TEST(StatsMultiplier, PowerOfTwoCappedAsTheSniffersCapTheBits) {
     bool scaling;
     int64_t want;
   };
-  for (const Case& c : {Case{0, true, 1}, Case{3, true, 8}, Case{3, false, 1}, Case{8, true, 256},
-                        Case{9, true, 256}, Case{64, true, 256}, Case{256, true, 256}}) {
+  for (const Case& c : {Case{0, true, 1}, Case{3, true, 8}, Case{3, false, 1}, Case{8, true, 256}, Case{9, true, 256},
+                        Case{64, true, 256}, Case{256, true, 256}}) {
     EXPECT_EQ(statsMultiplier(c.n, c.scaling), c.want) << c.n << " " << c.scaling;
   }
 }

@@ -25,7 +25,9 @@ struct Harness {
   runtime::FakeClock clock;
   std::shared_ptr<core::polytick::Ticker> ticker = core::polytick::New(1s, 1s, TickerClock());
   runtime::Chan<int> exits{4};
-  ExitEnv Env() { return ExitEnv{&clock, [this](int code) { exits.Send(code); }}; }
+  ExitEnv Env() {
+    return ExitEnv{&clock, [this](int code) { exits.Send(code); }};
+  }
   ~Harness() { ticker->Stop(); }
 };
 
@@ -70,7 +72,8 @@ TEST(ExtraDeviceSniffer, EndsTheProcessTenSecondsAfterItsCapture) {
   Harness h;
   runtime::Chan<bool> release(1);
   std::string out = Logged([&] {
-    StartExtraDeviceSniffer(h.ticker, "eth1", [&] { (void)release.Recv(); }, h.Env());
+    StartExtraDeviceSniffer(
+        h.ticker, "eth1", [&] { (void)release.Recv(); }, h.Env());
     for (int i = 0; i < 1000 && !h.ticker->IsSubscribed("sniffer.Run.eth1"); i++) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(h.ticker->IsSubscribed("sniffer.Run.eth1")) << "the capture holds the ticker's finish";
     release.Send(true);

@@ -60,9 +60,9 @@ constexpr runtime::Duration kLastTickMargin = 200ms;
 struct Pipeline {
   std::shared_ptr<core::polytick::Ticker> oneSec;
   std::shared_ptr<StatsQueue> stats;
-  std::shared_ptr<api_client::SampleQueue> samples;           // absent with disable-sampling
-  std::shared_ptr<runtime::Chan<int>> quitSendSamples;        // absent unless a sample reader runs
-  std::shared_ptr<runtime::Signal> linkExitRequest;           // present once the link was started
+  std::shared_ptr<api_client::SampleQueue> samples;     // absent with disable-sampling
+  std::shared_ptr<runtime::Chan<int>> quitSendSamples;  // absent unless a sample reader runs
+  std::shared_ptr<runtime::Signal> linkExitRequest;     // present once the link was started
   std::shared_ptr<runtime::Chan<bool>> watchdogQuit = std::make_shared<runtime::Chan<bool>>(1);
   std::shared_ptr<core::aggregator::DoneQueue> quitSendAgg = std::make_shared<core::aggregator::DoneQueue>(1);
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
@@ -113,14 +113,15 @@ void CheckedIn(const std::string& name, const std::function<void()>& work) {
 void Banner() {
   const options::Options& o = options::Opts();
   const Settings& s = Current();
-  std::string ipv6 = std::string(dbagent::supportIPv6.Is("auto") ? "auto->" : "") +
-                     (s.ipv6Enabled ? "enabled" : "disabled");
+  std::string ipv6 =
+      std::string(dbagent::supportIPv6.Is("auto") ? "auto->" : "") + (s.ipv6Enabled ? "enabled" : "disabled");
   std::string subsampling =
       o.capture_subsampling != 0 ? runtime::Format("subsampling 2**%d, ", o.capture_subsampling) : "";
-  log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
-              "%ssending to %v and %s",
-              Name(), Version(), o.capture_mode, o.num_procs, Host(), s.bindingSpec, ipv6, o.max_conn,
-              o.max_query_slots, subsampling, o.aggr_uri.items(), config::RedactURLPasswords(o.api_uri));
+  log::Printf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
+      "%ssending to %v and %s",
+      Name(), Version(), o.capture_mode, o.num_procs, Host(), s.bindingSpec, ipv6, o.max_conn, o.max_query_slots,
+      subsampling, o.aggr_uri.items(), config::RedactURLPasswords(o.api_uri));
 }
 
 void ReportConfiguration() {
@@ -189,8 +190,8 @@ void StartSamplesLoop(Pipeline& p) {
     std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
     std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
     auto uploaded = std::make_shared<runtime::Signal>();
-    std::shared_ptr<queries::DigestQueue> dq = queries::NewDigestQueue(
-        cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
+    std::shared_ptr<queries::DigestQueue> dq =
+        queries::NewDigestQueue(cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
     dbagent::SampleEnv env;
     env.queryLog = queryLog.get();
     dbagent::SampleStats(*fan, *dq, samples.get(), dropped.get(), env);
@@ -223,9 +224,9 @@ void StartMetricsLoop(Pipeline& p) {
         cfg.queryTableName = Current().queryTableName;
         cfg.points.statsMultiplier = Current().statsMultiplier;
         cfg.points.protocolName = Current().protocolName;
-        dbagent::SampleMetrics(*fan, *stats, sub.C(), minuteSub->C(),
-                               [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); },
-                               checkin::WebApi(Current().client), cfg);
+        dbagent::SampleMetrics(
+            *fan, *stats, sub.C(), minuteSub->C(), [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); },
+            checkin::WebApi(Current().client), cfg);
       });
     });
   });
@@ -278,8 +279,8 @@ void StartLoginEvents(const Pipeline& p) {
   });
 }
 
-void StartPacketStats(const Pipeline& p, const std::string& device,
-                      std::shared_ptr<sniffer::TcpConnectionSniffer> sn, bool first) {
+void StartPacketStats(const Pipeline& p, const std::string& device, std::shared_ptr<sniffer::TcpConnectionSniffer> sn,
+                      bool first) {
   queryagent::PacketStatsConfig cfg;
   static_cast<queryagent::SamplerConfig&>(cfg) = SamplerSettings();
   cfg.sendGlobalStats = first;
@@ -373,7 +374,8 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   const Settings& s = Current();
   std::vector<std::string> filter;
   if (!o.capture_device.empty()) filter.push_back(o.capture_device);
-  std::vector<sniffer::Netdevice> candidates = sniffer::GetCaptureDevices(o.capture_device, o.binding, s.ipv6Enabled, false);
+  std::vector<sniffer::Netdevice> candidates =
+      sniffer::GetCaptureDevices(o.capture_device, o.binding, s.ipv6Enabled, false);
   log::Printf("Capture devices (%d) can be: %v", candidates.size(), candidates);
   std::vector<sniffer::Netdevice> devices;
   for (const sniffer::Netdevice& d : candidates) {
@@ -399,10 +401,10 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   for (size_t k = 0; k < devices.size(); k++) {
     const sniffer::Netdevice& dev = devices[k];
     log::Printf("creating %s sniffer agent for device %d of %d: %v", Name(), k + 1, devices.size(), dev);
-    auto sn = sniffer::NewTcpConnectionSniffer(
-        dev, static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
-        static_cast<int>(o.capture_timeout), s.ipv6Enabled, static_cast<int>(o.vlan_level),
-        static_cast<int>(o.vlan_id), true, s.subsamplingBits, factory);
+    auto sn = sniffer::NewTcpConnectionSniffer(dev, static_cast<int>(o.capture_buflen),
+                                               static_cast<int>(o.capture_snaplen), static_cast<int>(o.capture_timeout),
+                                               s.ipv6Enabled, static_cast<int>(o.vlan_level),
+                                               static_cast<int>(o.vlan_id), true, s.subsamplingBits, factory);
     if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
     PrepareSniffer(p, **sn);
     StartPacketStats(p, dev.Name, *sn, k == 0);
@@ -497,16 +499,16 @@ void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnect
     GoRobust("apiTrafficTask", [ticker, stats] {
       std::shared_ptr<checkin::State> state = checkin::Start("GetApiTraffic");
       checkin::Run(*state, [&] {
-        Subscribed(*ticker, "GetApiTraffic", [&](core::polytick::Subscriber& sub) {
-          GetApiTraffic(*stats, Host(), Name(), sub.C(), *state);
-        });
+        Subscribed(*ticker, "GetApiTraffic",
+                   [&](core::polytick::Subscriber& sub) { GetApiTraffic(*stats, Host(), Name(), sub.C(), *state); });
       });
     });
   }
   InitFeatures(p);
   p.fan = o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCap, 2, 0)
                          : queryagent::FanOut(QueryEvents(), kQueryEventsCap, 1, 1);
-  p.droppedSamples = std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
+  p.droppedSamples =
+      std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
   StartMetricsLoop(p);
   StartOutcomeTracker(p);
   StartSamplesLoop(p);

@@ -76,9 +76,8 @@ TEST(ReportTermination, EventThatEndsInTimeIsSent) {
 TEST(ReportTermination, SilentApiTimesOutAfterFiveAndAHalfSeconds) {
   auto api = std::make_shared<SlowApi>();
   runtime::FakeClock clock;
-  auto result = std::async(std::launch::async, [&] {
-    return ReportTermination(Settings(api), qb::signals::Signal{SIGTERM}, clock);
-  });
+  auto result = std::async(std::launch::async,
+                           [&] { return ReportTermination(Settings(api), qb::signals::Signal{SIGTERM}, clock); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(5499ms);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
