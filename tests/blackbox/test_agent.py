@@ -347,6 +347,17 @@ class Configuration(Case):
         pid_dir = api.seen("PUT", "/config/current")[0].json["Elems"]["pid-dir"]["value"]
         self.assertEqual(pid_dir, "/tmp/\ufffd")
 
+    def test_banner_follows_the_capture_settings(self):
+        self.stub()
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--capture-subsampling=3", "--capture-mode=ASYNC", "--support-ipv6=false",
+                        "--proxy-uri=http://u:pw@127.0.0.1:1", "--api-uri=https://u:secretpw@127.0.0.1:1/api"])
+        a.run()
+        self.assertIn("(async/1) on host 42 starting, binding to 127.0.0.1:9042 (IPv6 disabled) maxConn=8000 "
+                      "maxDigestSlots=20000, subsampling 2**3, sending to", a.stderr)
+        self.assertNotIn("secretpw", a.stderr)
+        self.assertNotIn(":pw@", a.stderr)
+
     def test_profiling_option(self):
         self.stub()
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--profiling=cpu"])
@@ -420,6 +431,18 @@ class Streaming(Case):
         self.assertLess(took, 7)
         self.assertIn("exiting on terminated [event:timeout] \n", a.stderr)
         w.close()
+
+    def test_cpu_profiles_are_uploaded(self):
+        api = self.stub()
+        a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=cpu/1s"])
+        self.assertTrue(a.wait_for("will send cpu profile every 1s"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(api.seen("POST", "/profiles/cpu")) < 2:
+            time.sleep(0.1)
+        w.close()
+        self.assertEqual(a.wait(15), 0, a.stderr)
+        self.assertGreaterEqual(len(api.seen("POST", "/profiles/cpu")), 2, [r.path for r in api.requests])
+        self.assertIn("sent cpu profile", a.stderr)
 
     def test_feature_states_are_published(self):
         api = self.stub()
