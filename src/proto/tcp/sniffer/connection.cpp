@@ -184,7 +184,11 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
           requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
         }
       }
-      pushFIN(report, true, requestOnly);
+      // A request that finds a whole answer buffered ends nothing else: the
+      // other requests in flight on a pipelined connection still wait for
+      // theirs. Only an answer that cannot be read whole ends them.
+      const bool answerWhole = report && isReq && request.packets.empty() && handOverWhole(false);
+      if (!answerWhole) pushFIN(report, true, requestOnly);
       if (isReq) {
         handler->OnReset();
         processingResponse = false;
@@ -270,6 +274,24 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     processingResponse = true;
   }
   return res;
+}
+
+// handOverWhole hands one direction's list to the handler for as long as it
+// makes progress; true when the handler consumed all of it.
+bool tcpConnection::handOverWhole(bool isRequest) {
+  tcpStream& s = isRequest ? request : response;
+  bool first = true;
+  while (!s.packets.empty()) {
+    const size_t before = s.packets.size();
+    TcpReader reader(s);
+    const uint32_t readable = reader.PayloadStats().readablePkts;
+    if (readable == 0) return false;
+    deliver(isRequest, first ? s.packets[readable - 1].Timestamp : WallTime{}, &reader);
+    processingResponse = !isRequest;
+    first = false;
+    if (!s.packets.empty() && s.packets.size() >= before) return false;
+  }
+  return true;
 }
 
 // flushList hands a list of several packets over again (without the

@@ -91,6 +91,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   PushResult push(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
   DecoderResponse deliver(bool isRequest, runtime::WallTime ts, TcpReader* reader);
   void flushList(bool isRequest);
+  bool handOverWhole(bool isRequest);
   void emptyPayloads(tcpStream& s);
 };
 

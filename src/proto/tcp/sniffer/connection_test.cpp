@@ -10,6 +10,7 @@ namespace qb::proto::tcp::sniffer {
 namespace {
 
 using testing::Bytes;
+using testing::Cat;
 using testing::Record;
 using testing::Segment;
 using Calls = std::vector<std::string>;
@@ -58,6 +59,15 @@ struct Harness {
   std::shared_ptr<tcpConnection> conn;
   testing::Conversation conv;
 };
+
+// Piece is the part [from, to) of a segment's payload, as its own segment.
+Segment Piece(const Segment& s, size_t from, size_t to) {
+  Segment p = s;
+  p.seq = s.seq + static_cast<uint32_t>(from);
+  p.payload.assign(s.payload.begin() + static_cast<ptrdiff_t>(from),
+                   s.payload.begin() + static_cast<ptrdiff_t>(std::min(to, s.payload.size())));
+  return p;
+}
 
 TEST(Reassembly, OneSegmentExchangesNeedNoFlush) {
   Harness h;
@@ -160,6 +170,22 @@ TEST(Reassembly, AResponseAcknowledgingLessThanTheCapturedRequestsIsTaken) {
                                                       "10.0.0.1:52000 < r1", "10.0.0.1:52000 < r2"}));
 }
 
+TEST(Reassembly, ARequestAfterAWholeBufferedAnswerLeavesTheOthersInFlight) {
+  // Pipelined: q1 and q2 in flight, r1 in two segments, then q3. Handing r1
+  // over whole loses nothing, so q2 and q3 are not told that answers were lost.
+  Harness h;
+  h.Req(Cat({Record("q1"), Record("q2")}), 1);
+  Segment r1 = h.conv.FromServer(Record("r1"));
+  h.Push(Piece(r1, 0, 2), false, 2);
+  h.Push(Piece(r1, 2, 4), false, 3);
+  h.Req(Record("q3"), 4);
+  h.Resp(Cat({Record("r2"), Record("r3")}), 5);
+  for (const std::string& call : h.TakeCalls()) EXPECT_TRUE(call != "Q-" && call != "R-") << call;
+  EXPECT_EQ(h.all->Drain(),
+            (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 > q2", "10.0.0.1:52000 < r1",
+                                      "10.0.0.1:52000 > q3", "10.0.0.1:52000 < r2", "10.0.0.1:52000 < r3"}));
+}
+
 TEST(Reassembly, StreamLengthLimit) {
   struct Case {
     bool report;
@@ -241,15 +267,6 @@ TEST(Reassembly, PartialSendBehindAGap) {
       EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind) + 1);
     }
   }
-}
-
-// Piece is the part [from, to) of a segment's payload, as its own segment.
-Segment Piece(const Segment& s, size_t from, size_t to) {
-  Segment p = s;
-  p.seq = s.seq + static_cast<uint32_t>(from);
-  p.payload.assign(s.payload.begin() + static_cast<ptrdiff_t>(from),
-                   s.payload.begin() + static_cast<ptrdiff_t>(std::min(to, s.payload.size())));
-  return p;
 }
 
 TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
