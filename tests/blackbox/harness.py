@@ -65,7 +65,7 @@ class ApiStub:
                 req = Request(self.command, self.path, dict(self.headers), body)
                 with stub.lock:
                     stub.requests.append(req)
-                status, reply, delay = stub.answer(self.command, self.path)
+                status, reply, delay, extra = stub.answer(self.command, self.path)
                 if delay:
                     time.sleep(delay)
                 data = reply.encode() if isinstance(reply, str) else reply
@@ -73,6 +73,8 @@ class ApiStub:
                     self.send_response(status)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(data)))
+                    for k, v in extra.items():
+                        self.send_header(k, v)
                     self.end_headers()
                     self.wfile.write(data)
                 except OSError:
@@ -91,8 +93,8 @@ class ApiStub:
         self.uri = "https://127.0.0.1:%d/api" % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def route(self, method, prefix, status=200, body="", delay=0):
-        self.routes[(method, prefix)] = (status, body, delay)
+    def route(self, method, prefix, status=200, body="", delay=0, headers=None):
+        self.routes[(method, prefix)] = (status, body, delay, headers or {})
 
     def answer(self, method, path):
         best = None
@@ -102,10 +104,10 @@ class ApiStub:
         if best:
             return best[1]
         if method == "GET" and "/config" in path:
-            return 200, "{}", 0
+            return 200, "{}", 0, {}
         if method == "PUT" and "/config/current" in path:
-            return 200, "{}", 0
-        return 200, "", 0
+            return 200, "{}", 0, {}
+        return 200, "", 0, {}
 
     def seen(self, method=None, part=""):
         with self.lock:
@@ -194,6 +196,7 @@ class MetricsAgent:
         self.sock.listen(4)
         self.values = []
         self.connections = 0
+        self.current = None
         self.Conn = _metrics_agent_conn()
         threading.Thread(target=self.loop, daemon=True).start()
 
@@ -204,6 +207,7 @@ class MetricsAgent:
             except OSError:
                 return
             self.connections += 1
+            self.current = s
             conn = self.Conn(s)
             while True:
                 v = conn.read_value()
@@ -213,6 +217,10 @@ class MetricsAgent:
 
     def samples(self):
         return [v["fields"] for v in self.values if v["type"] == "QuerySample"]
+
+    def drop(self):
+        """Hangs up on the agent, as a restarting metrics agent does."""
+        self.current.shutdown(socket.SHUT_RDWR)
 
 
 class Agent:

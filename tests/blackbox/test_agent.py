@@ -126,6 +126,15 @@ class ExitCodes(Case):
         self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] failed to get config from the API: .*500 Internal Server Error")
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"], api=None)
         self.assertEqual(a.run(), 7, a.stderr)
+        api.route("GET", "/api/v2/hosts/", 302, "", headers={"Location": "https://127.0.0.1:1/elsewhere"})
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+        self.assertEqual(a.run(), 7, a.stderr)
+        self.assertIn("failed to get config from the API: ", a.stderr)
+        self.assertIn("api-client does not follow HTTP redirects", a.stderr)
+        untrusted = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+        del untrusted.env["SSL_CERT_FILE"]
+        untrusted.env["SSL_CERT_FILE"] = "/nonexistent"
+        self.assertEqual(untrusted.run(), 7, untrusted.stderr)
 
     def test_instance_lock(self):
         lock_dir = os.path.join(self.tmp, "lock")
@@ -460,6 +469,22 @@ class Streaming(Case):
                 states = {f["name"]: f["state"].lower() for f in published[0].json}
                 self.assertEqual(states, {"Query Metrics": "initializing", "Query Samples": samples})
                 os.unlink(os.path.join(self.tmp, "capture.fifo"))
+
+    def test_metrics_agent_restart_is_redialled(self):
+        self.stub()
+        peer = harness.MetricsAgent(os.path.join(self.tmp, "run"), 42)
+        a, w = self.start_on_fifo(["--fetch-config=false"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and peer.connections < 1:
+            time.sleep(0.05)
+        self.assertEqual(peer.connections, 1)
+        peer.drop()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and peer.connections < 2:
+            time.sleep(0.05)
+        self.assertEqual(peer.connections, 2)
+        w.close()
+        self.assertEqual(a.wait(15), 0, a.stderr)
 
     def test_closed_fifo_ends_through_the_ordered_shutdown(self):
         self.stub()
