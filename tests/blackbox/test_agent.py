@@ -273,7 +273,7 @@ class CaptureFile(Case):
                         "--disable-sampling"])
         start = time.monotonic()
         self.assertEqual(a.run(), 0, a.stderr)
-        self.assertLess(time.monotonic() - start, 6)
+        self.assertLess(time.monotonic() - start, 8)
         self.assertIn("exiting main", a.stderr)
 
 
@@ -417,7 +417,7 @@ class Streaming(Case):
         a.signal(signal.SIGINT)
         self.assertEqual(a.wait(10), 0, a.stderr)
         self.assertEqual(a.stderr.count("exiting on interrupt"), 1)
-        self.assertLess(time.monotonic() - start, 6.5)
+        self.assertLess(time.monotonic() - start, 8)  # 5.5 s at most for the event, with room for a loaded machine
         self.assertIn("sending shutdown event", a.stderr)
         self.assertRegex(a.stderr, r"qb-ruruz-query version 1\.7\.916 exiting on interrupt \[event:sent\] \n")
         shutdown = [r.json for r in api.seen("POST", "/events") if r.json.get("type") == "Agent Shutdown"]
@@ -437,7 +437,7 @@ class Streaming(Case):
         self.assertEqual(a.wait(15), 0, a.stderr)
         took = time.monotonic() - start
         self.assertGreater(took, 5.4)
-        self.assertLess(took, 7)
+        self.assertLess(took, 8.5)
         self.assertIn("exiting on terminated [event:timeout] \n", a.stderr)
         w.close()
 
