@@ -233,7 +233,7 @@ TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) {
-  std::string n = std::get<0>(info.param) + (std::get<1>(info.param) == tcp::sniffer::kModeSync ? "_sync" : "_async");
+  std::string n = std::get<0>(info.param) + "_" + std::string(tcp::sniffer::CapSyncModeName(std::get<1>(info.param)));
   for (char& c : n) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -242,7 +242,8 @@ std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) 
 
 INSTANTIATE_TEST_SUITE_P(Captures, Fixture,
                          ::testing::Combine(::testing::ValuesIn(Captures()),
-                                            ::testing::Values(tcp::sniffer::kModeSync, tcp::sniffer::kModeAsync)),
+                                            ::testing::Values(tcp::sniffer::kModeSync, tcp::sniffer::kModeAsync,
+                                                              tcp::sniffer::kModeAuto)),
                          ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Fixture);
 
