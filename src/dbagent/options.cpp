@@ -87,6 +87,14 @@ void CorrectSampleLenOptions(Options& o) {
   limit(o.max_sample_length);
   limit(o.max_important_sample_length);
   o.max_important_sample_length = std::max(o.max_important_sample_length, o.max_sample_length);
+
+  auto sketchSize = [](const char* name, int64_t& v) {
+    if (v <= kMaxSketchKeys) return;
+    qb::log::Warnf("%s %d is above the supported %d; using %d", name, v, kMaxSketchKeys, kMaxSketchKeys);
+    v = kMaxSketchKeys;
+  };
+  sketchSize("max-sample-slots", o.max_sample_slots);
+  sketchSize("sample-rate-limit", o.sample_rate_limit);
 }
 
 void CorrectSampleLenOptions() { CorrectSampleLenOptions(Opts()); }

@@ -65,9 +65,15 @@ void ConfigInit(qb::config::Config& cfg, std::string_view buildInfo);
 // defines the options bound to `o`.
 void RegisterOptions(qb::config::Config& cfg, Options& o);
 
+// The most keys a last-seen sketch can be sized for.
+inline constexpr int64_t kMaxSketchKeys = 1048588;
+
 // CorrectSampleLenOptions brings both sample lengths into 1..kMaxSampleLength
-// and raises the important length to at least the normal one. Run after the
-// web API's configuration has been applied.
+// and raises the important length to at least the normal one. It also
+// brings max-sample-slots and sample-rate-limit, which size the sampling
+// sketches, down to kMaxSketchKeys with a warning: a larger value would make
+// every start of the samples loop fault. Run after the web API's
+// configuration has been applied.
 void CorrectSampleLenOptions();
 void CorrectSampleLenOptions(Options& o);
 

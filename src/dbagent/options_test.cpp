@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/test_fixture.h"
+#include "dbagent/log_testing.h"
+#include "dbagent/samples.h"
 #include "log/log.h"
 
 namespace qb::dbagent {
@@ -137,6 +139,25 @@ TEST(CorrectSampleLenOptions, LimitsThenRaisesImportant) {
     EXPECT_EQ(o.max_sample_length, c.want_normal) << c.normal << "," << c.important;
     EXPECT_EQ(o.max_important_sample_length, c.want_important) << c.normal << "," << c.important;
   }
+}
+
+TEST(CorrectSampleLenOptions, SketchSizesBroughtIntoRange) {
+  testing::LogLines logs;
+  Options o;
+  o.max_sample_slots = 2000000;
+  o.sample_rate_limit = 1048588;
+  CorrectSampleLenOptions(o);
+  EXPECT_EQ(o.max_sample_slots, kMaxSketchKeys);
+  EXPECT_EQ(o.sample_rate_limit, 1048588);
+  EXPECT_NE(logs.Text().find("max-sample-slots 2000000 is above the supported 1048588; using 1048588"),
+            std::string::npos)
+      << logs.Text();
+  EXPECT_EQ(logs.Text().find("sample-rate-limit"), std::string::npos);
+  // The clamped sizes make the chain's sketches without a fault.
+  EXPECT_NO_THROW(NewSamplingChain(o, queryagent::filter::ProcessUniform()));
+  o.sample_rate_limit = 1048589;
+  CorrectSampleLenOptions(o);
+  EXPECT_EQ(o.sample_rate_limit, kMaxSketchKeys);
 }
 
 }  // namespace

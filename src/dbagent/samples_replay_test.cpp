@@ -213,7 +213,8 @@ Expected Model(const std::vector<QueryEventPtr>& events, const Options& opts) {
   return want;
 }
 
-class SamplesReplay : public ::testing::TestWithParam<std::string> {
+// WebApi points the process's web API client at a fresh HTTPS stub.
+class WebApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
@@ -232,6 +233,29 @@ class SamplesReplay : public ::testing::TestWithParam<std::string> {
   ApiStub stub_;
   std::shared_ptr<xnet::Transport> saved_transport_;
 };
+
+class SamplesReplay : public WebApi, public ::testing::WithParamInterface<std::string> {};
+
+TEST_F(WebApi, DigestWithInvalidUtf8IsUploadedWithAReplacementCharacter) {
+  testing::LogLines logs;
+  checkin::Registry registry;
+  auto tick = std::make_shared<core::polytick::TickChan>(1);
+  runtime::Signal ended;
+  auto queue = queries::NewDigestQueue({500, 20000, 0}, queries::WebQueries(api_client::NewClient("test-token")),
+                                       tick, [&] { ended.Close(); }, registry);
+  ASSERT_EQ(queue->QueueQueryDigest({255, 0, "", "select \xff from t"}), queries::QueueStatus::kDigestQueued);
+  tick->Send(runtime::WallTime{});
+  tick->Send(runtime::WallTime{});  // taken once the first tick's batch is done
+  tick->Close();
+  ASSERT_TRUE(ended.WaitUntil(runtime::SystemClock().Mono() + 30s));
+  std::vector<ApiStub::Request> reqs = stub_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "[{\"id\":\"255\",\"created\":0,\"type\":\"\",\"digest\":\"select \xef\xbf\xbd from t\"}]");
+  EXPECT_EQ(logs.Text().find("error sending"), std::string::npos) << logs.Text();
+  const std::string status = registry.Status("SendDigestsToAPI");
+  EXPECT_TRUE(status == "OK" || status == "ExitedOK") << status;
+  queue->Close();
+}
 
 TEST_P(SamplesReplay, SamplesUploadsAndRows) {
   testing::LogLines logs;  // DEBUG: every line the road writes is checked for secrets
