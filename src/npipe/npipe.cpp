@@ -23,20 +23,18 @@ using xnet::IoResult;
 
 namespace {
 
-Error ErrnoError(int e) {
-  if (e == 0) e = EINVAL;
-  char buf[256];
-  return Error(strerror_r(e, buf, sizeof(buf)));
-}
+// ErrnoError is the system's text for a failed call; a call that failed
+// without an error number reports an invalid argument.
+Error ErrnoError(int e) { return Error(xnet::ErrnoText(e == 0 ? EINVAL : e)); }
 
 Error BadAddr(const PipeAddr& addr) { return Error(runtime::Format("Invalid pipe address '%s'.", addr.name)); }
 
 Error DialTimedOut(const PipeAddr& addr) {
-  return Error(runtime::Format("Timed out waiting for pipe '%s' to come available", addr.name));
+  return Error::TimedOut(runtime::Format("Timed out waiting for pipe '%s' to come available", addr.name));
 }
 
 Error IoTimedOut(const PipeAddr& addr) {
-  return Error(runtime::Format("Pipe IO timed out waiting for '%s'", addr.name));
+  return Error::TimedOut(runtime::Format("Pipe IO timed out waiting for '%s'", addr.name));
 }
 
 // A peer that closed or reset its end has ended the stream.

@@ -3,7 +3,9 @@
 // sockets. A pipe is known by its name ("\\.\pipe\" and a scrubbed path),
 // which every text about it shows, and lives at a socket file path. Only a
 // peer running as root or as our own effective uid is accepted at either end.
-// Nothing here logs; every failure comes back as an Error.
+// Nothing here logs; every failure comes back as an Error, and the two
+// time-outs (of a dial, of an operation past its deadline) answer
+// IsTimeout().
 
 #include <cstddef>
 #include <memory>

@@ -143,6 +143,7 @@ TEST_F(NpipeTest, ReadDeadlines) {
   EXPECT_EQ(r.n, 0u);
   ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.error().message(), "Pipe IO timed out waiting for '\\\\.\\pipe\\test_ipc'");
+  EXPECT_TRUE(r.err.error().IsTimeout());
 
   // The zero time and past times set no limit: the read waits for data.
   for (runtime::MonoTime t : {xnet::kNoDeadline, runtime::MonoTime(runtime::SystemClock().Mono() - 1s)}) {
@@ -207,6 +208,29 @@ TEST_F(NpipeTest, DialWaitsForTheServerUntilTheTimeout) {
   EXPECT_EQ(r.error().message(), "Timed out waiting for pipe '\\\\.\\pipe\\test_ipc' to come available");
 }
 
+// Every way a dial runs out of time, with the error flagged as a time-out:
+// no time left at all makes no attempt, even with a server there.
+TEST_F(NpipeTest, DialTimeOuts) {
+  auto l = Listen(Addr("up"));
+  ASSERT_TRUE(l.ok());
+  struct Case {
+    const char* what;
+    PipeAddr addr;
+    runtime::Duration timeout;
+  };
+  const Case cases[] = {
+      {"no socket file", Addr("missing"), 1ms},
+      {"time-out 0", Addr("up"), 0ms},
+      {"time-out -1 ms", Addr("up"), -1ms},
+  };
+  for (const Case& c : cases) {
+    auto r = DialTimeout(c.addr, c.timeout);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), "Timed out waiting for pipe '" + c.addr.name + "' to come available") << c.what;
+    EXPECT_TRUE(r.error().IsTimeout()) << c.what;
+  }
+}
+
 TEST_F(NpipeTest, AStaleSocketFileCountsAsNoServer) {
   PipeAddr addr = Addr();
   auto l = Listen(addr);
@@ -223,13 +247,14 @@ TEST_F(NpipeTest, BadAddresses) {
   EXPECT_EQ(Listen(tooLong).error().message(), "Invalid pipe address '\\\\.\\pipe\\long'.");
   EXPECT_EQ(Listen(noDir).error().message(), "Invalid pipe address '\\\\.\\pipe\\nodir'.");
   PipeAddr nul{"\\\\.\\pipe\\nul", std::string("/tmp/a\0b", 8)};
-  EXPECT_FALSE(DialTimeout(nul, 1s).ok());
-  EXPECT_FALSE(Listen(nul).ok());
+  EXPECT_EQ(DialTimeout(nul, 1s).error().message(), "invalid argument");
+  EXPECT_EQ(Listen(nul).error().message(), "invalid argument");
+  EXPECT_FALSE(DialTimeout(tooLong, 1s).error().IsTimeout());
 
   // A second server on the same name fails with the platform's error.
   auto first = Listen(Addr());
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(Listen(Addr()).error().message(), std::strerror(EADDRINUSE));
+  EXPECT_EQ(Listen(Addr()).error().message(), "address already in use");
 }
 
 TEST_F(NpipeTest, ListenerCloseEndsAWaitingAccept) {
@@ -245,10 +270,10 @@ TEST_F(NpipeTest, ListenerCloseEndsAWaitingAccept) {
   done.Wait();
   ASSERT_FALSE(r.ok());
   // The accept either was waiting ("closed") or started after Close.
-  EXPECT_TRUE(r.error().message() == "Pipe has been closed." || r.error().message() == std::strerror(EINVAL))
+  EXPECT_TRUE(r.error().message() == "Pipe has been closed." || r.error().message() == "invalid argument")
       << r.error().message();
   EXPECT_TRUE((*l)->Close().ok());
-  EXPECT_EQ((*l)->Accept().error().message(), std::strerror(EINVAL));
+  EXPECT_EQ((*l)->Accept().error().message(), "invalid argument");
 }
 
 TEST_F(NpipeTest, AClientThatConnectedBeforeTheAcceptIsTakenAtOnce) {

@@ -21,6 +21,14 @@ class Error {
     return e;
   }
 
+  // TimedOut makes an error that says an operation ran out of time, which
+  // callers may tell apart through IsTimeout.
+  static Error TimedOut(std::string message) {
+    Error e(std::move(message));
+    e.timeout_ = true;
+    return e;
+  }
+
   // Sentinel makes an error value that callers recognise by identity (Is),
   // never by its text. Made once and kept; copies share the identity.
   static Error Sentinel(std::string message) {
@@ -31,16 +39,18 @@ class Error {
 
   const std::string& message() const { return message_; }
   bool IsEof() const { return eof_; }
+  bool IsTimeout() const { return timeout_; }
   // Is tells whether this error is (a copy of) the sentinel `s`.
   bool Is(const Error& s) const { return s.identity_ != nullptr && identity_ == s.identity_; }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.eof_ == b.eof_ && a.identity_ == b.identity_ && a.message_ == b.message_;
+    return a.eof_ == b.eof_ && a.timeout_ == b.timeout_ && a.identity_ == b.identity_ && a.message_ == b.message_;
   }
 
  private:
   std::string message_;
   bool eof_ = false;
+  bool timeout_ = false;
   const char* identity_ = nullptr;
 };
 
