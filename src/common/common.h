@@ -24,6 +24,11 @@ struct MetricAgentData {
   MetricAgentDataType Type = 0;
   std::string Name;
   std::string Value;
+
+  // The connection details a record may carry; this agent reads none, so
+  // there is no host to decode and nothing is important.
+  std::string DecodeConninfoHost() const { return ""; }
+  bool IsConninfoImportant() const { return false; }
 };
 
 }  // namespace qb::common

@@ -54,9 +54,13 @@ struct Link {
 struct Run {
   std::mutex mu;  // guards conn, restart and funcs
   ConnPtr conn;
-  std::shared_ptr<Signal> restart = std::make_shared<Signal>();
+  explicit Run(bool active)
+      : restart(std::make_shared<multicloseChanType>(active ? "restartActive" : "restartPassive")),
+        interrupt(active ? "intActive" : "intPassive") {}
+
+  std::shared_ptr<multicloseChanType> restart;
   std::vector<CommFunc> funcs;  // a finished function's entry is emptied
-  Signal interrupt;
+  multicloseChanType interrupt;
   runtime::WaitGroup work;
   Signal ended;                  // the manager's loop has returned
   std::atomic<bool> faulted{false};
@@ -72,7 +76,7 @@ struct Run {
   }
   void StopConnLocked() {
     CloseConnOnce();
-    restart->Close();
+    restart->close();
   }
 };
 
@@ -84,11 +88,11 @@ void ExitWatcher(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& 
   runtime::Select sel;
   sel.Recv<bool>(
       *link->handles.exitRequest, [&](bool) { requested = true; }, [&] { requested = true; });
-  sel.OnClose(run->interrupt);
+  sel.OnClose(run->interrupt.Ch);
   sel.Wait();
   if (requested) {
     link->exitRequested = true;
-    run->interrupt.Close();
+    run->interrupt.close();
   }
   {
     std::lock_guard<std::mutex> lock(run->mu);
@@ -102,23 +106,23 @@ void ExitWatcher(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& 
 
 // StartWorkers starts one task per function on `conn`, under run->mu.
 void StartWorkers(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run, const ConnPtr& conn) {
-  run->restart = std::make_shared<Signal>();
+  run->restart = std::make_shared<multicloseChanType>(link->active ? "restartActive2" : "restartPassive2");
   for (size_t i = 0; i < run->funcs.size(); ++i) {
     run->work.Add();
     runtime::Go("connectAgents.work",
                 [link, run, conn, restart = run->restart, fn = run->funcs[i], i] {
-                  const CommFuncExitcode verdict = fn(*conn, *restart);
+                  const CommFuncExitcode verdict = fn(*conn, restart->Ch);
                   std::lock_guard<std::mutex> lock(run->mu);
                   if (verdict == CommFuncDone) {
                     run->funcs[i] = nullptr;
                     if (!link->active) {
                       bool none = true;
                       for (const CommFunc& f : run->funcs) none = none && !f;
-                      if (none) run->interrupt.Close();
+                      if (none) run->interrupt.close();
                     }
                   } else {
                     run->StopConnLocked();
-                    if (verdict >= CommFuncQuit) run->interrupt.Close();
+                    if (verdict >= CommFuncQuit) run->interrupt.close();
                   }
                   run->work.Done();
                 });
@@ -131,13 +135,13 @@ void NextConnection(Run& run, std::unique_lock<std::mutex>& lock) {
   run.work.Wait();
   lock.lock();
   std::erase_if(run.funcs, [](const CommFunc& f) { return !f; });
-  if (run.funcs.empty()) run.interrupt.Close();
+  if (run.funcs.empty()) run.interrupt.close();
 }
 
 void Failed(Link& link, Run& run, std::string_view what, const Error& err) {
   link.Update(checkin::kError);
   if (++run.failures % kWarnEvery == 0) log::Warnln(what, err);
-  link.clock->SleepUntil(link.clock->Mono() + kRetryPause, &run.interrupt);
+  link.clock->SleepUntil(link.clock->Mono() + kRetryPause, &run.interrupt.Ch);
 }
 
 void Dialling(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run) {
@@ -149,19 +153,19 @@ void Dialling(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run
     NextConnection(*run, lock);
     run->StopConnLocked();
     Result<ConnPtr> conn = Error("");
-    if (!run->interrupt.IsClosed()) {
+    if (!run->interrupt.isClosed()) {
       conn = link->dial(*addr);
       if (conn.ok()) run->conn = *conn;
     }
     lock.unlock();
-    if (run->interrupt.IsClosed()) return;
+    if (run->interrupt.isClosed()) return;
     if (!conn.ok()) {
       Failed(*link, *run, "error dialing connection:", conn.error());
       continue;
     }
     link->Update(checkin::kOK);
     lock.lock();
-    if (run->conn == *conn && !run->interrupt.IsClosed()) StartWorkers(link, run, *conn);
+    if (run->conn == *conn && !run->interrupt.isClosed()) StartWorkers(link, run, *conn);
   }
 }
 
@@ -206,8 +210,8 @@ void Listening(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& ru
     NextConnection(*run, lock);
     ConnPtr previous = std::move(run->conn);
     run->conn.reset();
-    run->restart->Close();
-    const bool accept = !run->interrupt.IsClosed();
+    run->restart->close();
+    const bool accept = !run->interrupt.isClosed();
     if (accept) run->work.Add();  // so that the exit watcher waits for the accept
     lock.unlock();
     Result<std::shared_ptr<npipe::PipeConn>> conn = Error("");
@@ -216,7 +220,7 @@ void Listening(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& ru
       run->work.Done();
     }
     if (previous) (void)previous->Close();
-    if (run->interrupt.IsClosed()) {
+    if (run->interrupt.isClosed()) {
       if (conn.ok()) (void)(*conn)->Close();
       return;
     }
@@ -227,20 +231,20 @@ void Listening(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& ru
     link->Update(checkin::kOK);
     lock.lock();
     run->conn = *conn;
-    if (!run->interrupt.IsClosed()) StartWorkers(link, run, run->conn);
+    if (!run->interrupt.isClosed()) StartWorkers(link, run, run->conn);
   }
 }
 
 void Manage(const std::shared_ptr<Link>& link) {
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<Run>(link->active);
   run->funcs = link->funcs;
   link->Update(checkin::kStarted);
   // A run after a caught fault ends at once when the caller had already
   // asked the last one to end.
-  if (link->exitRequested) run->interrupt.Close();
+  if (link->exitRequested) run->interrupt.close();
   auto finish = [&](bool faulted) {
     run->faulted = faulted;
-    run->interrupt.Close();
+    run->interrupt.close();
     link->Update(checkin::kExited);
     run->ended.Close();
   };

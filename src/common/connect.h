@@ -4,6 +4,7 @@
 // it makes. Each function's verdict decides whether the connection is made
 // again, the function is dropped, or the manager ends.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,25 @@ inline constexpr CommFuncExitcode CommFuncQuit = 2;
 // its connection fails or the signal closes: the next connection waits for
 // every function of the last one.
 using CommFunc = std::function<CommFuncExitcode(xnet::Conn& conn, runtime::Signal& restart)>;
+
+// multicloseChanType is a signal that many tasks may raise and that fires
+// once: close counts every raise and closes Ch on the first; isClosed reads
+// the count, without a lock. Name labels it: "intActive", "restartActive"
+// and "restartActive2" on the dialling side, "intPassive", "restartPassive"
+// and "restartPassive2" on the listening side, for a run's interrupt, its
+// first restart signal and the restart signal of each connection.
+struct multicloseChanType {
+  explicit multicloseChanType(std::string name) : Name(std::move(name)) {}
+
+  void close() {
+    if (exiting.fetch_add(1) == 0) Ch.Close();
+  }
+  bool isClosed() const { return exiting.load() != 0; }
+
+  runtime::Signal Ch;
+  std::atomic<uint32_t> exiting{0};
+  std::string Name;
+};
 
 // Launcher starts the manager, given as a function value.
 using Launcher = std::function<void(std::function<void()> manager)>;

@@ -103,10 +103,22 @@ TEST(ConnectAgents, Resolve) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->name, "\\\\.\\pipe\\var_run_quillbarrow_qb_ruruz_metrics_42_ipc");
   EXPECT_EQ(r->path, "/var/run/quillbarrow/qb-ruruz-metrics_42/ipc");
-  r = resolve(" \t/Run/X/ipc\n");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->name, "\\\\.\\pipe\\run_x_ipc");
-  for (const char* bad : {"", "  \t", "///", "/run/?/ipc"}) {
+  struct Case {
+    const char* socket;
+    const char* name;
+  };
+  const Case cases[] = {
+      {" \t/Run/X/ipc\n", "\\\\.\\pipe\\run_x_ipc"},
+      {"  /Tmp/A.b/qb-ruruz-metrics_7/ipc ", "\\\\.\\pipe\\tmp_a_b_qb_ruruz_metrics_7_ipc"},
+      {"/tmp/link_test.Ab9xYz/qb-ruruz-metrics_42/ipc", "\\\\.\\pipe\\tmp_link_test_ab9xyz_qb_ruruz_metrics_42_ipc"},
+  };
+  for (const Case& c : cases) {
+    r = resolve(c.socket);
+    ASSERT_TRUE(r.ok()) << c.socket;
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->path, c.socket);  // the socket file is the path as given
+  }
+  for (const char* bad : {"", "  \t", "   ", "///", "/run/?/ipc", "/x?y/qb-ruruz-metrics_42/ipc"}) {
     auto e = resolve(bad);
     ASSERT_FALSE(e.ok()) << bad;
     EXPECT_EQ(e.error().message(), "invalid socket name");
@@ -130,6 +142,8 @@ TEST(ConnectAgentsDeathTest, BadSocketPathsEndTheProcess) {
   checkin::Registry reg;
   EXPECT_EXIT(ConnectAgents(" \t", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}),
               testing::ExitedWithCode(1), "error resolving address:  \t invalid socket name");
+  EXPECT_EXIT(ConnectAgents("/x?y/qb-ruruz-metrics_42/ipc", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}),
+              testing::ExitedWithCode(1), "error resolving address: /x\\?y/qb-ruruz-metrics_42/ipc invalid socket name");
   EXPECT_EXIT(ConnectAgents("ipc", "", false, inline_launcher, {fn}, {nullptr, &reg, {}}),
               testing::ExitedWithCode(1), "invalid socket path ipc");
 }
@@ -294,6 +308,103 @@ TEST(ConnectAgents, ARunEndedByAFaultIsRunAgain) {
   EXPECT_TRUE(theirs->Read(&b, 1).err.ok());
   EXPECT_TRUE(ReadsEof(*theirs));
   EXPECT_EQ(reg.Status("connectToMetrics"), "ExitedOK");
+}
+
+TEST(ConnectAgents, AFaultedRunLeavesTheExitToTheNextRun) {
+  FakeClock clock;
+  checkin::Registry reg(clock);
+  FakePeer peer;
+  peer.Answer([]() -> Result<ConnPtr> { throw runtime::Fault("dial broke"); });
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, {},
+                                 {[](xnet::Conn&, Signal&) { return CommFuncQuit; }}, peer.Env(&clock, &reg));
+  // The supervisor runs the manager again, which goes on dialling; the
+  // faulted run's end does not complete the link.
+  ASSERT_EQ(peer.dials.Recv(), 1);
+  ASSERT_EQ(peer.dials.Recv(), 2);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_FALSE(link.exitCompleted->IsClosed());
+  EXPECT_EQ(reg.Status("connectToMetrics"), "Error");
+  link.exitRequest->Close();
+  link.exitCompleted->Wait();
+  EXPECT_EQ(peer.count, 2);
+  EXPECT_EQ(reg.Status("connectToMetrics"), "Exited");
+}
+
+// CountingConn counts its closes; a read waits until the first.
+class CountingConn final : public xnet::Conn {
+ public:
+  runtime::Status Close() override {
+    closes++;
+    closed.Close();
+    return {};
+  }
+  std::string LocalAddr() const override { return "counting"; }
+  std::string RemoteAddr() const override { return "counting"; }
+  xnet::IoResult Read(void*, size_t) override {
+    closed.Wait();
+    return {0, Error::Eof()};
+  }
+  runtime::Status SetDeadline(runtime::MonoTime) override { return {}; }
+  runtime::Status SetReadDeadline(runtime::MonoTime) override { return {}; }
+  runtime::Status SetWriteDeadline(runtime::MonoTime) override { return {}; }
+  xnet::IoResult Write(const void*, size_t n) override { return {n, {}}; }
+
+  std::atomic<int> closes{0};
+  Signal closed;
+};
+
+// Worker, manager and exit watcher race for the connection: a reader that
+// restarts when the connection fails, a function that quits, and the
+// caller's exit request all at once. The connection is closed exactly once.
+TEST(ConnectAgents, EachConnectionIsClosedOnce) {
+  for (int round = 0; round < 50; ++round) {
+    FakeClock clock;
+    checkin::Registry reg(clock);
+    FakePeer peer;
+    auto conn = std::make_shared<CountingConn>();
+    peer.Answer([conn]() -> Result<ConnPtr> { return ConnPtr(conn); });
+    Signal go;
+    CommFunc reader = [](xnet::Conn& c, Signal&) {
+      char b;
+      (void)c.Read(&b, 1);
+      return CommFuncRestart;
+    };
+    CommFunc quitter = [&](xnet::Conn&, Signal&) {
+      go.Wait();
+      return CommFuncQuit;
+    };
+    AgentLink link = ConnectAgents(kSocket, "", true, OnTask(), {reader, quitter}, peer.Env(&clock, &reg));
+    ASSERT_EQ(peer.dials.Recv(), 1);
+    go.Close();
+    link.exitRequest->Close();
+    link.exitCompleted->Wait();
+    EXPECT_EQ(conn->closes.load(), 1) << round;
+    EXPECT_EQ(peer.count, 1) << round;
+  }
+}
+
+TEST(ConnectAgents, MulticloseFiresOnceAndCountsEveryRaise) {
+  multicloseChanType sig("restartActive2");
+  EXPECT_FALSE(sig.isClosed());
+  runtime::WaitGroup wg;
+  for (int i = 0; i < 8; ++i) {
+    wg.Add();
+    runtime::Go("raise", [&] {
+      sig.close();
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_TRUE(sig.isClosed());
+  EXPECT_TRUE(sig.Ch.IsClosed());
+  EXPECT_EQ(sig.exiting.load(), 8u);
+  EXPECT_EQ(sig.Name, "restartActive2");
+}
+
+TEST(ConnectAgents, ConninfoOperationsGiveNothing) {
+  MetricAgentData d{5, "host", "db1:9042"};
+  EXPECT_EQ(d.DecodeConninfoHost(), "");
+  EXPECT_FALSE(d.IsConninfoImportant());
 }
 
 class ConnectAgentsPipe : public testing::Test {
