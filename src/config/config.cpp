@@ -386,7 +386,7 @@ Status Config::readJsonBuffer(std::string_view data) {
     if (flagWasSet(key)) continue;
     Status st = flags->Set(key, JsonText(value));
     if (!st.ok()) {
-      if (st.error().message().find("no such flag") != std::string::npos) continue;
+      if (st.error().code() == runtime::ErrorCode::kNoSuchFlag) continue;
       return st;
     }
     sources[key] = "cfgfile";

@@ -277,7 +277,7 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 
 Status FlagSet::Set(std::string_view name, std::string_view text) {
   auto it = flags_.find(name);
-  if (it == flags_.end()) return Error(Format("no such flag -%v", name));
+  if (it == flags_.end()) return Error(runtime::ErrorCode::kNoSuchFlag, Format("no such flag -%v", name));
   Status st = it->second.value->Set(text);
   if (!st.ok()) return st;
   marks_.emplace(name);

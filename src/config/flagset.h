@@ -174,7 +174,8 @@ class FlagSet {
   // unread. Every option that sets is marked.
   Status Parse(std::span<const std::string> args);
 
-  // Set sets one option by name and marks it.
+  // Set sets one option by name and marks it. A name it does not define
+  // fails with ErrorCode::kNoSuchFlag.
   Status Set(std::string_view name, std::string_view text);
 
   const Flag* Lookup(std::string_view name) const;

@@ -173,6 +173,20 @@ TEST(KindsTest, DefaultTextIsTakenAtDefinition) {
   EXPECT_EQ(fs.Lookup("f")->def_value, "1e+06");
 }
 
+// Callers skip unknown names by code: a value that fails to parse never
+// carries it, whatever its text says.
+TEST(KindsTest, SetTellsAnUnknownNameByCode) {
+  FlagSet fs("t");
+  fs.DurationOpt("d", 1min, "");
+  Status unknown = fs.Set("nope", "1s");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code(), qb::runtime::ErrorCode::kNoSuchFlag);
+  EXPECT_EQ(unknown.error().message(), "no such flag -nope");
+  Status invalid = fs.Set("d", "no such flag");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().code(), qb::runtime::ErrorCode::kNone);
+}
+
 TEST(ValuesTest, StringSlice) {
   StringSlice s{"uuid"};
   ASSERT_TRUE(s.Set("a,,b").ok());

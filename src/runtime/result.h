@@ -1,6 +1,7 @@
 #pragma once
 // Result<T>: the value of an operation that can fail, or the Error that says why.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,12 +9,21 @@
 
 namespace qb::runtime {
 
-// Error is the failure of an operation: a message text. The end of a stream is
-// its own value (Error::Eof()), whose message is "EOF".
+// ErrorCode names the failures that callers act on, so that they tell them
+// apart by code and never by message text.
+enum class ErrorCode : uint8_t {
+  kNone = 0,    // nothing a caller acts on apart from failing
+  kNoSuchFlag,  // a flag set was given a name it does not define
+};
+
+// Error is the failure of an operation: a message text and, where callers act
+// on it, a code. The end of a stream is its own value (Error::Eof()), whose
+// message is "EOF".
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) : message_(std::move(message)), code_(code) {}
 
   static Error Eof() {
     Error e("EOF");
@@ -38,17 +48,20 @@ class Error {
   }
 
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
   bool IsEof() const { return eof_; }
   bool IsTimeout() const { return timeout_; }
   // Is tells whether this error is (a copy of) the sentinel `s`.
   bool Is(const Error& s) const { return s.identity_ != nullptr && identity_ == s.identity_; }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.eof_ == b.eof_ && a.timeout_ == b.timeout_ && a.identity_ == b.identity_ && a.message_ == b.message_;
+    return a.eof_ == b.eof_ && a.timeout_ == b.timeout_ && a.identity_ == b.identity_ && a.code_ == b.code_ &&
+           a.message_ == b.message_;
   }
 
  private:
   std::string message_;
+  ErrorCode code_ = ErrorCode::kNone;
   bool eof_ = false;
   bool timeout_ = false;
   const char* identity_ = nullptr;
