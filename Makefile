@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run sanitize fuzz clean
+.PHONY: setup configure build test run bench sanitize fuzz clean
 
 setup:
 	./scripts/setup
@@ -21,6 +21,18 @@ test: build
 
 run: build
 	./scripts/run-bundled $(BUILD)/qb-ruruz-query
+
+# Every benchmark, each case for a moment only: this keeps them building and
+# running, the figures mean nothing. Run a program alone for real figures.
+BENCH_MIN_TIME ?= 0.01
+bench: build
+	@set -e; for b in $(BUILD)/bench/*_bench; do \
+	  echo "== $$b"; \
+	  QB_SOURCE_DIR=$(CURDIR) $$b --benchmark_min_time=$(BENCH_MIN_TIME) >$(BUILD)/bench.log 2>&1 \
+	    || { cat $(BUILD)/bench.log; exit 1; }; \
+	  cat $(BUILD)/bench.log; \
+	  if grep -q "ERROR OCCURRED" $(BUILD)/bench.log; then echo "$$b: a benchmark could not run"; exit 1; fi; \
+	done
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
