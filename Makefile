@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench sanitize fuzz clean
+.PHONY: setup configure build test run bench sanitize tsan fuzz clean
 
 setup:
 	./scripts/setup
@@ -41,6 +41,16 @@ sanitize: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The unit tests of the threaded subsystems (runtime, capture, decoder) again
+# under ThreadSanitizer. Each test carries its subsystem as a ctest label.
+TSAN_SUBSYSTEMS = runtime capture cassandra
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DQB_TSAN=ON -DQB_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUBSYSTEMS),qb_$(s)_test)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^($(subst $() ,|,$(TSAN_SUBSYSTEMS)))$$'
+
 # Every fuzz target for FUZZ_SECONDS each (clang, ASan and UBSan).
 FUZZ_SECONDS ?= 60
 fuzz: setup
@@ -50,4 +60,4 @@ fuzz: setup
 	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

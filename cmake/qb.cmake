@@ -57,7 +57,7 @@ macro(qb_make_subsystems)
       target_link_libraries(qb_${s}_test PRIVATE qb_${s} ${_tdeps} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(qb_${s}_test
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${s}
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
