@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
 #include "checkin/checkin.h"
+#include "npipe/npipe.h"
 #include "runtime/go.h"
 
 extern char** environ;
@@ -271,6 +274,65 @@ TEST_F(LinkTest, TheExitSignalEndsALinkWithoutPeer) {
     EXPECT_LE(dials.load(), 1) << before;
     EXPECT_EQ(reg.Status("connectToMetrics"), before && dials == 0 ? "ExitedOK" : "Exited") << before;
   }
+}
+
+// FailingConn takes no bytes; a read waits until it is closed.
+class FailingConn final : public xnet::Conn {
+ public:
+  runtime::Status Close() override {
+    closed.Close();
+    return {};
+  }
+  std::string LocalAddr() const override { return "failing"; }
+  std::string RemoteAddr() const override { return "failing"; }
+  xnet::IoResult Read(void*, size_t) override {
+    closed.Wait();
+    return {0, runtime::Error::Eof()};
+  }
+  runtime::Status SetDeadline(runtime::MonoTime) override { return {}; }
+  runtime::Status SetReadDeadline(runtime::MonoTime) override { return {}; }
+  runtime::Status SetWriteDeadline(runtime::MonoTime) override { return {}; }
+  xnet::IoResult Write(const void*, size_t) override { return {0, runtime::Error("broken pipe")}; }
+  Signal closed;
+};
+
+// A sample whose write failed is lost: the next connection starts with the
+// descriptions and the sample after it.
+TEST_F(LinkTest, ASampleWhoseWriteFailedIsNotSentAgain) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  npipe::PipeAddr addr{"\\\\.\\pipe\\test", "/nowhere"};
+  auto ours = std::make_shared<npipe::PipeConn>(fds[0], addr);
+  auto theirs = std::make_shared<npipe::PipeConn>(fds[1], addr);
+  std::atomic<int> dials{0};
+  env_.connect.dial = [&](const npipe::PipeAddr&) -> runtime::Result<std::shared_ptr<xnet::Conn>> {
+    if (++dials == 1) return std::shared_ptr<xnet::Conn>(std::make_shared<FailingConn>());
+    return std::shared_ptr<xnet::Conn>(ours);
+  };
+  SampleQueue samples(4);
+  samples.Send(Sample(1, "lost"));
+  samples.Send(Sample(2, "kept"));
+  Start(&samples, nullptr);
+
+  msgpack::unpacker unp;
+  std::vector<msgpack::object_handle> msgs;
+  while (msgs.size() < 4) {
+    unp.reserve_buffer(4096);
+    xnet::IoResult r = theirs->Read(unp.buffer(), 4096);
+    ASSERT_TRUE(r.ok()) << r.err.error().message();
+    unp.buffer_consumed(r.n);
+    msgpack::object_handle oh;
+    while (unp.next(oh)) msgs.push_back(std::move(oh));
+  }
+  ASSERT_EQ(msgs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(msgs[i].get().via.array.size, 4u);  // descriptions first
+  const msgpack::object& value = msgs[3].get();
+  ASSERT_EQ(value.via.array.size, 2u);
+  EXPECT_EQ(value.via.array.ptr[1].via.map.ptr[0].val.as<uint64_t>(), 2u);
+  samples.Close();
+  EXPECT_TRUE(Done());
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(reg_.Status("forwardSamples"), "ExitedOK");
 }
 
 TEST(MetricsPipePath, JoinsRunDirNameAndHost) {
