@@ -410,7 +410,9 @@ Result<std::map<std::string, std::string>> Config::readParameterStore(const std:
         std::string key = p.Name.starts_with(prefix) ? p.Name.substr(prefix.size()) : p.Name;
         out.emplace(std::move(key), p.Value);  // the first prefix wins
       }
-      if (page->NextToken.empty()) break;
+      // A service that hands back the token it was asked with would page
+      // for ever; such a listing ends there.
+      if (page->NextToken.empty() || page->NextToken == token) break;
       token = page->NextToken;
     }
   }

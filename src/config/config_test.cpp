@@ -323,6 +323,17 @@ TEST(StoreTest, PrefixesPagesAndKeys) {
   EXPECT_EQ(r.opts.api_uri, "https://b.invalid");
 }
 
+TEST(StoreTest, ARepeatedTokenEndsTheListing) {
+  Registry r;
+  FakeStore* store = UseFakeStore(r.cfg);
+  store->pages[{"/a/", ""}] = ParameterPage{{{"/a/max-conn", "3"}}, "T1"};
+  store->pages[{"/a/", "T1"}] = ParameterPage{{{"/a/query-log", "q"}}, "T1"};
+  ASSERT_TRUE(ParseArgs(r.cfg, {"-parameter-store-prefix=/a"}).ok());
+  EXPECT_EQ(store->paths.size(), 2u);
+  EXPECT_EQ(r.opts.max_conn, 3);
+  EXPECT_EQ(r.opts.query_log, "q");
+}
+
 TEST(StoreTest, EmptyPrefixBecomesRoot) {
   Registry r;
   FakeStore* store = UseFakeStore(r.cfg);
