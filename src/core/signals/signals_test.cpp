@@ -23,8 +23,15 @@ class SlowApi : public checkin::ApiClient {
   api_client::Reply CreateEvent(api_client::Event& event) override {
     std::unique_lock<std::mutex> g(mu);
     events.push_back(event);
+    cv.notify_all();
     cv.wait(g, [&] { return released; });
     return reply;
+  }
+  // AwaitEvent waits until the event task is inside CreateEvent, past its
+  // last use of the test's clock.
+  bool AwaitEvent() {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(30), [&] { return !events.empty(); });
   }
   void Release() {
     std::lock_guard<std::mutex> g(mu);
@@ -79,6 +86,7 @@ TEST(ReportTermination, SilentApiTimesOutAfterFiveAndAHalfSeconds) {
   auto result = std::async(std::launch::async,
                            [&] { return ReportTermination(Settings(api), qb::signals::Signal{SIGTERM}, clock); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(api->AwaitEvent());
   clock.Advance(5499ms);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.Advance(1ms);
