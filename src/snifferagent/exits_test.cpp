@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "runtime/chan.h"
+#include "runtime/signal.h"
 
 namespace qb::snifferagent {
 namespace {
@@ -20,13 +21,19 @@ runtime::FakeClock& TickerClock() {
 }
 
 // Harness: a ticker on a clock of its own (so that its task's sleeps do not
-// count), the timers on `clock`, and the exit codes they ask for.
+// count), the timers on `clock`, and the exit codes they ask for. Like the
+// process exit it stands for, the recording exit never returns: a timer task
+// that went on would tear down its state while the test binary is exiting.
 struct Harness {
   runtime::FakeClock clock;
   std::shared_ptr<core::polytick::Ticker> ticker = core::polytick::New(1s, 1s, TickerClock());
   runtime::Chan<int> exits{4};
   ExitEnv Env() {
-    return ExitEnv{&clock, [this](int code) { exits.Send(code); }};
+    return ExitEnv{&clock, [this](int code) {
+                     exits.Send(code);
+                     runtime::Signal never;
+                     never.Wait();
+                   }};
   }
   ~Harness() { ticker->Stop(); }
 };
