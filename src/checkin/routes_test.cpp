@@ -141,7 +141,7 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
   t::Microsocks socks("agent", "s3cret");
   ASSERT_TRUE(socks.ready());
   t::SocksRelay relay;
-  const std::string dead = "127.0.0.1:" + std::to_string(t::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
   const std::string by_ip = "127.0.0.1:" + std::to_string(api.port());
   const std::string by_name = "api.test.invalid:" + std::to_string(api.port());
   const std::string connect_by_name = "CONNECT " + by_name + " HTTP/1.1\r\n";
@@ -278,7 +278,7 @@ TEST_F(RoutesTest, ProxyFailuresReachTheCheckinLine) {
   ApiStub api(pki_);
   t::Microsocks socks("agent", "s3cret");
   ASSERT_TRUE(socks.ready());
-  const std::string dead = "127.0.0.1:" + std::to_string(t::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
   const std::string at = "proxy: SOCKS5 proxy at " + socks.addr();
   struct Case {
     std::string name;

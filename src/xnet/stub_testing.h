@@ -167,8 +167,9 @@ inline int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-// FreePort is a loopback port nothing listens on (just released).
-inline uint16_t FreePort() {
+// BoundLoopbackSocket is a TCP socket bound to a loopback port the kernel
+// chose, not listening; *port receives that port.
+inline int BoundLoopbackSocket(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,8 +177,25 @@ inline uint16_t FreePort() {
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// FreePort is a loopback port nothing listens on (just released), for a
+// server the test starts on it.
+inline uint16_t FreePort() {
+  uint16_t port = 0;
+  close(BoundLoopbackSocket(&port));
+  return port;
+}
+
+// ClosedPort is a loopback port that refuses every connection for the rest of
+// the process: its socket stays bound without listening, so no other test
+// running meanwhile can start a server there.
+inline uint16_t ClosedPort() {
+  uint16_t port = 0;
+  (void)BoundLoopbackSocket(&port);  // kept open on purpose
+  return port;
 }
 
 // Pki is a test-made certificate authority and a server certificate it

@@ -165,7 +165,7 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
 }
 
 TEST(Dial, FailureIsLoggedAtDebug) {
-  const uint16_t port = t::FreePort();
+  const uint16_t port = t::ClosedPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string logged;
   runtime::Result<ConnPtr> c = Error("unset");
@@ -375,7 +375,7 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
 }
 
 TEST_F(TransportTest, HookDialFailureIsLoggedWithAContext) {
-  const std::string dead = "127.0.0.1:" + std::to_string(t::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
   ASSERT_TRUE(NetSetup("", false, false, Env({})).ok());
   std::string logged;
   {
@@ -500,7 +500,7 @@ TEST_F(TransportTest, SocksProxyFromProxyText) {
 TEST_F(TransportTest, AutoUsesSocksVariablesWithBypass) {
   Recorder rec;
   t::Listener origin(Http(&rec, kOK));
-  const std::string dead = "127.0.0.1:" + std::to_string(t::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
   const std::string url = "http://" + origin.addr() + "/v2/a";
   // Through a SOCKS proxy that is not there: the request fails at the proxy.
   ASSERT_TRUE(NetSetup("auto", false, false, Env({{"SOCKS_SERVER", dead}, {"HTTP_PROXY", "http://" + dead}})).ok());
