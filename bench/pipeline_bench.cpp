@@ -30,6 +30,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queries/queries.h"
 #include "queryagent/fanout.h"
+#include "runtime/signal.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ struct NoApi final : qb::queries::ApiClient {
 // dropped.
 class Pipeline {
  public:
-  Pipeline() : registry_(clock_), checkpoint_(clock_) {
+  Pipeline() : clock_(TheClock()), registry_(TheRegistry()), checkpoint_(clock_) {
     opts_.host_id = 1;
     cfg_.options = &opts_;
     cfg_.clock = &clock_;
@@ -104,8 +105,8 @@ class Pipeline {
     cfg_.checkpoint = &checkpoint_;
     input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity);
     outs_ = qb::queryagent::FanOut(input_, 1024, 1, 1);
-    digests_ = qb::queries::NewDigestQueue({500, 20000, 0}, std::make_shared<NoApi>(), digestTick_, nullptr,
-                                           registry_);
+    digests_ = qb::queries::NewDigestQueue({500, 20000, 0}, std::make_shared<NoApi>(), digestTick_,
+                                           [this] { uploaderDone_.Close(); }, registry_);
     metrics_ = std::thread([this] {
       qb::dbagent::SampleMetrics(*outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
     });
@@ -133,12 +134,24 @@ class Pipeline {
     drain_.join();
     digestTick_->Close();
     digests_->Close();
+    uploaderDone_.Wait();
   }
 
  private:
+  // The loops' tasks report to the registry until their very end, after
+  // they have let go of the queues: clock and registry outlive every run.
+  static qb::runtime::FakeClock& TheClock() {
+    static auto* c = new qb::runtime::FakeClock(qb::runtime::WallTime(std::chrono::seconds(1'800'000'000)));
+    return *c;
+  }
+  static qb::checkin::Registry& TheRegistry() {
+    static auto* r = new qb::checkin::Registry(TheClock());
+    return *r;
+  }
+
   qb::dbagent::Options opts_;
-  qb::runtime::FakeClock clock_{qb::runtime::WallTime(std::chrono::seconds(1'800'000'000))};
-  qb::checkin::Registry registry_;
+  qb::runtime::FakeClock& clock_;
+  qb::checkin::Registry& registry_;
   qb::dbstatus::Checkpoint checkpoint_;
   qb::dbagent::MetricsConfig cfg_;
   std::shared_ptr<qb::queryagent::EventChan> input_;
@@ -147,6 +160,7 @@ class Pipeline {
   qb::core::polytick::TickChan tick_{1}, minute_{1};
   std::shared_ptr<qb::core::polytick::TickChan> digestTick_ = std::make_shared<qb::core::polytick::TickChan>(1);
   std::shared_ptr<qb::queries::DigestQueue> digests_;
+  qb::runtime::Signal uploaderDone_;
   qb::api_client::SampleQueue samples_{1024};
   uint64_t sampled_ = 0;
   std::thread metrics_, samplesLoop_, drain_;
