@@ -1,6 +1,8 @@
 #pragma once
 // Chan<T>: the one queue between tasks. Bounded, FIFO, closable, many writers.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,10 +29,18 @@ struct RecvResult {
 
 // A reader sees "closed" only after it has taken everything queued. A send on a
 // closed queue, or a sender still blocked when the queue closes, raises QueueClosed.
+//
+// A reader that finds the queue empty lingers a moment before it sleeps, and
+// a send wakes a lingering reader only once a run of values has built up:
+// under a steady stream the reader wakes once per run, not once per value.
+// A value waits at most kLinger; a full queue or a close wakes at once.
 template <typename T>
 class Chan : public Waitable {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  static constexpr std::chrono::microseconds kLinger{50};
+
+  explicit Chan(size_t capacity)
+      : cap_(capacity == 0 ? 1 : capacity), wakeAt_(std::clamp<size_t>(cap_ / 4, 1, 64)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -54,7 +64,14 @@ class Chan : public Waitable {
   // Recv blocks for the next value; nullopt once the queue is closed and empty.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty() && !closed_) {
+      ++lingering_;
+      linger_.wait_for(lock, kLinger, [&] { return closed_ || q_.size() >= wakeAt_; });
+      --lingering_;
+      ++sleeping_;
+      not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+      --sleeping_;
+    }
     if (q_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -91,6 +108,7 @@ class Chan : public Waitable {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
+    linger_.notify_all();
     not_empty_.notify_all();
     not_full_.notify_all();
     NotifyWaitersLocked();
@@ -109,8 +127,10 @@ class Chan : public Waitable {
  private:
   void PushLocked(T v) {
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
-    NotifyWaitersLocked();
+    if (sleeping_ > 0) not_empty_.notify_one();
+    if (lingering_ > 0 && q_.size() >= wakeAt_) linger_.notify_all();
+    // A waiter of a Select waits for the queue to turn non-empty.
+    if (q_.size() == 1) NotifyWaitersLocked();
   }
   T PopLocked() {
     T v = std::move(q_.front());
@@ -120,8 +140,11 @@ class Chan : public Waitable {
   }
 
   const size_t cap_;
+  const size_t wakeAt_;  // the run that wakes a lingering reader
   std::deque<T> q_;
   bool closed_ = false;
+  int lingering_ = 0, sleeping_ = 0;  // readers in Recv
+  std::condition_variable linger_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

@@ -89,6 +89,30 @@ TEST(Chan, ManyWritersKeepTheirOrder) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
 }
 
+// Readers that wait for a run of values before they wake must still get a
+// lone value: each value is answered before the next is sent, so every one
+// finds its readers lingering or asleep. A lost wake hangs the test.
+TEST(Chan, LoneValuesReachWaitingReaders) {
+  for (size_t cap : {1, 3, 8, 1024}) {
+    for (int readers : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << cap << ", readers " << readers);
+      Chan<int> ch(cap), answers(1);
+      std::vector<std::thread> rs;
+      for (int r = 0; r < readers; ++r) {
+        rs.emplace_back([&] {
+          while (auto v = ch.Recv()) answers.Send(*v);
+        });
+      }
+      for (int i = 0; i < 300; ++i) {
+        ch.Send(i);
+        EXPECT_EQ(answers.Recv(), i);
+      }
+      ch.Close();
+      for (auto& t : rs) t.join();
+    }
+  }
+}
+
 TEST(Select, ServesTheReadyInputAndReportsClose) {
   Chan<int> empty(1), ready(1);
   Signal sig;
