@@ -19,6 +19,7 @@
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
 #include "log/log.h"
+#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -34,20 +35,9 @@ using namespace std::chrono_literals;
 using core::telemetry::ScrubMetricNameComponent;
 using proto::query::QueryEventPtr;
 
-fs::path FixtureDir() {
-  const char* src = std::getenv("QB_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
-}
+using proto::ruruz::testing::FixtureDir;
 
-std::vector<std::string> Captures() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(FixtureDir(), ec)) {
-    if (e.path().extension() == ".pcap") names.push_back(e.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Captures() { return proto::ruruz::testing::FixtureCaptures(); }
 
 // Decode gives the capture's events in the order the decoder emits them.
 std::vector<QueryEventPtr> Decode(const std::string& name) {

@@ -23,6 +23,7 @@
 #include "config/test_fixture.h"
 #include "dbagent/log_testing.h"
 #include "dbagent/samples.h"
+#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -44,20 +45,9 @@ using S = SampleDigestState;
 // The password of every recorded scenario; no output may hold it.
 constexpr std::string_view kPasswordMarker = "Pw-Marker-5d1f0c";
 
-fs::path FixtureDir() {
-  const char* src = std::getenv("QB_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
-}
+using proto::ruruz::testing::FixtureDir;
 
-std::vector<std::string> Captures() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(FixtureDir(), ec)) {
-    if (e.path().extension() == ".pcap") names.push_back(e.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Captures() { return proto::ruruz::testing::FixtureCaptures(); }
 
 // Each call of Now is one second later: every event is judged in a second
 // of its own, so no per-second budget of the filters is ever reached.
@@ -74,17 +64,7 @@ struct SteppingClock final : runtime::FakeClock {
 class ApiStub {
  public:
   ApiStub() : pki_(xnet::testing::MakePki()) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(pki_.cert_pem.data(), static_cast<int>(pki_.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO* kb = BIO_new_mem_buf(pki_.key_pem.data(), static_cast<int>(pki_.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
+    ctx_ = xnet::testing::NewServerContext(pki_);
     listener_ = std::make_unique<xnet::testing::Listener>([this](int fd) { Serve(fd); });
   }
   ~ApiStub() {

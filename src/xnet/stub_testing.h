@@ -277,23 +277,30 @@ inline size_t ContentLength(const std::string& head) {
 // TlsResponder answers every request on a TLS connection with the reply its
 // handler gives for the request's head and body (the whole HTTP response
 // text), records both, and counts handshakes that completed.
+// NewServerContext is a TLS server context that presents the server
+// certificate of `pki`; the caller frees it.
+inline SSL_CTX* NewServerContext(const Pki& pki) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO* kb = BIO_new_mem_buf(pki.key_pem.data(), static_cast<int>(pki.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ctx;
+}
+
 class TlsResponder {
  public:
   using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
   TlsResponder(const Pki& pki, std::string reply)
       : TlsResponder(pki, [reply](const std::string&, const std::string&) { return reply; }) {}
   TlsResponder(const Pki& pki, Handler handler) : handler_(std::move(handler)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO* kb = BIO_new_mem_buf(pki.key_pem.data(), static_cast<int>(pki.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
+    ctx_ = NewServerContext(pki);
   }
   ~TlsResponder() { SSL_CTX_free(ctx_); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/ruruz/fixtures_testing.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/sniffer.h"
 
@@ -47,10 +48,6 @@ class Recorder final : public tcp::sniffer::TcpConnectionHandler {
   Session* out_;
 };
 
-inline std::filesystem::path FixtureDir() {
-  const char* src = std::getenv("QB_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tests" / "fixtures" / "cql";
-}
 
 // FixtureSessions reads every capture and gives each connection's deliveries.
 inline std::vector<Session> FixtureSessions(const std::filesystem::path& dir = FixtureDir()) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/log_capture.h"
 #include "proto/ruruz/notation.h"
@@ -28,27 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using tcp::sniffer::CapSyncMode;
 
-fs::path FixtureDir() {
-  const char* src = std::getenv("QB_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "fixtures" / "cql";
-}
+using testing::FixtureDir;
 
 // Captures names the committed captures; under faults/, their rewrites into
 // what real networks do to segments (retransmitted, duplicated, split,
 // reordered, overlapping, across the sequence wrap), which must give the
 // events of their originals; under lossy/, captures with the kernel's own
 // retransmissions after random drops.
-std::vector<std::string> Captures() {
-  std::vector<std::string> names;
-  for (const char* sub : {"", "faults/", "lossy/"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(FixtureDir() / sub, ec)) {
-      if (e.path().extension() == ".pcap") names.push_back(sub + e.path().stem().string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Captures() { return testing::FixtureCaptures({"", "faults/", "lossy/"}); }
 
 // The events are compared as lines of their fields, so that a difference
 // names the field. A loose line leaves out what an execution takes from the
