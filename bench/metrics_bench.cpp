@@ -89,7 +89,8 @@ void BM_FanOutAndMetrics(benchmark::State& state) {
     qb::core::telemetry::StatsQueue stats(400);
     qb::core::polytick::TickChan tick(1), minute(1);
     std::thread loop([&] {
-      qb::dbagent::SampleMetrics(*outs[0], stats, tick, minute, [](const std::string&) {}, nullptr, env.cfg);
+      qb::dbagent::SampleMetrics(
+          *outs[0], stats, tick, minute, [](const std::string&) {}, nullptr, env.cfg);
     });
     for (const QueryEventPtr& e : events) input->Send(e);
     input->Close();

@@ -55,8 +55,8 @@ const std::string& CapturePath() {
     if (fs::exists(pcap)) return pcap.string();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::string cmd = std::string(QB_SOURCE_DIR) + "/tests/fixtures/cql/make-captures --out '" +
-                            dir.string() + "' " + kScenario + " >&2";
+    const std::string cmd = std::string(QB_SOURCE_DIR) + "/tests/fixtures/cql/make-captures --out '" + dir.string() +
+                            "' " + kScenario + " >&2";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(pcap)) return std::string();
     return pcap.string();
   }();
@@ -105,10 +105,11 @@ class Pipeline {
     cfg_.checkpoint = &checkpoint_;
     input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity);
     outs_ = qb::queryagent::FanOut(input_, 1024, 1, 1);
-    digests_ = qb::queries::NewDigestQueue({500, 20000, 0}, std::make_shared<NoApi>(), digestTick_,
-                                           [this] { uploaderDone_.Close(); }, registry_);
+    digests_ = qb::queries::NewDigestQueue(
+        {500, 20000, 0}, std::make_shared<NoApi>(), digestTick_, [this] { uploaderDone_.Close(); }, registry_);
     metrics_ = std::thread([this] {
-      qb::dbagent::SampleMetrics(*outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
+      qb::dbagent::SampleMetrics(
+          *outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
     });
     samplesLoop_ = std::thread([this] {
       qb::dbagent::SampleEnv env{&clock_, &qb::queryagent::filter::ProcessUniform(), &opts_, nullptr};
@@ -201,8 +202,9 @@ void BM_BarePcapLoop(benchmark::State& state) {
   }
   pcap_t* p = pcap_open_offline(path.c_str(), nullptr);
   if (p != nullptr) {
-    pcap_loop(p, 0, [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(u); },
-              reinterpret_cast<u_char*>(&packets));
+    pcap_loop(
+        p, 0, [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(u); },
+        reinterpret_cast<u_char*>(&packets));
     pcap_close(p);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets));

@@ -19,11 +19,11 @@
 namespace qb::api_client {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::HttpReply;
+using ::testing::Not;
 using testing::StubRequest;
 using testing::StubServer;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr char kToken[] = "tok-3f9a1c77e2";
 
@@ -83,7 +83,8 @@ TEST_F(ClientTest, MethodsAndBasePathPrefix) {
   Answer(HttpReply(200, "OK", ""));
   SetApiBaseURL(stub_->BaseURL() + "/api/x");
   for (const char* m : {"GET", "PUT", "POST", "HEAD"}) {
-    Reply r = client_->makeRequest(m, "/hosts/7/agents/qb-ruruz-query/config", {{"z", "1"}, {"a", "é&="}}, Json::object());
+    Reply r =
+        client_->makeRequest(m, "/hosts/7/agents/qb-ruruz-query/config", {{"z", "1"}, {"a", "é&="}}, Json::object());
     EXPECT_TRUE(r.ok()) << m;
   }
   auto reqs = stub_->Requests();
@@ -109,8 +110,9 @@ TEST_F(ClientTest, StatusAboveTwoNinetyNineIsAnError) {
     const char* reason;
     bool ok;
   };
-  const Case cases[] = {{200, "OK", true}, {204, "No Content", true}, {299, "Whatever", true},
-                        {300, "Multiple Choices", false}, {404, "Not Found", false}, {503, "Service Unavailable", false}};
+  const Case cases[] = {{200, "OK", true},         {204, "No Content", true},
+                        {299, "Whatever", true},   {300, "Multiple Choices", false},
+                        {404, "Not Found", false}, {503, "Service Unavailable", false}};
   int i = 0;
   Serve([&](const StubRequest&) {
     const Case& c = cases[i];
@@ -187,11 +189,15 @@ TEST_F(ClientTest, DecodingTheReply) {
   };
   const std::map<std::string, std::string> seed{{"kept", "1"}};
   const Case cases[] = {
-      {"object of texts", HttpReply(200, "OK", R"({"a":"b","c":"d"} trailing)"), true,
+      {"object of texts",
+       HttpReply(200, "OK", R"({"a":"b","c":"d"} trailing)"),
+       true,
        {{"kept", "1"}, {"a", "b"}, {"c", "d"}}},
       {"declared length 0", HttpReply(200, "OK", ""), true, seed},
       {"undeclared and empty", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true, seed},
-      {"undeclared object", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"x\":\"y\"}", true,
+      {"undeclared object",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"x\":\"y\"}",
+       true,
        {{"kept", "1"}, {"x", "y"}}},
       {"null", HttpReply(200, "OK", "null"), true, seed},
       {"declared but blank", HttpReply(200, "OK", "  \r\n"), false, seed},

@@ -73,8 +73,7 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const C
                              &target);
 }
 
-Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view kind,
-                                 std::string_view data) {
+Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view kind, std::string_view data) {
   return client_.makeRequest("POST", AgentPath(host, agent, Format("/profiles/%s", kind)), kNoQuery,
                              Json(Base64(data)));
 }

@@ -10,16 +10,16 @@
 namespace qb::api_client {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::HttpReply;
 using testing::StubRequest;
 using testing::StubServer;
-using ::testing::HasSubstr;
 
 std::string Dump(const Json& j) { return j.dump(); }
 
 TEST(Records, AgentStatusKeysInFieldOrder) {
-  AgentStatus s{4242, "1.7.916", 1700000000, "abc123", 1700000060,
-                {{"SendLoop", "OK", "", 1700000059}, {"Pcap", "Error", "ev-1", 1700000001}}};
+  AgentStatus s{4242,     "1.7.916",  1700000000,
+                "abc123", 1700000060, {{"SendLoop", "OK", "", 1700000059}, {"Pcap", "Error", "ev-1", 1700000001}}};
   EXPECT_EQ(Dump(ToJson(s)),
             R"({"pid":4242,"version":"1.7.916","started":1700000000,"sha":"abc123","ts":1700000060,"tasks":[)"
             R"({"name":"SendLoop","status":"OK","event":"","ts":1700000059},)"
@@ -47,9 +47,8 @@ TEST(Records, EventZeroValuesAndOmittedKeys) {
   e.Group = "system";
   e.Level = "info";
   e.Message = "m";
-  EXPECT_EQ(Dump(ToJson(e)),
-            R"({"start":5,"uuid":"u","host":12,"type":"Agent Startup","group":"system","metric":"",)"
-            R"("duration":0.0,"level":"info","score":0.0,"digest":"0","message":"m","meta":""})");
+  EXPECT_EQ(Dump(ToJson(e)), R"({"start":5,"uuid":"u","host":12,"type":"Agent Startup","group":"system","metric":"",)"
+                             R"("duration":0.0,"level":"info","score":0.0,"digest":"0","message":"m","meta":""})");
   e.Category = "c";
   e.Action = "a";
   e.Alert = 3;
@@ -73,7 +72,8 @@ TEST(Records, QueryIdAsStringAndConfigElems) {
 TEST(Records, InvalidUtf8IsReplacedNotFatal) {
   Query q{1, 0, "", std::string("a\xff") + "b"};
   EXPECT_EQ(ToJson(q).dump(-1, ' ', false, Json::error_handler_t::replace),
-            "{\"id\":\"1\",\"created\":0,\"type\":\"\",\"digest\":\"a\xEF\xBF\xBD" "b\"}");
+            "{\"id\":\"1\",\"created\":0,\"type\":\"\",\"digest\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 // Each endpoint test answers with `reply_` and inspects what was sent.

@@ -36,7 +36,7 @@ struct AgentStatus {
   int64_t Pid = 0;
   std::string Version;
   qb::core::ts::Ts Started = 0;
-  std::string Sha;  // the build revision
+  std::string Sha;          // the build revision
   qb::core::ts::Ts Ts = 0;  // when this check-in was sent
   std::vector<AgentTaskStatus> Tasks;
 };
@@ -79,8 +79,8 @@ struct Event {
   uint64_t Digest = 0;  // as a string
   std::string Message;
   std::string Meta;
-  std::string Action;    // left out when empty
-  uint32_t Alert = 0;    // left out when 0
+  std::string Action;     // left out when empty
+  uint32_t Alert = 0;     // left out when 0
   bool Internal = false;  // left out when false
   bool Resolved = false;  // left out when false
 };
@@ -115,8 +115,8 @@ struct QuerySample {
   std::string ApplicationName;
   uint64_t Host = 0;
   qb::core::ts::Ts Ts = 0;  // when the query ran
-  double Latency = 0;  // seconds
-  std::string Text;    // bytes
+  double Latency = 0;       // seconds
+  std::string Text;         // bytes
   bool Truncated = false;
   std::string SampleError;
   uint32_t SampleWarnings = 0;

@@ -77,8 +77,8 @@ inline std::string Gunzip(const std::string& in, bool* ok) {
 // HttpReply composes a reply with a declared length.
 inline std::string HttpReply(int code, std::string_view reason, std::string_view body,
                              std::string_view extra_headers = "") {
-  return runtime::Format("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n%s\r\n%s", code, reason, body.size(),
-                         extra_headers, body);
+  return runtime::Format("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n%s\r\n%s", code, reason, body.size(), extra_headers,
+                         body);
 }
 
 class StubServer {

@@ -147,7 +147,7 @@ class checkinState final : public State, public std::enable_shared_from_this<che
 
   const std::shared_ptr<Registry::Impl> reg_;
   const std::string name_;
-  std::mutex mux_;  // guards the fields below; taken before the registry lock
+  std::mutex mux_;                  // guards the fields below; taken before the registry lock
   std::optional<MonoTime> lastTs_;  // set only while a watcher runs
   Subscriber cb_;
   bool exited_ = false;
@@ -250,8 +250,7 @@ void Registry::Send(uint64_t host) {
 void Registry::SendLoop(uint64_t host, core::polytick::TickChan& ticks) {
   core::ts::Ts next = 0;
   while (std::optional<runtime::WallTime> tick = ticks.Recv()) {
-    auto sec = static_cast<core::ts::Ts>(
-        std::chrono::floor<std::chrono::seconds>(tick->time_since_epoch()).count());
+    auto sec = static_cast<core::ts::Ts>(std::chrono::floor<std::chrono::seconds>(tick->time_since_epoch()).count());
     if (next != 0 && sec < next) continue;
     Send(host);
     core::ts::Ts now = core::ts::Now(impl_->clock);

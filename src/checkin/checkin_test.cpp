@@ -162,12 +162,44 @@ TEST(CheckinState, StatusTransitions) {
   };
   const std::vector<Case> cases = {
       {"exit", [](State& s) { s.Exit(); }, {"ExitedOK"}},
-      {"ok-exit", [](State& s) { s.Ok(); s.Exit(); }, {"OK", "ExitedOK"}},
-      {"warn-exit", [](State& s) { s.Warn("slow"); s.Exit(); }, {"Warn", "ExitedWarn"}},
-      {"error-exit", [](State& s) { s.Error("x"); s.Exit(); }, {"Error", "Exited"}},
-      {"unfinished-exit", [](State& s) { s.Unfinished("creds"); s.Exit(); }, {"Unfinished", "Exited"}},
-      {"error-ok-exit", [](State& s) { s.Error(""); s.Ok(); s.Exit(); }, {"Error", "OK", "ExitedOK"}},
-      {"condok", [](State& s) { s.CondOk(true); s.CondOk(false); s.CondOk(true); }, {"OK", "Error", "OK"}},
+      {"ok-exit",
+       [](State& s) {
+         s.Ok();
+         s.Exit();
+       },
+       {"OK", "ExitedOK"}},
+      {"warn-exit",
+       [](State& s) {
+         s.Warn("slow");
+         s.Exit();
+       },
+       {"Warn", "ExitedWarn"}},
+      {"error-exit",
+       [](State& s) {
+         s.Error("x");
+         s.Exit();
+       },
+       {"Error", "Exited"}},
+      {"unfinished-exit",
+       [](State& s) {
+         s.Unfinished("creds");
+         s.Exit();
+       },
+       {"Unfinished", "Exited"}},
+      {"error-ok-exit",
+       [](State& s) {
+         s.Error("");
+         s.Ok();
+         s.Exit();
+       },
+       {"Error", "OK", "ExitedOK"}},
+      {"condok",
+       [](State& s) {
+         s.CondOk(true);
+         s.CondOk(false);
+         s.CondOk(true);
+       },
+       {"OK", "Error", "OK"}},
   };
   for (const Case& c : cases) {
     runtime::FakeClock clock;

@@ -81,8 +81,8 @@ class ApiStub {
     if (head.rfind(kCheckinLine, 0) == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     if (head.rfind(kConfigLine, 0) == 0) return api_client::testing::HttpReply(404, "Not Found", R"({"a":"b"})");
     if (head.rfind(kEventsLine, 0) == 0) {
-      return runtime::Format("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/v2/events\r\nContent-Length: 0\r\n\r\n",
-                             trap_.port());
+      return runtime::Format(
+          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/v2/events\r\nContent-Length: 0\r\n\r\n", trap_.port());
     }
     return api_client::testing::HttpReply(500, "Internal Server Error", "");
   }
@@ -117,10 +117,9 @@ class RoutesTest : public ::testing::Test {
   }
 
   std::string ExpectedCheckinBody() const {
-    return runtime::Format(
-        R"({"pid":%d,"version":"1.7.916","started":1700000000,"sha":"abc","ts":1700000000,)"
-        R"("tasks":[{"name":"Pcap","status":"Started","event":"","ts":1700000000}]})",
-        ::getpid());
+    return runtime::Format(R"({"pid":%d,"version":"1.7.916","started":1700000000,"sha":"abc","ts":1700000000,)"
+                           R"("tasks":[{"name":"Pcap","status":"Started","event":"","ts":1700000000}]})",
+                           ::getpid());
   }
 
   const t::Pki pki_ = t::MakePki();
@@ -145,26 +144,33 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
   const std::string by_ip = "127.0.0.1:" + std::to_string(api.port());
   const std::string by_name = "api.test.invalid:" + std::to_string(api.port());
   const std::string connect_by_name = "CONNECT " + by_name + " HTTP/1.1\r\n";
-  const std::string relay_connect =
-      std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(api.port() >> 8) +
-      static_cast<char>(api.port() & 0xff);
+  const std::string relay_connect = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                    static_cast<char>(api.port() >> 8) + static_cast<char>(api.port() & 0xff);
 
   struct Route {
     std::string name;
     std::string proxy_text;
     std::map<std::string, std::string> env;
-    std::string api_host;    // host:port of the API base URL
-    bool via_http_proxy;     // the HTTP proxy stub sees a CONNECT for api_host
-    bool via_relay;          // the SOCKS relay sees a CONNECT to the API's address
+    std::string api_host;  // host:port of the API base URL
+    bool via_http_proxy;   // the HTTP proxy stub sees a CONNECT for api_host
+    bool via_relay;        // the SOCKS relay sees a CONNECT to the API's address
   };
   const std::vector<Route> routes = {
       {"direct", "", {{"HTTPS_PROXY", "http://" + dead}}, by_ip, false, false},
       // An explicit HTTP proxy carries every request, bypass lists or not.
       {"HTTP proxy", "http://" + http_proxy.addr(), {{"NO_PROXY", "api.test.invalid"}}, by_name, true, false},
       {"SOCKS5 with user and password", "socks5://agent:s3cret@" + socks.addr(), {}, by_ip, false, false},
-      {"auto: SOCKS_SERVER", "auto", {{"SOCKS_SERVER", relay.addr()}, {"HTTPS_PROXY", "http://" + dead}}, by_ip,
-       false, true},
-      {"auto: SOCKS_SERVER, API bypassed", "auto", {{"SOCKS_SERVER", dead}, {"NO_PROXY", "127.0.0.1"}}, by_ip, false,
+      {"auto: SOCKS_SERVER",
+       "auto",
+       {{"SOCKS_SERVER", relay.addr()}, {"HTTPS_PROXY", "http://" + dead}},
+       by_ip,
+       false,
+       true},
+      {"auto: SOCKS_SERVER, API bypassed",
+       "auto",
+       {{"SOCKS_SERVER", dead}, {"NO_PROXY", "127.0.0.1"}},
+       by_ip,
+       false,
        false},
       {"auto: HTTPS_PROXY", "auto", {{"HTTPS_PROXY", "http://" + http_proxy.addr()}}, by_name, true, false},
   };
@@ -288,12 +294,25 @@ TEST_F(RoutesTest, ProxyFailuresReachTheCheckinLine) {
     std::string want;  // the end of the warning line
   };
   const std::vector<Case> cases = {
-      {"wrong password", "socks5://agent:wrong@" + socks.addr(), {}, "127.0.0.1:" + std::to_string(api.port()),
+      {"wrong password",
+       "socks5://agent:wrong@" + socks.addr(),
+       {},
+       "127.0.0.1:" + std::to_string(api.port()),
        at + " rejected username/password"},
-      {"no credentials", "auto", {{"SOCKS_SERVER", socks.addr()}}, "127.0.0.1:" + std::to_string(api.port()),
+      {"no credentials",
+       "auto",
+       {{"SOCKS_SERVER", socks.addr()}},
+       "127.0.0.1:" + std::to_string(api.port()),
        at + " requires authentication"},
-      {"API port closed", "socks5://agent:s3cret@" + socks.addr(), {}, dead, at + " failed to connect: connection refused"},
-      {"SOCKS proxy not there", "socks5://" + dead, {}, "127.0.0.1:" + std::to_string(api.port()),
+      {"API port closed",
+       "socks5://agent:s3cret@" + socks.addr(),
+       {},
+       dead,
+       at + " failed to connect: connection refused"},
+      {"SOCKS proxy not there",
+       "socks5://" + dead,
+       {},
+       "127.0.0.1:" + std::to_string(api.port()),
        "dial tcp " + dead + ": connect: connection refused"},
   };
   for (const Case& c : cases) {

@@ -62,7 +62,7 @@ struct Run {
   std::vector<CommFunc> funcs;  // a finished function's entry is emptied
   multicloseChanType interrupt;
   runtime::WaitGroup work;
-  Signal ended;                  // the manager's loop has returned
+  Signal ended;  // the manager's loop has returned
   std::atomic<bool> faulted{false};
   std::shared_ptr<npipe::PipeListener> listener;  // listening side only
   uint32_t failures = 0;
@@ -109,23 +109,22 @@ void StartWorkers(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>&
   run->restart = std::make_shared<multicloseChanType>(link->active ? "restartActive2" : "restartPassive2");
   for (size_t i = 0; i < run->funcs.size(); ++i) {
     run->work.Add();
-    runtime::Go("connectAgents.work",
-                [link, run, conn, restart = run->restart, fn = run->funcs[i], i] {
-                  const CommFuncExitcode verdict = fn(*conn, restart->Ch);
-                  std::lock_guard<std::mutex> lock(run->mu);
-                  if (verdict == CommFuncDone) {
-                    run->funcs[i] = nullptr;
-                    if (!link->active) {
-                      bool none = true;
-                      for (const CommFunc& f : run->funcs) none = none && !f;
-                      if (none) run->interrupt.close();
-                    }
-                  } else {
-                    run->StopConnLocked();
-                    if (verdict >= CommFuncQuit) run->interrupt.close();
-                  }
-                  run->work.Done();
-                });
+    runtime::Go("connectAgents.work", [link, run, conn, restart = run->restart, fn = run->funcs[i], i] {
+      const CommFuncExitcode verdict = fn(*conn, restart->Ch);
+      std::lock_guard<std::mutex> lock(run->mu);
+      if (verdict == CommFuncDone) {
+        run->funcs[i] = nullptr;
+        if (!link->active) {
+          bool none = true;
+          for (const CommFunc& f : run->funcs) none = none && !f;
+          if (none) run->interrupt.close();
+        }
+      } else {
+        run->StopConnLocked();
+        if (verdict >= CommFuncQuit) run->interrupt.close();
+      }
+      run->work.Done();
+    });
   }
 }
 

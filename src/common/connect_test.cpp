@@ -128,8 +128,8 @@ TEST(ConnectAgents, Resolve) {
 TEST(ConnectAgents, AnEmptyListStartsNothing) {
   checkin::Registry reg;
   bool launched = false;
-  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true,
-                                 [&](std::function<void()>) { launched = true; }, {}, {nullptr, &reg, {}});
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, [&](std::function<void()>) { launched = true; }, {},
+                                 {nullptr, &reg, {}});
   EXPECT_TRUE(link.exitCompleted->IsClosed());
   EXPECT_FALSE(launched);
   EXPECT_EQ(reg.Status("connectToMetrics"), "");
@@ -140,12 +140,13 @@ TEST(ConnectAgentsDeathTest, BadSocketPathsEndTheProcess) {
   auto inline_launcher = [](std::function<void()> m) { m(); };
   auto fn = [](xnet::Conn&, Signal&) { return CommFuncQuit; };
   checkin::Registry reg;
-  EXPECT_EXIT(ConnectAgents(" \t", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}),
-              testing::ExitedWithCode(1), "error resolving address:  \t invalid socket name");
+  EXPECT_EXIT(ConnectAgents(" \t", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}), testing::ExitedWithCode(1),
+              "error resolving address:  \t invalid socket name");
   EXPECT_EXIT(ConnectAgents("/x?y/qb-ruruz-metrics_42/ipc", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}),
-              testing::ExitedWithCode(1), "error resolving address: /x\\?y/qb-ruruz-metrics_42/ipc invalid socket name");
-  EXPECT_EXIT(ConnectAgents("ipc", "", false, inline_launcher, {fn}, {nullptr, &reg, {}}),
-              testing::ExitedWithCode(1), "invalid socket path ipc");
+              testing::ExitedWithCode(1),
+              "error resolving address: /x\\?y/qb-ruruz-metrics_42/ipc invalid socket name");
+  EXPECT_EXIT(ConnectAgents("ipc", "", false, inline_launcher, {fn}, {nullptr, &reg, {}}), testing::ExitedWithCode(1),
+              "invalid socket path ipc");
 }
 
 TEST(ConnectAgents, DialsEvery250msAndWarnsEvery240thFailure) {
@@ -275,8 +276,7 @@ TEST(ConnectAgents, AnExitRequestDuringADialEndsAfterIt) {
   // The function may or may not get to run on the connection, depending on
   // whether the request is seen before the dial ends; either way it is told
   // to return.
-  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(),
-                                 {[&](xnet::Conn&, Signal& r) {
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(), {[&](xnet::Conn&, Signal& r) {
                                    r.Wait();
                                    return CommFuncRestart;
                                  }},
@@ -296,8 +296,7 @@ TEST(ConnectAgents, ARunEndedByAFaultIsRunAgain) {
   peer.Answer([]() -> Result<ConnPtr> { throw runtime::Fault("dial broke"); });
   std::shared_ptr<PipeConn> theirs = peer.AnswerConn();
   // The default launcher: the panic-rate supervisor runs the manager again.
-  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, {},
-                                 {[](xnet::Conn& c, Signal&) {
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, {}, {[](xnet::Conn& c, Signal&) {
                                    EXPECT_TRUE(c.Write("x", 1).err.ok());
                                    return CommFuncQuit;
                                  }},
@@ -426,8 +425,7 @@ TEST_F(ConnectAgentsPipe, DialsARealPipe) {
   ASSERT_TRUE(addr.ok());
   auto listener = npipe::Listen(*addr);
   ASSERT_TRUE(listener.ok());
-  AgentLink link = ConnectAgents(socket, "connectToMetrics", true, {},
-                                 {[](xnet::Conn& c, Signal&) {
+  AgentLink link = ConnectAgents(socket, "connectToMetrics", true, {}, {[](xnet::Conn& c, Signal&) {
                                    EXPECT_NE(c.RemoteAddr().find("qb_ruruz_metrics_7_ipc"), std::string::npos);
                                    EXPECT_TRUE(c.Write("hi", 2).err.ok());
                                    return CommFuncQuit;

@@ -8,8 +8,8 @@
 
 namespace qb::common {
 
-const std::set<std::string, std::less<>> kLocalHostNames = {
-    "localhost", "127.0.0.1", "0.0.0.0", "%", "'%'", "[::]", "::1", "[::1]", "::", "0"};
+const std::set<std::string, std::less<>> kLocalHostNames = {"localhost", "127.0.0.1", "0.0.0.0", "%",  "'%'",
+                                                            "[::]",      "::1",       "[::1]",   "::", "0"};
 const std::set<std::string, std::less<>> kLoopbackHostNames = {"localhost", "127.0.0.1", "::1"};
 
 const re2::RE2& HostPortPattern() {

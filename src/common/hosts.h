@@ -34,8 +34,7 @@ class HostResolver {
   static constexpr size_t kQueueSlots = 256;
   static constexpr runtime::Duration kFlushEvery = std::chrono::minutes(30);
 
-  explicit HostResolver(runtime::Clock& clock = runtime::SystemClock(),
-                        xnet::Resolver resolve = xnet::SystemResolver);
+  explicit HostResolver(runtime::Clock& clock = runtime::SystemClock(), xnet::Resolver resolve = xnet::SystemResolver);
   ~HostResolver();
   HostResolver(const HostResolver&) = delete;
   HostResolver& operator=(const HostResolver&) = delete;

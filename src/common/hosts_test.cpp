@@ -71,12 +71,9 @@ TEST(HostNames, LocalSpellingsAndHostPort) {
     const char* port;
   };
   const Case cases[] = {
-      {"db1:9042", true, "db1", "9042"},
-      {"[::1]:9042", true, "[::1]", "9042"},
-      {"a:b:7", true, "a:b", "7"},
-      {"db1", false, "", ""},
-      {"db1:", false, "", ""},
-      {"db1:90x", false, "", ""},
+      {"db1:9042", true, "db1", "9042"}, {"[::1]:9042", true, "[::1]", "9042"},
+      {"a:b:7", true, "a:b", "7"},       {"db1", false, "", ""},
+      {"db1:", false, "", ""},           {"db1:90x", false, "", ""},
   };
   for (const Case& c : cases) {
     std::string host, port;

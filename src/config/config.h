@@ -46,11 +46,11 @@ class Config {
   std::string Name;
   qb::config::Version Version;
   std::string Synopsis;
-  std::string ConfigFile;            // the variable of config-file
-  std::string EnvPrefix;             // "QB" reads QB_MAX_CONN and the like
-  std::string ParameterStorePrefix;  // the variable of parameter-store-prefix
-  std::vector<std::string> hidden;   // names left out of the help text
-  std::set<std::string, std::less<>> sensitive;  // names whose value is a secret
+  std::string ConfigFile;                                             // the variable of config-file
+  std::string EnvPrefix;                                              // "QB" reads QB_MAX_CONN and the like
+  std::string ParameterStorePrefix;                                   // the variable of parameter-store-prefix
+  std::vector<std::string> hidden;                                    // names left out of the help text
+  std::set<std::string, std::less<>> sensitive;                       // names whose value is a secret
   std::map<std::string, std::map<std::string, std::string>> bundles;  // always empty here
   std::map<std::string, std::string> sources;                         // option name -> source name
   std::unique_ptr<ParameterStore> ssmClient;
@@ -146,8 +146,9 @@ struct ReprOf {
 template <typename T>
 struct ReprOf<T, std::enable_if_t<std::is_enum_v<T>>> {
   using U = std::underlying_type_t<T>;
-  using type = std::conditional_t<std::is_same_v<U, bool>, bool,
-                                  std::conditional_t<sizeof(U) == 8, std::conditional_t<std::is_signed_v<U>, int64_t, uint64_t>, void>>;
+  using type = std::conditional_t<
+      std::is_same_v<U, bool>, bool,
+      std::conditional_t<sizeof(U) == 8, std::conditional_t<std::is_signed_v<U>, int64_t, uint64_t>, void>>;
 };
 template <typename T>
 struct ReprOf<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) == 8>> {
@@ -156,8 +157,7 @@ struct ReprOf<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
 
 template <typename T>
 constexpr bool kPlainKind = std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, Duration> ||
-                            std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> ||
-                            std::is_same_v<T, uint64_t>;
+                            std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>;
 
 // UnsupportedKind raises the fault of Add for a variable of no supported kind.
 [[noreturn]] void UnsupportedKind(std::string_view name);

@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildResult;
-using testing::ParseInChild;
-using testing::Registry;
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ParseInChild;
+using testing::Registry;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 std::string Source(const Config& c, const std::string& name) {
   auto it = c.sources.find(name);
@@ -120,8 +120,8 @@ TEST(CommandLineTest, EnvironmentPrefixWithEquals) {
 
 TEST(NormalizeTest, Names) {
   Registry r;
-  std::vector<std::string> env{"QB_MAX_CONN=1", "QB_max_conn=2", "qb_QUERY_LOG=x", "QB_QUERY_LOG=a=b",
-                               "QB_NOEQUALS", "OTHER=1"};
+  std::vector<std::string> env{"QB_MAX_CONN=1",    "QB_max_conn=2", "qb_QUERY_LOG=x",
+                               "QB_QUERY_LOG=a=b", "QB_NOEQUALS",   "OTHER=1"};
   auto m = r.cfg.Normalize(env);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"max-conn", "2"}, {"query-log", "a=b"}}));
 }
@@ -130,7 +130,7 @@ struct SourceCase {
   std::string name;
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::vector<std::string> files;  // contents of files named in config-file, in order
+  std::vector<std::string> files;                                   // contents of files named in config-file, in order
   std::map<std::string, std::pair<std::string, std::string>> want;  // option -> value, source
   std::vector<std::string> unmarked = {};
 };
@@ -139,11 +139,7 @@ TEST(SourcesTest, Precedence) {
   std::vector<SourceCase> cases = {
       {"environ", {}, {"QB_MAX_CONN=5000"}, {}, {{"max-conn", {"5000", "environ"}}}},
       {"later entry wins", {}, {"QB_MAX_CONN=1", "QB_max_conn=2"}, {}, {{"max-conn", {"2", "environ"}}}},
-      {"wrong case and empty names are ignored",
-       {},
-       {"qb_MAX_CONN=1", "QB_=x"},
-       {},
-       {{"max-conn", {"8000", ""}}}},
+      {"wrong case and empty names are ignored", {}, {"qb_MAX_CONN=1", "QB_=x"}, {}, {{"max-conn", {"8000", ""}}}},
       {"value holding =", {}, {"QB_QUERY_LOG=a=b"}, {}, {{"query-log", {"a=b", "environ"}}}},
       {"cmdline over environ", {"-max-conn=1"}, {"QB_MAX_CONN=2"}, {}, {{"max-conn", {"1", "args"}}}},
       {"refused environ leaves it to the file",
@@ -151,11 +147,7 @@ TEST(SourcesTest, Precedence) {
        {"QB_MAX_CONN=abc"},
        {R"({"max-conn":"7000"})"},
        {{"max-conn", {"7000", "cfgfile"}}}},
-      {"first file wins",
-       {},
-       {},
-       {R"({"max-conn":"1"})", R"({"max-conn":"2"})"},
-       {{"max-conn", {"1", "cfgfile"}}}},
+      {"first file wins", {}, {}, {R"({"max-conn":"1"})", R"({"max-conn":"2"})"}, {{"max-conn", {"1", "cfgfile"}}}},
       {"environ over files",
        {},
        {"QB_MAX_CONN=3"},
@@ -182,8 +174,12 @@ TEST(SourcesTest, Precedence) {
       {"ill-formed UTF-8 is replaced",
        {},
        {},
-       {"{\"query-log\":\"a\xff" "b\"}"},
-       {{"query-log", {"a\xEF\xBF\xBD" "b", "cfgfile"}}}},
+       {"{\"query-log\":\"a\xff"
+        "b\"}"},
+       {{"query-log",
+         {"a\xEF\xBF\xBD"
+          "b",
+          "cfgfile"}}}},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,9 +486,12 @@ TEST(TextTest, ScrubUTF8) {
   } cases[] = {
       {"plain", "plain"},
       {"\xc2\xb5", "\xc2\xb5"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x80", "\xEF\xBF\xBD"},                          // truncated: one replacement
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe2\x80", "\xEF\xBF\xBD"},                              // truncated: one replacement
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -568,7 +567,8 @@ TEST(HelpTest, JsonMatchesGolden) {
   ExpectGolden("help.json.golden", json.out);
   EXPECT_THAT(json.out, Not(HasSubstr("scope")));
   EXPECT_THAT(json.out, HasSubstr(R"("description":"Quoting a<b>&c")"));
-  EXPECT_THAT(json.out, HasSubstr(R"({"name":"max-conn","description":"Track at most this many connections","default":"8000"})"));
+  EXPECT_THAT(json.out,
+              HasSubstr(R"({"name":"max-conn","description":"Track at most this many connections","default":"8000"})"));
 
   ChildResult both = ParseInChild(With(With(kHelpArgs, "-help"), "-help-json"));
   EXPECT_EQ(both.out, json.out);

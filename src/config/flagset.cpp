@@ -191,7 +191,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     uint64_t v = whole * unit->ns;
     if (frac > 0) {
       // frac / scale < 1, so the product stays below unit->ns.
-      long double f = static_cast<long double>(frac) * static_cast<long double>(unit->ns) / static_cast<long double>(scale);
+      long double f =
+          static_cast<long double>(frac) * static_cast<long double>(unit->ns) / static_cast<long double>(scale);
       v += static_cast<uint64_t>(f);
       if (v > kLimit) return invalid();
     }

@@ -60,10 +60,24 @@ void Check(std::string (*set)(std::string_view), const std::vector<Case>& cases)
 }
 
 TEST(KindsTest, Bool) {
-  Check(BoolSet, {{"1", "true"},      {"t", "true"},      {"T", "true"},      {"TRUE", "true"},  {"true", "true"},
-                  {"True", "true"},   {"0", "false"},     {"f", "false"},     {"F", "false"},    {"FALSE", "false"},
-                  {"false", "false"}, {"False", "false"}, {"yes", "ERR"},     {"TRue", "ERR"},   {"", "ERR"},
-                  {" true", "ERR"},   {"true ", "ERR"},   {"2", "ERR"}});
+  Check(BoolSet, {{"1", "true"},
+                  {"t", "true"},
+                  {"T", "true"},
+                  {"TRUE", "true"},
+                  {"true", "true"},
+                  {"True", "true"},
+                  {"0", "false"},
+                  {"f", "false"},
+                  {"F", "false"},
+                  {"FALSE", "false"},
+                  {"false", "false"},
+                  {"False", "false"},
+                  {"yes", "ERR"},
+                  {"TRue", "ERR"},
+                  {"", "ERR"},
+                  {" true", "ERR"},
+                  {"true ", "ERR"},
+                  {"2", "ERR"}});
 }
 
 TEST(KindsTest, SignedInteger) {

@@ -333,9 +333,7 @@ class SsmClient final : public ParameterStore {
       : env_(std::move(env)), region_(std::move(region)), endpoint_(std::move(endpoint)) {}
 
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& next_token) override {
-    auto fail = [](const std::string& why) {
-      return Error("operation error SSM: GetParametersByPath, " + why);
-    };
+    auto fail = [](const std::string& why) { return Error("operation error SSM: GetParametersByPath, " + why); };
     if (!creds_) {
       creds_ = FromEnvironment(env_);
       if (!creds_) creds_ = FromSharedFile(env_);

@@ -18,10 +18,10 @@
 namespace qb::config {
 namespace {
 
-using testing::Registry;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::Registry;
 using ::testing::StartsWith;
+using testing::TempDir;
 using Json = nlohmann::json;
 
 constexpr char kKey[] = "AKIDLOOPBACKTEST";
@@ -106,12 +106,8 @@ EnvLookup Lookup(Env env) {
 
 // BaseEnv keeps everything on loopback and away from the host's own files.
 Env BaseEnv(const Stub& stub, const TempDir& home) {
-  return {{"HOME", home.path},
-          {"AWS_EC2_METADATA_DISABLED", "true"},
-          {"AWS_ENDPOINT_URL_SSM", stub.url()},
-          {"AWS_REGION", kRegion},
-          {"AWS_ACCESS_KEY_ID", kKey},
-          {"AWS_SECRET_ACCESS_KEY", kSecret}};
+  return {{"HOME", home.path},     {"AWS_EC2_METADATA_DISABLED", "true"}, {"AWS_ENDPOINT_URL_SSM", stub.url()},
+          {"AWS_REGION", kRegion}, {"AWS_ACCESS_KEY_ID", kKey},           {"AWS_SECRET_ACCESS_KEY", kSecret}};
 }
 
 Json Page(const std::string& path, const std::string& token, std::vector<std::pair<std::string, std::string>> params,
@@ -224,11 +220,14 @@ TEST(ParameterStoreTest, ReplyWithIllFormedUtf8) {
   auto got = NewSsmClient(Lookup(BaseEnv(stub, home)))->GetParametersByPath("/a/", "");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->Parameters.size(), 1u);
-  EXPECT_EQ(got->Parameters[0].Value, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(got->Parameters[0].Value,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ParameterStoreTest, ErrorReplyFailsTheParse) {
-  Stub stub(Json{{"fail", {{"status", 400}, {"type", "com.amazon.coral#AccessDeniedException"}, {"message", "no access"}}}});
+  Stub stub(
+      Json{{"fail", {{"status", 400}, {"type", "com.amazon.coral#AccessDeniedException"}, {"message", "no access"}}}});
   TempDir home;
   Registry r;
   Env env = BaseEnv(stub, home);
@@ -345,7 +344,8 @@ TEST(ParameterStoreTest, InstanceMetadata) {
   auto page = NewSsmClient(Lookup(env))->GetParametersByPath("/a/", "");
   ASSERT_TRUE(page.ok()) << page.error().message();
   std::vector<std::string> seen;
-  for (const Json& r : stub.Requests()) seen.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  for (const Json& r : stub.Requests())
+    seen.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
   EXPECT_EQ(seen, (std::vector<std::string>{"PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
                                             "GET /latest/meta-data/iam/security-credentials/agent-role", "POST /"}));
   EXPECT_EQ(stub.Requests().back()["verdict"], "ok");

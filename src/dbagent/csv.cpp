@@ -18,15 +18,21 @@ bool BeginsWithSpace(std::string_view s) {
   if (s.empty()) return false;
   const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
   switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return true;
     case 0xC2:
       return b(1) == 0x85 || b(1) == 0xA0;
     case 0xE1:
       return b(1) == 0x9A && b(2) == 0x80;  // U+1680
     case 0xE2:
-      if (b(1) == 0x80) return b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF;  // U+2000..200A, 2028, 2029, 202F
-      return b(1) == 0x81 && b(2) == 0x9F;  // U+205F
+      if (b(1) == 0x80)
+        return b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF;  // U+2000..200A, 2028, 2029, 202F
+      return b(1) == 0x81 && b(2) == 0x9F;                                    // U+205F
     case 0xE3:
       return b(1) == 0x80 && b(2) == 0x80;  // U+3000
     default:

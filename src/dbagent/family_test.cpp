@@ -58,7 +58,8 @@ TEST(Family, Scaling) {
       {1, {1999}, {{"P.tput", 1}, {"P.time_us", 1}, {"P.p99_latency_us", 1.999}}},
       // A duration above an hour's worth of nanoseconds times m wraps as the
       // 64-bit product does instead of being undefined.
-      {1 << 20, {INT64_C(10'000'000'000'000)},
+      {1 << 20,
+       {INT64_C(10'000'000'000'000)},
        {{"P.tput", 1 << 20},
         {"P.time_us", static_cast<double>(static_cast<int64_t>(UINT64_C(10'000'000'000'000) << 20) / 1000)},
         {"P.p99_latency_us", 10'000'000'000}}},
@@ -77,14 +78,20 @@ TEST(Family, ErrorPoints) {
     std::string proto;
     Points want;
   } cases[] = {
-      {{"100A", "100A"}, true, "ruruz",
+      {{"100A", "100A"},
+       true,
+       "ruruz",
        {{"P.errors.100a.tput", 2}, {"P.errors.ruruz.100a.tput", 2}, {"P.errors.tput", 2}, {"P.errors.ruruz.tput", 2}}},
-      {{"2200"}, true, "ruruz",
+      {{"2200"},
+       true,
+       "ruruz",
        {{"P.errors.2200.tput", 1}, {"P.errors.ruruz.2200.tput", 1}, {"P.errors.tput", 1}, {"P.errors.ruruz.tput", 1}}},
       {{"2200"}, false, "ruruz", {{"P.errors.2200.tput", 1}, {"P.errors.tput", 1}}},
       {{"2200"}, true, "", {{"P.errors.2200.tput", 1}, {"P.errors.tput", 1}}},
       {{"--"}, true, "ruruz", {}},
-      {{"2200", "1000", "2200"}, false, "ruruz",
+      {{"2200", "1000", "2200"},
+       false,
+       "ruruz",
        {{"P.errors.2200.tput", 2}, {"P.errors.1000.tput", 1}, {"P.errors.tput", 3}}},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,7 @@ double Seconds(runtime::Duration d) {
 }
 
 band BandOf(runtime::Duration d) {
-  return band{0, Seconds(d),
-              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + "us"};
+  return band{0, Seconds(d), std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + "us"};
 }
 
 histogram::histogram(int width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands)

@@ -55,9 +55,8 @@ TEST(Histogram, Bands) {
     runtime::Duration d;
     int band;  // 1..13, 0 for none
   } cases[] = {
-      {100us, 1},  {100us + 1ns, 2}, {1us, 0},          {1us + 1ns, 1},   {500us, 2},
-      {1ms, 3},    {2500us, 4},      {640ms + 1ns, 12}, {1s, 12},         {1s + 1ns, 13},
-      {2s, 13},    {1h, 13},         {0ns, 0},          {-5ns, 0},
+      {100us, 1},        {100us + 1ns, 2}, {1us, 0},       {1us + 1ns, 1}, {500us, 2}, {1ms, 3}, {2500us, 4},
+      {640ms + 1ns, 12}, {1s, 12},         {1s + 1ns, 13}, {2s, 13},       {1h, 13},   {0ns, 0}, {-5ns, 0},
   };
   for (const Case& c : cases) {
     histogram h = NewLatencyHistogram();

@@ -27,8 +27,7 @@ namespace {
 // forwardSamples writes every queued sample to the connection until the
 // connection restarts (0), a write fails (0; that sample is lost) or the
 // queue is closed and drained (2).
-CommFuncExitcode forwardSamples(SampleQueue& samples, checkin::Registry& reg, xnet::Conn& conn,
-                                Signal& restart) {
+CommFuncExitcode forwardSamples(SampleQueue& samples, checkin::Registry& reg, xnet::Conn& conn, Signal& restart) {
   std::shared_ptr<checkin::State> state = reg.Start("forwardSamples");
   state->Warn("");
   CommFuncExitcode verdict = common::CommFuncRestart;
@@ -94,13 +93,10 @@ void ConnectToMetrics(SampleQueue* samples, runtime::Chan<int>& done, std::strin
                       runtime::Chan<MetricAgentData>* metricState, Signal& exitRequest, LinkEnv env) {
   checkin::Registry& reg = env.connect.registry ? *env.connect.registry : checkin::Default();
   std::vector<common::CommFunc> funcs;
-  funcs.push_back([metricState, &reg](xnet::Conn& conn, Signal&) {
-    return collectServerVars(metricState, reg, conn);
-  });
+  funcs.push_back([metricState, &reg](xnet::Conn& conn, Signal&) { return collectServerVars(metricState, reg, conn); });
   if (samples) {
-    funcs.push_back([samples, &reg](xnet::Conn& conn, Signal& restart) {
-      return forwardSamples(*samples, reg, conn, restart);
-    });
+    funcs.push_back(
+        [samples, &reg](xnet::Conn& conn, Signal& restart) { return forwardSamples(*samples, reg, conn, restart); });
   }
   common::AgentLink link = common::ConnectAgents(MetricsPipePath(runDir, hostId), "connectToMetrics", true,
                                                  std::move(env.launcher), std::move(funcs), env.connect);

@@ -42,7 +42,8 @@ class Peer {
  public:
   Peer(const std::string& path, std::vector<std::string> opts = {}) {
     const char* root = std::getenv("QB_SOURCE_DIR");
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(root ? root : ".") + "/tests/peers/metrics_agent.py"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(root ? root : ".") + "/tests/peers/metrics_agent.py"};
     args.insert(args.end(), opts.begin(), opts.end());
     args.push_back(path);
     int in[2], out[2];

@@ -359,7 +359,8 @@ void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& s
           done = true;
         }
       });
-  sel.Recv<runtime::WallTime>(tick, [&](runtime::WallTime t) { loop.OnTick(t, stats); }, [&] { done = true; });
+  sel.Recv<runtime::WallTime>(
+      tick, [&](runtime::WallTime t) { loop.OnTick(t, stats); }, [&] { done = true; });
   minuteCase = sel.Recv<runtime::WallTime>(
       minute, [&](runtime::WallTime t) { loop.OnMinute(t); }, [&] { sel.Remove(minuteCase); });
   while (!done && sel.Wait() >= 0) {

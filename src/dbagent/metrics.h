@@ -64,8 +64,8 @@ class MetricsLoop {
 // the event queue closes. A full stats queue makes it wait. Without a
 // blacklist callback, a runaway tag name disables tagging altogether; the
 // client (may be null) receives the tag-rate alarm event.
-void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats,
-                   core::polytick::TickChan& tick, core::polytick::TickChan& minute, TagBlacklister blacklist,
+void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
+                   core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config = {});
 
 // defaultTagBlacklister cannot block one name, so it warns and turns tag

@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "proto/query/query_event_testing.h"
 #include "dbagent/log_testing.h"
+#include "proto/query/query_event_testing.h"
 #include "runtime/go.h"
 
 namespace qb::dbagent {
@@ -101,8 +101,9 @@ class MetricsTest : public ::testing::Test {
     auto r = stats_.TryRecv();
     if (!r.ok()) return std::nullopt;
     EXPECT_EQ(r.value->Host, 7u);
-    EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(std::chrono::floor<std::chrono::seconds>(
-                                      clock_.Now().time_since_epoch()).count()));
+    EXPECT_EQ(
+        r.value->Timestamp,
+        static_cast<core::ts::Ts>(std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count()));
     return std::move(*r.value);
   }
 
@@ -341,7 +342,8 @@ TEST_F(MetricsTest, SlowQueriesAreReported) {
 // tag clock, named by `name(i)`.
 class TagGateTest : public MetricsTest {
  protected:
-  void TaggedSecond(int n, const std::function<std::string(int)>& name = [](int) { return "id"; }) {
+  void TaggedSecond(
+      int n, const std::function<std::string(int)>& name = [](int) { return "id"; }) {
     for (int i = 0; i < n; ++i) {
       FakeEvent e = Query();
       e.tags = {{name(i), std::to_string(serial_++)}};
@@ -464,7 +466,7 @@ TEST_F(TagGateTest, FailedPostOnlyWarns) {
   LogLines log;
   Alarm(150, [](int) { return "id"; });
   EXPECT_NE(log.Text().find("Failed to send high distinct tag rate event [High distinct tag rate detected for "
-                             "\"id\". Tag metrics disabled for that particular tag.]: boom"),
+                            "\"id\". Tag metrics disabled for that particular tag.]: boom"),
             std::string::npos);
   EXPECT_EQ(api_->events.size(), 1u);
 }

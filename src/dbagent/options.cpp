@@ -23,10 +23,10 @@ void RegisterOptions(qb::config::Config& cfg, Options& o) {
   f.BoolVar(&o.build_version, "build-version", false, "Print the packages and versions in this build");
 
   f.Uint64Var(&o.host_id, "host-id", 0, "Perform work related to this host ID");
-  f.Int64Var(&o.log_level, "log-level", 4,
-             qb::runtime::Format("Logging level (%s, %s, ... %s)", qb::log::LogLevel(qb::log::kDisabled).String(),
-                                 qb::log::LogLevel(qb::log::kFatal).String(),
-                                 qb::log::LogLevel(qb::log::kDebug).String()));
+  f.Int64Var(
+      &o.log_level, "log-level", 4,
+      qb::runtime::Format("Logging level (%s, %s, ... %s)", qb::log::LogLevel(qb::log::kDisabled).String(),
+                          qb::log::LogLevel(qb::log::kFatal).String(), qb::log::LogLevel(qb::log::kDebug).String()));
   f.BoolVar(&o.dry_run, "dry-run", false, "If enabled, writes to the API are muted");
 
   f.BoolVar(&o.disable_tagging, "disable-tagging", false, "Disable query comment tagging feature");

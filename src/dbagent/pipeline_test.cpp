@@ -49,9 +49,8 @@ std::vector<QueryEventPtr> Decode(const std::string& name) {
     while (auto e = events.Recv()) got.push_back(*e);
     drained.Close();
   });
-  auto s = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042",
-                                                  false, 0, 0, true, 0,
-                                                  proto::ruruz::connectionHandlerFactory(&events));
+  auto s = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042", false,
+                                                  0, 0, true, 0, proto::ruruz::connectionHandlerFactory(&events));
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (s.ok()) (*s)->Run(8000);
   events.Close();
@@ -123,10 +122,9 @@ int BandOf(int64_t ns) {
 }
 
 const char* const kBandNames[] = {
-    "0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us", "0001000us_0005000us",
-    "0005000us_0010000us", "0010000us_0020000us", "0020000us_0040000us", "0040000us_0080000us",
-    "0080000us_0160000us", "0160000us_0320000us", "0320000us_0640000us", "0640000us_1000000us",
-    "1000000us_inf",
+    "0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us", "0001000us_0005000us", "0005000us_0010000us",
+    "0010000us_0020000us", "0020000us_0040000us", "0040000us_0080000us", "0080000us_0160000us", "0160000us_0320000us",
+    "0320000us_0640000us", "0640000us_1000000us", "1000000us_inf",
 };
 
 std::string KeyspaceKey(std::string db) {
@@ -215,7 +213,8 @@ class Road {
     input_ = std::make_shared<queryagent::EventChan>(1024);
     outs_ = queryagent::FanOut(input_, 1024, 1, 1);
     loop_ = std::thread([this] {
-      SampleMetrics(*outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
+      SampleMetrics(
+          *outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
     });
   }
   ~Road() {
@@ -272,8 +271,8 @@ class Wire {
         core::aggregator::SendGobsToAggregator(stats_, &done_, listener_.address(), "qb-ruruz-query",
                                                log::StandardWriter(), o);
       } else {
-        core::aggregator::SendToAggregator(stats_, &done_, listener_.address(), "qb-ruruz-query",
-                                           log::StandardWriter(), o);
+        core::aggregator::SendToAggregator(stats_, &done_, listener_.address(), "qb-ruruz-query", log::StandardWriter(),
+                                           o);
       }
     });
     if (mode_ == Mode::kBinary) {
@@ -388,8 +387,9 @@ INSTANTIATE_TEST_SUITE_P(Captures, Pipeline,
                                             ::testing::Values(Mode::kSamples, Mode::kText, Mode::kBinary)),
                          [](const ::testing::TestParamInfo<Pipeline::ParamType>& info) {
                            const Mode m = std::get<1>(info.param);
-                           std::string n = std::get<0>(info.param) +
-                                           (m == Mode::kSamples ? "_samples" : m == Mode::kText ? "_text" : "_binbuf");
+                           std::string n = std::get<0>(info.param) + (m == Mode::kSamples ? "_samples"
+                                                                      : m == Mode::kText  ? "_text"
+                                                                                          : "_binbuf");
                            for (char& c : n) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

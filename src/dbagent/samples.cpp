@@ -54,8 +54,7 @@ std::string QueryLogTime(runtime::WallTime t) {
   }
   const long off = tm.tm_gmtoff;
   const long mins = (off < 0 ? -off : off) / 60;
-  out += runtime::Format(" %s%02d%02d %s", off < 0 ? "-" : "+", mins / 60, mins % 60,
-                         tm.tm_zone ? tm.tm_zone : "");
+  out += runtime::Format(" %s%02d%02d %s", off < 0 ? "-" : "+", mins / 60, mins % 60, tm.tm_zone ? tm.tm_zone : "");
   return out;
 }
 
@@ -69,8 +68,8 @@ void logQuery(const QueryEvent& ev, CsvWriter& writer) {
   if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
 }
 
-void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples,
-                 StateQueue* states, const SampleEnv& env) {
+void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples, StateQueue* states,
+                 const SampleEnv& env) {
   const Options& opts = *env.opts;
   const filter::FilterChain chain = NewSamplingChain(opts, *env.uniform);
   auto report = [states](SampleDigestState s) {

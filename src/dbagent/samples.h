@@ -50,8 +50,8 @@ queryagent::filter::FilterChain NewSamplingChain(const Options& opts, queryagent
 // SampleStats handles events until `events` is closed. Without `samples`
 // (sampling disabled) only digests are queued; without `states` the
 // outcomes are not reported.
-void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples,
-                 StateQueue* states, const SampleEnv& env = {});
+void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples, StateQueue* states,
+                 const SampleEnv& env = {});
 
 // logQuery appends the event's row to the query log under its lock; a
 // write error is a debug line.

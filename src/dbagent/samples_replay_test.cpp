@@ -134,8 +134,8 @@ struct Expected {
 };
 
 std::string CsvField(const std::string& f) {
-  const bool quote = f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos ||
-                     (!f.empty() && (f[0] == ' ' || f[0] == '\t'));
+  const bool quote =
+      f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos || (!f.empty() && (f[0] == ' ' || f[0] == '\t'));
   if (!quote) return f;
   std::string out = "\"";
   for (char c : f) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -180,7 +180,8 @@ Expected Model(const std::vector<QueryEventPtr>& events, const Options& opts) {
     s.User = e.User();
     s.Origin = e.Origin();
     s.Host = opts.host_id;
-    s.Ts = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
+    s.Ts = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
     s.Latency = static_cast<double>(e.Duration().count()) / 1e9;
     s.Text = e.Text().substr(0, limit);
     s.Truncated = e.Text().size() > limit;
@@ -221,8 +222,9 @@ TEST_F(WebApi, DigestWithInvalidUtf8IsUploadedWithAReplacementCharacter) {
   checkin::Registry registry;
   auto tick = std::make_shared<core::polytick::TickChan>(1);
   runtime::Signal ended;
-  auto queue = queries::NewDigestQueue({500, 20000, 0}, queries::WebQueries(api_client::NewClient("test-token")),
-                                       tick, [&] { ended.Close(); }, registry);
+  auto queue = queries::NewDigestQueue(
+      {500, 20000, 0}, queries::WebQueries(api_client::NewClient("test-token")), tick, [&] { ended.Close(); },
+      registry);
   ASSERT_EQ(queue->QueueQueryDigest({255, 0, "", "select \xff from t"}), queries::QueueStatus::kDigestQueued);
   tick->Send(runtime::WallTime{});
   tick->Send(runtime::WallTime{});  // taken once the first tick's batch is done
@@ -255,8 +257,9 @@ TEST_P(SamplesReplay, SamplesUploadsAndRows) {
   checkin::Registry registry;
   auto tick = std::make_shared<core::polytick::TickChan>(1);
   runtime::Signal uploaderEnded;
-  auto queue = queries::NewDigestQueue({500, 20000, 0}, queries::WebQueries(api_client::NewClient("test-token")),
-                                       tick, [&] { uploaderEnded.Close(); }, registry);
+  auto queue = queries::NewDigestQueue(
+      {500, 20000, 0}, queries::WebQueries(api_client::NewClient("test-token")), tick, [&] { uploaderEnded.Close(); },
+      registry);
 
   // Capture → decoder → fan-out, one output to the samples loop and one to
   // the model's record of the same events.
@@ -275,9 +278,9 @@ TEST_P(SamplesReplay, SamplesUploadsAndRows) {
     while (auto e = outs[1]->Recv()) seen.push_back(*e);
     recorded.Close();
   });
-  auto sniffer = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (GetParam() + ".pcap")).string(),
-                                                        "127.0.0.1:9042", false, 0, 0, true, 0,
-                                                        proto::ruruz::connectionHandlerFactory(input.get()));
+  auto sniffer =
+      proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (GetParam() + ".pcap")).string(), "127.0.0.1:9042", false,
+                                             0, 0, true, 0, proto::ruruz::connectionHandlerFactory(input.get()));
   ASSERT_TRUE(sniffer.ok()) << sniffer.error().message();
   (*sniffer)->Run(8000);
   input->Close();

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "config/test_fixture.h"
-#include "proto/query/query_event_testing.h"
 #include "dbagent/log_testing.h"
+#include "proto/query/query_event_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
 
@@ -114,8 +114,7 @@ TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
     std::lock_guard<std::mutex> lock(writer.Mutex());
     ASSERT_TRUE(writer.Flush().ok());
   }
-  EXPECT_EQ(logged,
-            "2024-03-01 12:00:05.5 +0000 UTC,255,select a from t where id = ?,SELECT a FROM t WHERE id = 5\n");
+  EXPECT_EQ(logged, "2024-03-01 12:00:05.5 +0000 UTC,255,select a from t where id = ?,SELECT a FROM t WHERE id = 5\n");
 }
 
 TEST_F(SamplesLoop, OutcomesInOrder) {
@@ -129,8 +128,8 @@ TEST_F(SamplesLoop, OutcomesInOrder) {
   auto blacklisted = Query(4);
   blacklisted->blacklisted = true;
   EXPECT_EQ(Run({prepare, failed1, failed2, noId, blacklisted}),
-            (std::vector<S>{S::kDigestSent, S::kSampleDropped,                       // prepare
-                            S::kDigestSent, S::kSampleImportant, S::kSampleSent,     // first failure
+            (std::vector<S>{S::kDigestSent, S::kSampleDropped,                    // prepare
+                            S::kDigestSent, S::kSampleImportant, S::kSampleSent,  // first failure
                             S::kSampleImportant, S::kSampleRateLimited, S::kSampleDropped}));
   EXPECT_EQ(Samples().size(), 1u);
   EXPECT_EQ(queue->String(), "queue[500]:2 lru[20000]:{3 2}");

@@ -195,7 +195,21 @@ void WriteSample(Out& o, const QuerySample& s) {
 
 // ---- Reading
 
-enum class Kind : uint8_t { kBool, kUint8, kUint32, kUint64, kInt64, kFloat64, kString, kBytes, kAny, kList, kMap, kRef, kRecord };
+enum class Kind : uint8_t {
+  kBool,
+  kUint8,
+  kUint32,
+  kUint64,
+  kInt64,
+  kFloat64,
+  kString,
+  kBytes,
+  kAny,
+  kList,
+  kMap,
+  kRef,
+  kRecord
+};
 
 // Type is a type expression of the peer's descriptions.
 struct Type {
@@ -211,9 +225,9 @@ struct Record {
 
 const std::map<std::string_view, Kind>& Scalars() {
   static const std::map<std::string_view, Kind> m = {
-      {"bool", Kind::kBool},     {"uint8", Kind::kUint8},     {"uint32", Kind::kUint32},
-      {"uint64", Kind::kUint64}, {"int64", Kind::kInt64},     {"float64", Kind::kFloat64},
-      {"string", Kind::kString}, {"bytes", Kind::kBytes},     {"any", Kind::kAny}};
+      {"bool", Kind::kBool},     {"uint8", Kind::kUint8}, {"uint32", Kind::kUint32},
+      {"uint64", Kind::kUint64}, {"int64", Kind::kInt64}, {"float64", Kind::kFloat64},
+      {"string", Kind::kString}, {"bytes", Kind::kBytes}, {"any", Kind::kAny}};
   return m;
 }
 
@@ -231,7 +245,8 @@ Error Bad(std::string_view what) { return Error(runtime::Format("record stream: 
 // HasExt tells whether an ext object sits anywhere in `o`; the stream has none.
 bool HasExt(const msgpack::object& o) {
   switch (o.type) {
-    case msgpack::type::EXT: return true;
+    case msgpack::type::EXT:
+      return true;
     case msgpack::type::ARRAY:
       for (uint32_t i = 0; i < o.via.array.size; ++i) {
         if (HasExt(o.via.array.ptr[i])) return true;
@@ -242,7 +257,8 @@ bool HasExt(const msgpack::object& o) {
         if (HasExt(o.via.map.ptr[i].key) || HasExt(o.via.map.ptr[i].val)) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -318,10 +334,14 @@ struct ServerVarDecoder::Impl {
 
   bool Matches(const Type& t, const msgpack::object& o) {
     switch (t.kind) {
-      case Kind::kBool: return o.type == msgpack::type::BOOLEAN;
-      case Kind::kUint8: return IsUint(o, 0xff);
-      case Kind::kUint32: return IsUint(o, 0xffffffff);
-      case Kind::kUint64: return o.type == msgpack::type::POSITIVE_INTEGER;
+      case Kind::kBool:
+        return o.type == msgpack::type::BOOLEAN;
+      case Kind::kUint8:
+        return IsUint(o, 0xff);
+      case Kind::kUint32:
+        return IsUint(o, 0xffffffff);
+      case Kind::kUint64:
+        return o.type == msgpack::type::POSITIVE_INTEGER;
       case Kind::kInt64:
         return o.type == msgpack::type::NEGATIVE_INTEGER ||
                IsUint(o, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
@@ -329,8 +349,10 @@ struct ServerVarDecoder::Impl {
         return o.type == msgpack::type::FLOAT64 || o.type == msgpack::type::FLOAT32 ||
                o.type == msgpack::type::POSITIVE_INTEGER || o.type == msgpack::type::NEGATIVE_INTEGER;
       case Kind::kString:
-      case Kind::kBytes: return IsText(o);
-      case Kind::kAny: return true;
+      case Kind::kBytes:
+        return IsText(o);
+      case Kind::kAny:
+        return true;
       case Kind::kList:
         if (o.type != msgpack::type::ARRAY) return false;
         for (uint32_t i = 0; i < o.via.array.size; ++i) {
@@ -343,8 +365,10 @@ struct ServerVarDecoder::Impl {
           if (!Matches(t.parts[0], o.via.map.ptr[i].key) || !Matches(t.parts[1], o.via.map.ptr[i].val)) return false;
         }
         return true;
-      case Kind::kRef: return o.type == msgpack::type::NIL || Matches(t.parts[0], o);
-      case Kind::kRecord: return MatchesRecord(types.at(t.record), o);
+      case Kind::kRef:
+        return o.type == msgpack::type::NIL || Matches(t.parts[0], o);
+      case Kind::kRecord:
+        return MatchesRecord(types.at(t.record), o);
     }
     return false;
   }

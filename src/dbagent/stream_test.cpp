@@ -191,8 +191,9 @@ TEST(SampleEncoder, EveryField) {
   EXPECT_EQ(ToHex(ValueBytes(negzero)), "92 03 80");
 }
 
-const char* kDescribe = "94 00 01 AF 4D 65 74 72 69 63 41 67 65 6E 74 44 61 74 61 93 92 A4 54 79 70 65 A5 75 69 "
-                        "6E 74 38 92 A4 4E 61 6D 65 A6 73 74 72 69 6E 67 92 A5 56 61 6C 75 65 A6 73 74 72 69 6E 67";
+const char* kDescribe =
+    "94 00 01 AF 4D 65 74 72 69 63 41 67 65 6E 74 44 61 74 61 93 92 A4 54 79 70 65 A5 75 69 "
+    "6E 74 38 92 A4 4E 61 6D 65 A6 73 74 72 69 6E 67 92 A5 56 61 6C 75 65 A6 73 74 72 69 6E 67";
 
 TEST(ServerVarDecoder, MatchesByFieldName) {
   // Fields in another order, an extra one of a composite type, any id.

@@ -16,9 +16,9 @@ using core::ts::Ts;
 
 namespace {
 
-constexpr std::string_view kStateNames[] = {"?",        "Uninitialized", "Unsupported",   "Disabled",
-                                            "Initializing", "Cancelled", "Ok", "SetupRequired",
-                                            "TemporaryFailure", "Failed"};
+constexpr std::string_view kStateNames[] = {
+    "?",  "Uninitialized", "Unsupported",      "Disabled", "Initializing", "Cancelled",
+    "Ok", "SetupRequired", "TemporaryFailure", "Failed"};
 constexpr std::string_view kSeverityNames[] = {"?", "info", "warn", "error"};
 
 // featureState is a state with its severity and text.
@@ -98,8 +98,7 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
     prelockedSetStateExtra(state, severity, std::move(extra), now);
   }
 
-  void SetStateIf(ServiceState current, ServiceState state, ServiceStateSeverity severity,
-                  std::string extra) override {
+  void SetStateIf(ServiceState current, ServiceState state, ServiceStateSeverity severity, std::string extra) override {
     Ts now = core::ts::Now(table_->clock);
     std::lock_guard<std::mutex> g(table_->mu);
     if (cur_.state == current) prelockedSetStateExtra(state, severity, std::move(extra), now);
@@ -189,8 +188,7 @@ bool Differs(const std::map<std::string, AgentFeature>& published, const AgentFe
   auto it = published.find(f.Name);
   if (it == published.end()) return true;
   const AgentFeature& p = it->second;
-  return p.State != f.State || p.Severity != f.Severity || p.StateExtra != f.StateExtra ||
-         p.Attributes != f.Attributes;
+  return p.State != f.State || p.Severity != f.Severity || p.StateExtra != f.StateExtra || p.Attributes != f.Attributes;
 }
 
 // LiteralText writes records in literal form, naming each record's type and

@@ -28,7 +28,7 @@ namespace qb::features {
 // ServiceState is a feature's state; String is its published name.
 class ServiceState {
  public:
-  constexpr ServiceState(uint8_t v = 0) : v_(v) {}  // NOLINT: states are written as numbers
+  constexpr ServiceState(uint8_t v = 0) : v_(v) {}   // NOLINT: states are written as numbers
   constexpr operator uint8_t() const { return v_; }  // NOLINT
   std::string String() const;
 
@@ -51,7 +51,7 @@ inline constexpr ServiceState kFailed = 9;
 class ServiceStateSeverity {
  public:
   constexpr ServiceStateSeverity(uint8_t v = 0) : v_(v) {}  // NOLINT
-  constexpr operator uint8_t() const { return v_; }          // NOLINT
+  constexpr operator uint8_t() const { return v_; }         // NOLINT
   std::string String() const;
 
  private:
@@ -127,8 +127,7 @@ class Table {
 
   // SendLoop publishes through `client` (none: only logs) until `ticks`
   // closes; see Publisher.
-  void SendLoop(std::string agent, uint64_t host, std::shared_ptr<ApiClient> client,
-                core::polytick::TickChan& ticks);
+  void SendLoop(std::string agent, uint64_t host, std::shared_ptr<ApiClient> client, core::polytick::TickChan& ticks);
 
   struct Impl;
 

@@ -1,6 +1,5 @@
 #include "features/features.h"
 
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,14 +104,23 @@ class FeaturesTest : public ::testing::Test {
 };
 
 TEST(ServiceStateNames, StatesAndSeverities) {
-  const char* states[] = {"?",  "Uninitialized", "Unsupported",   "Disabled",         "Initializing", "Cancelled",
-                          "Ok", "SetupRequired", "TemporaryFailure", "Failed", "?"};
+  const char* states[] = {"?",
+                          "Uninitialized",
+                          "Unsupported",
+                          "Disabled",
+                          "Initializing",
+                          "Cancelled",
+                          "Ok",
+                          "SetupRequired",
+                          "TemporaryFailure",
+                          "Failed",
+                          "?"};
   for (int v = 0; v <= 10; ++v) EXPECT_EQ(ServiceState(v).String(), states[v]) << v;
   EXPECT_EQ(ServiceState(255).String(), "?");
   const char* severities[] = {"?", "info", "warn", "error", "?"};
   for (int v = 0; v <= 4; ++v) EXPECT_EQ(ServiceStateSeverity(v).String(), severities[v]) << v;
-  const ServiceStateSeverity defaults[] = {kDefaultSeverity, kInfo, kInfo, kInfo, kInfo, kInfo,
-                                           kInfo, kWarn, kWarn, kError, kDefaultSeverity};
+  const ServiceStateSeverity defaults[] = {
+      kDefaultSeverity, kInfo, kInfo, kInfo, kInfo, kInfo, kInfo, kWarn, kWarn, kError, kDefaultSeverity};
   for (int v = 0; v <= 10; ++v) EXPECT_EQ(DefaultSeverity(v), defaults[v]) << v;
 }
 

@@ -89,9 +89,7 @@ void WritefArgs(LogLevel level, Location at, std::string_view fmt, std::initiali
   Emit(level, at, FormatArgs(fmt, args));
 }
 
-void WritelnArgs(LogLevel level, Location at, std::initializer_list<Arg> args) {
-  Emit(level, at, SprintlnArgs(args));
-}
+void WritelnArgs(LogLevel level, Location at, std::initializer_list<Arg> args) { Emit(level, at, SprintlnArgs(args)); }
 }  // namespace detail
 
 namespace {
@@ -162,8 +160,7 @@ LineWriter::~LineWriter() = default;
 
 void LineWriter::Output(Location at, std::string_view body) {
   // The time is read before the lock, so a line's stamp is when it was made.
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(s_->clock.Now()));
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(s_->clock.Now()));
   std::tm local{};
   localtime_r(&secs, &local);
 
@@ -172,8 +169,8 @@ void LineWriter::Output(Location at, std::string_view body) {
   line.reserve(body.size() + 64);
   char stamp[32];
   if (s_->switches.date) {
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                          local.tm_mday);
+    int n =
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     line.append(stamp, static_cast<size_t>(n));
   }
   if (s_->switches.time) {

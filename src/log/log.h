@@ -43,7 +43,7 @@ using qb::runtime::Arg;
 // outside 0..7 is a caller fault.
 class LogLevel {
  public:
-  constexpr LogLevel(int v = 0) : v_(v) {}  // NOLINT: levels are written as numbers
+  constexpr LogLevel(int v = 0) : v_(v) {}       // NOLINT: levels are written as numbers
   constexpr operator int() const { return v_; }  // NOLINT
   std::string String() const;
 

@@ -20,9 +20,9 @@
 namespace qb::log {
 namespace {
 
+using qb::runtime::Fault;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
-using qb::runtime::Fault;
 
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
@@ -180,8 +180,8 @@ TEST_F(LogTest, PanicRaisesItsTextWhetherWrittenOrNot) {
     EXPECT_STREQ(f.what(), "n=3");
   }
   // The line form's newline is not doubled in the line.
-  EXPECT_TRUE(RE2::FullMatch(Written(), kStamp + R"(\[FATAL\] pid\[\d+\] m\n)" + kStamp +
-                                            R"(\[FATAL\] pid\[\d+\] n=3\n)"));
+  EXPECT_TRUE(
+      RE2::FullMatch(Written(), kStamp + R"(\[FATAL\] pid\[\d+\] m\n)" + kStamp + R"(\[FATAL\] pid\[\d+\] n=3\n)"));
 }
 
 TEST_F(LogTest, SourceLevelAddsTheCallersFileAndLine) {
@@ -196,8 +196,8 @@ TEST_F(LogTest, SourceLevelAddsTheCallersFileAndLine) {
   std::string at = "log_test\\.cpp:";
   EXPECT_TRUE(RE2::FullMatch(out, kStamp + at + std::to_string(line) + R"(: \[INFO\] pid\[\d+\] x\n)" +  //
                                       kStamp + at + std::to_string(line + 1) + R"(: \[INFO\] pid\[\d+\] y 1\n)" +
-                                      kStamp + at + std::to_string(line + 2) + R"(: \[WARN\] pid\[\d+\] z\n)" +
-                                      kStamp + at + std::to_string(line + 3) + R"(: \[DEBUG\] pid\[\d+\] \n)"))
+                                      kStamp + at + std::to_string(line + 2) + R"(: \[WARN\] pid\[\d+\] z\n)" + kStamp +
+                                      at + std::to_string(line + 3) + R"(: \[DEBUG\] pid\[\d+\] \n)"))
       << out;
 
   SetLevel(kDebug);

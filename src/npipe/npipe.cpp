@@ -16,9 +16,9 @@ namespace qb::npipe {
 
 using runtime::Duration;
 using runtime::Error;
+using runtime::MonoTime;
 using runtime::Result;
 using runtime::Status;
-using runtime::MonoTime;
 using xnet::IoResult;
 
 namespace {

@@ -63,8 +63,7 @@ class PipeConn final : public xnet::Conn {
  private:
   int Acquire();
   void Release();
-  runtime::Status AwaitReady(int fd, short events, std::optional<runtime::MonoTime>& limit,
-                             runtime::MonoTime deadline);
+  runtime::Status AwaitReady(int fd, short events, std::optional<runtime::MonoTime>& limit, runtime::MonoTime deadline);
 
   const PipeAddr addr_;
   runtime::Clock& clock_;

@@ -146,8 +146,8 @@ void sendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, core::polyt
 }  // namespace
 
 std::shared_ptr<DigestQueue> NewDigestQueue(const DigestQueueConfig& cfg, std::shared_ptr<ApiClient> client,
-                                            std::shared_ptr<core::polytick::TickChan> tick,
-                                            std::function<void()> quit, checkin::Registry& registry) {
+                                            std::shared_ptr<core::polytick::TickChan> tick, std::function<void()> quit,
+                                            checkin::Registry& registry) {
   auto q = std::shared_ptr<DigestQueue>(new DigestQueue);
   q->s_ = std::make_shared<DigestQueue::Shared>(cfg, std::move(client));
   std::shared_ptr<checkin::State> state = registry.Start("SendDigestsToAPI");

@@ -57,8 +57,8 @@ class DigestQueue {
 
  private:
   friend std::shared_ptr<DigestQueue> NewDigestQueue(const DigestQueueConfig&, std::shared_ptr<ApiClient>,
-                                                     std::shared_ptr<core::polytick::TickChan>,
-                                                     std::function<void()>, checkin::Registry&);
+                                                     std::shared_ptr<core::polytick::TickChan>, std::function<void()>,
+                                                     checkin::Registry&);
   std::shared_ptr<Shared> s_;
 };
 

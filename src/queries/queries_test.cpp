@@ -48,7 +48,8 @@ std::string ExitStatus(checkin::Registry& registry) {
 
 struct Uploader {
   explicit Uploader(DigestQueueConfig cfg = {500, 20000, 0}) {
-    queue = NewDigestQueue(cfg, api, tick, [this] { ended.Close(); }, registry);
+    queue = NewDigestQueue(
+        cfg, api, tick, [this] { ended.Close(); }, registry);
   }
   ~Uploader() {
     tick->Close();

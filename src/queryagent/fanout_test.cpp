@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "proto/query/query_event_testing.h"
 #include "dbagent/log_testing.h"
+#include "proto/query/query_event_testing.h"
 
 namespace qb::queryagent {
 namespace {

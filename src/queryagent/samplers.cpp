@@ -39,13 +39,13 @@ void Deliver(core::telemetry::StatsQueue& stats, const SamplerConfig& cfg, Sampl
 
 // The outcome names, indexed by SampleDigestState.
 constexpr std::array<const char*, 8> kOutcomeNames = {
-    ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput",  ".samples_important.tput",
-    ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",   ".digests_discarded.tput"};
+    ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput", ".samples_important.tput",
+    ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",  ".digests_discarded.tput"};
 
 // The connection event names, indexed by ConnectionState − 1.
-constexpr std::array<const char*, 9> kConnectionNames = {
-    ".open.syn.tput",   ".open.nosyn.tput",  ".open.hint.tput",     ".close.fin.tput", ".close.rst.tput",
-    ".close.lru.tput",  ".close.hint.tput",  ".close.decoder.tput", ".encrypted.tput"};
+constexpr std::array<const char*, 9> kConnectionNames = {".open.syn.tput",   ".open.nosyn.tput",    ".open.hint.tput",
+                                                         ".close.fin.tput",  ".close.rst.tput",     ".close.lru.tput",
+                                                         ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput"};
 
 class SnifferSource final : public PacketStatsSource {
  public:
@@ -174,8 +174,7 @@ void SamplePacketStats(const std::string& device, PacketStatsSource& sniffer, co
     Put(sample, prefix + ".connections_tracked.count", st->ConnTracked, kGauge);
     if (cfg.sendGlobalStats && cfg.checkpoint->IsAlive()) {
       const proto::tcp::sniffer::GlobalStats g = cfg.globalStats();
-      Put(sample, "host.status.bytes_received", static_cast<double>(g.requestBytes * cfg.statsMultiplier),
-          kCumulative);
+      Put(sample, "host.status.bytes_received", static_cast<double>(g.requestBytes * cfg.statsMultiplier), kCumulative);
       Put(sample, "host.status.bytes_sent", static_cast<double>(g.responseBytes * cfg.statsMultiplier), kCumulative);
     }
     Deliver(stats, cfg, std::move(sample));

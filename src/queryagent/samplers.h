@@ -95,8 +95,7 @@ extern std::shared_ptr<LoginEventQueue> loginEvents;
 // A closed `events` queue closes `endSignal` (when given) and ends it;
 // closed ticks end it without closing the signal.
 void SampleLoginFailureEvents(core::polytick::TickChan& ticks, core::telemetry::StatsQueue& stats,
-                              const SamplerConfig& cfg, runtime::Signal* endSignal,
-                              LoginEventQueue& events);
+                              const SamplerConfig& cfg, runtime::Signal* endSignal, LoginEventQueue& events);
 
 // SampleSynResponseEvents reports the count and total of SYN-to-response
 // latencies of each tick. Returns when either queue closes.

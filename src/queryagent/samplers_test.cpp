@@ -109,10 +109,10 @@ TEST_F(TrackerTest, CountsOutcomesAndKeepsThem) {
   Start();
   Send({0, 0, 6, 7, 9});
   std::map<std::string, double> want = {
-      {"agents.qb_ruruz_query.samples_sent.tput", 2},       {"agents.qb_ruruz_query.samples_failedsend.tput", 0},
-      {"agents.qb_ruruz_query.samples_audit.tput", 0},      {"agents.qb_ruruz_query.samples_important.tput", 0},
+      {"agents.qb_ruruz_query.samples_sent.tput", 2},        {"agents.qb_ruruz_query.samples_failedsend.tput", 0},
+      {"agents.qb_ruruz_query.samples_audit.tput", 0},       {"agents.qb_ruruz_query.samples_important.tput", 0},
       {"agents.qb_ruruz_query.samples_ratelimited.tput", 0}, {"agents.qb_ruruz_query.samples_dropped.tput", 0},
-      {"agents.qb_ruruz_query.digests_sent.tput", 1},       {"agents.qb_ruruz_query.digests_discarded.tput", 1},
+      {"agents.qb_ruruz_query.digests_sent.tput", 1},        {"agents.qb_ruruz_query.digests_discarded.tput", 1},
       {"agents.qb_ruruz_query.digests.avg_tput", 0}};
   ticks.Send(At(kT0 + 1));
   Sample s = Next(stats);
@@ -122,8 +122,7 @@ TEST_F(TrackerTest, CountsOutcomesAndKeepsThem) {
   EXPECT_EQ(s.Points.at("agents.qb_ruruz_query.digests.avg_tput").Type, 'g');
   EXPECT_EQ(Points(s), want);
   EXPECT_EQ(Tick(kT0 + 2), want);  // cumulative: an empty tick repeats them
-  EXPECT_NE(logs.Text().find("Unknown Sample status sent to TrackSamplesDigests 9"), std::string::npos)
-      << logs.Text();
+  EXPECT_NE(logs.Text().find("Unknown Sample status sent to TrackSamplesDigests 9"), std::string::npos) << logs.Text();
 }
 
 // Feeds `perSecond` new digests a second for `seconds` seconds from kT0, one
@@ -218,8 +217,12 @@ TEST(SampleSnifferEvents, CountsAndTracked) {
       {{0, 10, 255}, {}},
       {{1, 1, 9}, {{p + ".open.syn.tput", 2}, {p + ".encrypted.tput", 1}, {p + ".tracked.count", 2}}},
       {{4, 4, 4}, {{p + ".close.fin.tput", 3}}},  // after a restart: never below 0
-      {{2, 3, 5, 7, 8}, {{p + ".open.nosyn.tput", 1}, {p + ".open.hint.tput", 1}, {p + ".close.rst.tput", 1},
-                          {p + ".close.hint.tput", 1}, {p + ".close.decoder.tput", 1}}},
+      {{2, 3, 5, 7, 8},
+       {{p + ".open.nosyn.tput", 1},
+        {p + ".open.hint.tput", 1},
+        {p + ".close.rst.tput", 1},
+        {p + ".close.hint.tput", 1},
+        {p + ".close.decoder.tput", 1}}},
   };
   for (const Case& c : cases) {
     runtime::Chan<proto::tcp::sniffer::ConnectionState> events(64);
@@ -280,10 +283,10 @@ TEST(SamplePacketStats, DeviceCountersAndHostVolume) {
   SamplePacketStats("eth0", sniffer, ticks, stats, cfg);  // the fourth tick finds the capture ended
   ASSERT_EQ(stats.Len(), 2u);
   const std::string p = "agents.all.libpcap.eth0";
-  std::map<std::string, double> want = {{p + ".packets_received.tput", 10},     {p + ".packets_captured.tput", 9},
-                                        {p + ".packets_dropped.tput", 1},       {p + ".packets_ifdropped.tput", 0},
-                                        {p + ".packets_decerr_short.tput", 3},  {p + ".connections_tracked.count", 4},
-                                        {"host.status.bytes_received", 8000},   {"host.status.bytes_sent", 2400}};
+  std::map<std::string, double> want = {{p + ".packets_received.tput", 10},    {p + ".packets_captured.tput", 9},
+                                        {p + ".packets_dropped.tput", 1},      {p + ".packets_ifdropped.tput", 0},
+                                        {p + ".packets_decerr_short.tput", 3}, {p + ".connections_tracked.count", 4},
+                                        {"host.status.bytes_received", 8000},  {"host.status.bytes_sent", 2400}};
   Sample first = Next(stats);
   EXPECT_EQ(first.Timestamp, kT0);
   EXPECT_EQ(Points(first), want);
@@ -319,13 +322,13 @@ TEST(SampleLoginFailureEvents, PerTickCountsAndEnds) {
     for (uint8_t k : {0, 1, 2, 7}) events.Send(k);
     Drained(events);
     ticks.Send(At(kT0));
-    EXPECT_EQ(Points(Next(stats)), (std::map<std::string, double>{
-                                       {"host.auth.blocked.tput", 1}, {"host.auth.failure.tput", 1},
-                                       {"host.auth.other.tput", 2}}));
+    EXPECT_EQ(Points(Next(stats)),
+              (std::map<std::string, double>{
+                  {"host.auth.blocked.tput", 1}, {"host.auth.failure.tput", 1}, {"host.auth.other.tput", 2}}));
     ticks.Send(At(kT0 + 1));
-    EXPECT_EQ(Points(Next(stats)), (std::map<std::string, double>{
-                                       {"host.auth.blocked.tput", 0}, {"host.auth.failure.tput", 0},
-                                       {"host.auth.other.tput", 0}}));
+    EXPECT_EQ(Points(Next(stats)),
+              (std::map<std::string, double>{
+                  {"host.auth.blocked.tput", 0}, {"host.auth.failure.tput", 0}, {"host.auth.other.tput", 0}}));
     events.Close();
   }
   EXPECT_TRUE(end.IsClosed());

@@ -63,12 +63,11 @@ int Run(const std::function<void()>& fn, const RunOptions* opts, runtime::Clock&
       }
       last = now;
       if (!under_limit && !within_timeout) {
-        std::throw_with_nested(runtime::Fault(runtime::Format(
-            "giving up after %d errors at %.2f/sec since %s", count, avg->Value(), period_start_wall)));
+        std::throw_with_nested(runtime::Fault(
+            runtime::Format("giving up after %d errors at %.2f/sec since %s", count, avg->Value(), period_start_wall)));
       }
       if (o.PrintStack) {
-        o.Logger(runtime::Format("[robustly] %v\n%s", runtime::FaultText(fault),
-                                 runtime::FaultStack(fault)));
+        o.Logger(runtime::Format("[robustly] %v\n%s", runtime::FaultText(fault), runtime::FaultStack(fault)));
       }
     }
     if (o.RetryDelay > Duration(0)) clock.Sleep(o.RetryDelay);

@@ -36,8 +36,7 @@ class InstantClock : public runtime::FakeClock {
 };
 
 // A worker that faults `faults` times, `every` apart on the clock, then returns.
-std::function<void()> FaultingWorker(runtime::FakeClock& clock, int faults, runtime::Duration every,
-                                     int* calls) {
+std::function<void()> FaultingWorker(runtime::FakeClock& clock, int faults, runtime::Duration every, int* calls) {
   return [&clock, faults, every, calls] {
     if ((*calls)++ >= faults) return;
     clock.Advance(every);
@@ -80,7 +79,12 @@ TEST(RobustlyTest, EachFaultIsLoggedWithItsStack) {
   // Other exception types are faults too.
   texts.clear();
   calls = 0;
-  EXPECT_EQ(robustly::Run([&] { if (calls++ == 0) throw std::runtime_error("odd"); }, &o, clock), 1);
+  EXPECT_EQ(robustly::Run(
+                [&] {
+                  if (calls++ == 0) throw std::runtime_error("odd");
+                },
+                &o, clock),
+            1);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], StartsWith("[robustly] odd\n"));
 }
@@ -93,8 +97,7 @@ TEST(RobustlyTest, GivesUpOnceOverTheLimitForTheTimeout) {
   int calls = 0;
   std::string inner;
   std::string text = GiveUpText(FaultingWorker(clock, 1000, milliseconds(100), &calls), &o, clock, &inner);
-  EXPECT_EQ(text, runtime::Format("giving up after 61 errors at 10.00/sec since %s",
-                                  kStart + milliseconds(1100)));
+  EXPECT_EQ(text, runtime::Format("giving up after 61 errors at 10.00/sec since %s", kStart + milliseconds(1100)));
   EXPECT_EQ(calls, 61);
   EXPECT_EQ(inner, "boom");
 }
@@ -186,8 +189,7 @@ void LogOneFaultThroughTheDefaultLogger() {
 
 TEST(RobustlyDeathTest, GivingUpEndsTheProcessWithTheWorkerFaultFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(GiveUpOnATask(), ::testing::ExitedWithCode(2),
-              "boom\n.*giving up after 61 errors at 10\\.00/sec since ");
+  EXPECT_EXIT(GiveUpOnATask(), ::testing::ExitedWithCode(2), "boom\n.*giving up after 61 errors at 10\\.00/sec since ");
 }
 
 TEST(RobustlyDeathTest, DefaultLoggerWritesAPlainDatedLine) {

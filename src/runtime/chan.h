@@ -39,8 +39,7 @@ class Chan : public Waitable {
  public:
   static constexpr std::chrono::microseconds kLinger{50};
 
-  explicit Chan(size_t capacity)
-      : cap_(capacity == 0 ? 1 : capacity), wakeAt_(std::clamp<size_t>(cap_ / 4, 1, 64)) {}
+  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity), wakeAt_(std::clamp<size_t>(cap_ / 4, 1, 64)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 

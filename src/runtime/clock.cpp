@@ -33,12 +33,8 @@ bool Clock::SleepUntil(MonoTime deadline, Signal* cut) {
 
 class SystemClockImpl : public Clock {
  public:
-  WallTime Now() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
-  MonoTime Mono() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
-  }
+  WallTime Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+  MonoTime Mono() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
   bool Park(Waiter& w, MonoTime deadline) override {
     std::unique_lock<std::mutex> lock(w.mu_);
     return w.cv_.wait_until(lock, deadline, [&] { return w.notified_; });
@@ -76,8 +72,7 @@ bool FakeClock::Park(Waiter& w, MonoTime deadline) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find_if(sleepers_.begin(), sleepers_.end(),
-                           [&](const Sleeper& s) { return s.w == &w; });
+    auto it = std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.w == &w; });
     if (it != sleepers_.end()) sleepers_.erase(it);
     notified = mono_ < deadline;
     changed_.notify_all();

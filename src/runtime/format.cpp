@@ -17,16 +17,26 @@ struct Spec {
 
 const char* TypeName(const Arg& a) {
   switch (a.kind()) {
-    case Arg::Kind::kText: return "string";
-    case Arg::Kind::kInt: return "int";
-    case Arg::Kind::kUint: return "uint";
-    case Arg::Kind::kFloat: return "float64";
-    case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kError: return "error";
-    case Arg::Kind::kDuration: return "duration";
-    case Arg::Kind::kTime: return "time";
-    case Arg::Kind::kList: return "list";
-    case Arg::Kind::kCustom: return "object";
+    case Arg::Kind::kText:
+      return "string";
+    case Arg::Kind::kInt:
+      return "int";
+    case Arg::Kind::kUint:
+      return "uint";
+    case Arg::Kind::kFloat:
+      return "float64";
+    case Arg::Kind::kBool:
+      return "bool";
+    case Arg::Kind::kError:
+      return "error";
+    case Arg::Kind::kDuration:
+      return "duration";
+    case Arg::Kind::kTime:
+      return "time";
+    case Arg::Kind::kList:
+      return "list";
+    case Arg::Kind::kCustom:
+      return "object";
   }
   return "?";
 }
@@ -83,10 +93,9 @@ bool IsPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r < 0xA1 || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) || (r & 0xFFFE) == 0xFFFE ||
-      r >= 0xF0000) {
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+      r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) ||
+      (r & 0xFFFE) == 0xFFFE || r >= 0xF0000) {
     return false;
   }
   return true;
@@ -128,11 +137,21 @@ std::string Pad(std::string body, const Spec& sp, bool numeric) {
 std::string IntText(bool neg, uint64_t mag, const Spec& sp) {
   std::string s;
   switch (sp.verb) {
-    case 'x': s = Digits(mag, 16, false); break;
-    case 'X': s = Digits(mag, 16, true); break;
-    case 'o': s = Digits(mag, 8, false); break;
-    case 'b': s = Digits(mag, 2, false); break;
-    default: s = Digits(mag, 10, false); break;
+    case 'x':
+      s = Digits(mag, 16, false);
+      break;
+    case 'X':
+      s = Digits(mag, 16, true);
+      break;
+    case 'o':
+      s = Digits(mag, 8, false);
+      break;
+    case 'b':
+      s = Digits(mag, 2, false);
+      break;
+    default:
+      s = Digits(mag, 10, false);
+      break;
   }
   if (sp.prec >= 0 && static_cast<int>(s.size()) < sp.prec) s.insert(0, sp.prec - s.size(), '0');
   if (sp.sharp && (sp.verb == 'x' || sp.verb == 'X')) s.insert(0, sp.verb == 'x' ? "0x" : "0X");
@@ -221,8 +240,8 @@ std::string Render(const Arg& a, const Spec& sp) {
     case Arg::Kind::kUint: {
       bool neg = a.kind() == Arg::Kind::kInt && a.i() < 0;
       uint64_t mag = a.kind() == Arg::Kind::kUint ? a.u()
-                     : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i())
-                           : static_cast<uint64_t>(a.i());
+                     : neg                        ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i())
+                                                  : static_cast<uint64_t>(a.i());
       if (verb == 'c') {
         std::string s;
         AppendUtf8(s, static_cast<uint32_t>(mag));
@@ -495,16 +514,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintable(r)) {
       AppendUtf8(out, r);

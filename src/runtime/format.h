@@ -26,16 +26,14 @@ class Arg {
   Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}      // NOLINT
   Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}    // NOLINT
   Arg(char c) : kind_(Kind::kText), text_(&kChars[static_cast<unsigned char>(c)], 1) {}  // NOLINT
-  Arg(bool b) : kind_(Kind::kBool), i_(b) {}                     // NOLINT
+  Arg(bool b) : kind_(Kind::kBool), i_(b) {}                                             // NOLINT
   template <std::signed_integral I>
-    requires(!std::same_as<I, char>)
-  Arg(I v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  requires(!std::same_as<I, char>) Arg(I v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool> && !std::same_as<U, char>)
-  Arg(U v) : kind_(Kind::kUint), u_(v) {}            // NOLINT
-  Arg(double v) : kind_(Kind::kFloat), f_(v) {}       // NOLINT
-  Arg(float v) : kind_(Kind::kFloat), f_(v) {}        // NOLINT
-  Arg(const Error& e) : kind_(Kind::kError), text_(e.message()) {}  // NOLINT
+  requires(!std::same_as<U, bool> && !std::same_as<U, char>) Arg(U v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
+  Arg(double v) : kind_(Kind::kFloat), f_(v) {}                                                       // NOLINT
+  Arg(float v) : kind_(Kind::kFloat), f_(v) {}                                                        // NOLINT
+  Arg(const Error& e) : kind_(Kind::kError), text_(e.message()) {}                                    // NOLINT
   template <typename Rep, typename Period>
   Arg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::kDuration), i_(std::chrono::duration_cast<Duration>(d).count()) {}
@@ -45,9 +43,9 @@ class Arg {
       : kind_(Kind::kList), ptr_(&v), size_(v.size()), elem_(&ElemOf<std::vector<T>>) {}
   // Any type with a String() method prints that text.
   template <typename T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   Arg(const T& v) : kind_(Kind::kCustom), ptr_(&v), str_(&StringOf<T>) {}  // NOLINT
 
   Kind kind() const { return kind_; }

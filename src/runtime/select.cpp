@@ -23,9 +23,7 @@ int Select::TryAll() {
   return -1;
 }
 
-int Select::Wait() {
-  return WaitUntil(MonoTime::max());
-}
+int Select::Wait() { return WaitUntil(MonoTime::max()); }
 
 int Select::WaitUntil(MonoTime deadline, Clock& clock) {
   Waiter w;

@@ -64,7 +64,6 @@ runtime::Result<std::vector<std::string>> SystemResolver(const std::string& host
 
 // GetOrResolveBindStr gives the bind text of a literal, or one bind text per
 // resolved address of a host name; empty when invalid or unresolvable.
-std::vector<std::string> GetOrResolveBindStr(std::string_view s,
-                                             const Resolver& resolve = SystemResolver);
+std::vector<std::string> GetOrResolveBindStr(std::string_view s, const Resolver& resolve = SystemResolver);
 
 }  // namespace qb::xnet

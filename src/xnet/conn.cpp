@@ -42,8 +42,7 @@ std::string SockaddrText(const sockaddr_storage& ss) {
 int64_t Steady(runtime::MonoTime t) { return t.time_since_epoch().count(); }
 
 int64_t NowSteady() {
-  return std::chrono::duration_cast<runtime::Duration>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<runtime::Duration>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // WaitFor polls `fd` for `events` until the deadline (steady ns, 0 = none).
@@ -67,7 +66,8 @@ int WaitFor(int fd, short events, int64_t deadline) {
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 

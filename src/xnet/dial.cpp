@@ -45,7 +45,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
     const size_t end = address.find(']');
     if (end == std::string::npos) return fail("missing ']' in address");
     if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = address.substr(1, end - 1);
     if (address.find('[', 1) != std::string::npos) return fail("unexpected '[' in address");
     if (address.find(']', end + 1) != std::string::npos) return fail("unexpected ']' in address");
@@ -192,7 +193,8 @@ Result<ConnPtr> DialPlain(runtime::Signal* cancel, const std::string& network, c
     if (c < '0' || c > '9') port_ok = false;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (!port_ok || port > 65535) return Error("dial " + network + ": lookup " + network + "/" + port_text + ": unknown port");
+  if (!port_ok || port > 65535)
+    return Error("dial " + network + ": lookup " + network + "/" + port_text + ": unknown port");
   const auto start = Steady::now();
   const auto deadline = start + dial_timeout;
   std::vector<IP> ips;
@@ -262,8 +264,8 @@ Result<ConnPtr> Dial(runtime::Signal* cancel, const std::string& network, const 
                      Duration dial_timeout, Duration rw_timeout) {
   auto c = DialPlain(cancel, network, address, dial_timeout);
   if (!c) {
-    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", cancel != nullptr, network, address, dial_timeout,
-                rw_timeout, c.error());
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", cancel != nullptr, network, address, dial_timeout, rw_timeout,
+                c.error());
     return c.error();
   }
   if (rw_timeout <= Duration(1)) return c;

@@ -37,9 +37,8 @@ runtime::Result<std::pair<std::string, std::string>> SplitHostPort(const std::st
 // attempt. Keep-alive probes run every three quarters of the dial time-out.
 // A failure writes a debug line and comes back unchanged. With a read/write
 // time-out above 1 ns the connection comes back wrapped (see TimeoutConn).
-runtime::Result<ConnPtr> Dial(runtime::Signal* cancel, const std::string& network,
-                              const std::string& address, runtime::Duration dial_timeout,
-                              runtime::Duration rw_timeout);
+runtime::Result<ConnPtr> Dial(runtime::Signal* cancel, const std::string& network, const std::string& address,
+                              runtime::Duration dial_timeout, runtime::Duration rw_timeout);
 
 // TimeoutCapableDialer is the direct dialer: Dial without a cancellation
 // signal, with its dial time-out and the current value of the read/write

@@ -54,8 +54,7 @@ bool SameIP(const IP& a, const IP& b) {
 bool IsLoopback(const IP& ip) {
   const IP v4 = To4(ip);
   if (!v4.empty()) return v4[0] == 127;
-  return ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; }) &&
-         ip[15] == 1;
+  return ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; }) && ip[15] == 1;
 }
 
 }  // namespace qb::xnet

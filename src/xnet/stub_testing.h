@@ -19,8 +19,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -222,8 +222,8 @@ inline X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* iss
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer : x));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
@@ -299,9 +299,7 @@ class TlsResponder {
   using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
   TlsResponder(const Pki& pki, std::string reply)
       : TlsResponder(pki, [reply](const std::string&, const std::string&) { return reply; }) {}
-  TlsResponder(const Pki& pki, Handler handler) : handler_(std::move(handler)) {
-    ctx_ = NewServerContext(pki);
-  }
+  TlsResponder(const Pki& pki, Handler handler) : handler_(std::move(handler)) { ctx_ = NewServerContext(pki); }
   ~TlsResponder() { SSL_CTX_free(ctx_); }
 
   void Serve(int fd) {

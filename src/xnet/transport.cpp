@@ -154,8 +154,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
   // No exception may unwind through curl.
   try {
     Result<ConnPtr> c = x->s->dial ? x->s->dial(x->cancel, "tcp", x->target)
-                                   : Dial(x->cancel, "tcp", x->target, kDialTimeout,
-                                          Duration(RWTimeout().load()));
+                                   : Dial(x->cancel, "tcp", x->target, kDialTimeout, Duration(RWTimeout().load()));
     if (!c) {
       x->dial_error = c.error();
       return CURL_SOCKET_BAD;
@@ -277,8 +276,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
   if (cancelled || expired) {
     log::Warnf("Cancelling request with uri %q", x->uri);
     x->cancel_at = now;
-    x->abort_reason =
-        expired ? "request canceled (client time-out exceeded)" : "request canceled";
+    x->abort_reason = expired ? "request canceled (client time-out exceeded)" : "request canceled";
     return 1;
   }
   if (x->got_header) return 0;
@@ -347,10 +345,10 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(s.idle_conn_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         kDialTimeout + s.tls_handshake_timeout)
-                                         .count()));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout + s.tls_handshake_timeout).count()));
 
   // Route: only the proxy chosen here; curl must not read the environment.
   std::string proxy_text;
@@ -626,8 +624,8 @@ class NoProxy {
       return true;
     }
     for (const auto& d : domains_) {
-      const bool suffix = host.size() >= d.host.size() &&
-                          host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+      const bool suffix =
+          host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
       if (suffix || (d.match_host && host == d.host.substr(1))) {
         if (d.port.empty() || d.port == port) return false;
       }
@@ -686,8 +684,7 @@ ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
   };
 }
 
-Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs,
-                const config::EnvLookup& env) {
+Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs, const config::EnvLookup& env) {
   TransportSettings s;
   s.skip_verify = skip_certs;
   HostStoreFromEnv(s, env);

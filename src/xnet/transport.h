@@ -55,9 +55,8 @@ struct Response {
 using ProxyFunc = std::function<runtime::Result<std::optional<URL>>(const URL& request)>;
 // DialFunc opens the TCP connection to `address`; `cancel` is the request's
 // cancel signal when it has one.
-using DialFunc =
-    std::function<runtime::Result<ConnPtr>(runtime::Signal* cancel, const std::string& network,
-                                           const std::string& address)>;
+using DialFunc = std::function<runtime::Result<ConnPtr>(runtime::Signal* cancel, const std::string& network,
+                                                        const std::string& address)>;
 
 // TransportSettings: what a LogTransport is made of.
 struct TransportSettings {

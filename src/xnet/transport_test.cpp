@@ -141,12 +141,9 @@ TEST(URL, Parse) {
 
 TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ftp://x", "unknown scheme ftp"},
-      {"proxy:3128", "unknown scheme proxy"},
-      {"AUTO", "unknown scheme "},
-      {"socks5://h:0", "proxy: invalid port in h:0"},
-      {"socks5://", "proxy: invalid URL"},
-      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"ftp://x", "unknown scheme ftp"},   {"proxy:3128", "unknown scheme proxy"},
+      {"AUTO", "unknown scheme "},         {"socks5://h:0", "proxy: invalid port in h:0"},
+      {"socks5://", "proxy: invalid URL"}, {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -178,9 +175,9 @@ TEST(Dial, FailureIsLoggedAtDebug) {
   }
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "dial tcp " + addr + ": connect: connection refused");
-  EXPECT_NE(logged.find("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
-                        ": connect: connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr + ": connect: connection refused"),
+      std::string::npos)
       << logged;
 
   auto bad_net = Dial(nullptr, "udp", addr, 30s, Duration(0));
@@ -366,8 +363,8 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
       EXPECT_EQ(r->body, "ok");
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_THAT(r.error().message(), ::testing::AnyOf(::testing::HasSubstr("certificate"),
-                                                        ::testing::HasSubstr("SSL: no alternative")))
+      EXPECT_THAT(r.error().message(),
+                  ::testing::AnyOf(::testing::HasSubstr("certificate"), ::testing::HasSubstr("SSL: no alternative")))
           << r.error().message();
     }
   }
@@ -539,8 +536,9 @@ TEST_F(TransportTest, AutoFallsBackToHttpProxyVariables) {
 TEST(EnvProxyRule, Table) {
   const auto rule = EnvProxyRule(Env({{"HTTP_PROXY", "web:3128"},
                                       {"https_proxy", "https://secure:8443"},
-                                      {"NO_PROXY", "skip.example, .sub.example, *.star.example, 10.0.0.0/8, 192.0.2.7, "
-                                                   "port.example:8080"}}));
+                                      {"NO_PROXY",
+                                       "skip.example, .sub.example, *.star.example, 10.0.0.0/8, 192.0.2.7, "
+                                       "port.example:8080"}}));
   struct Case {
     std::string url;
     std::string want;  // proxy URL text, "" for direct

@@ -94,7 +94,7 @@ TEST(NewClient, ResolutionErrorsComeBackUnchanged) {
       {"auto", "nosuchhost", "address nosuchhost: missing port in address"},
       {"auto", "", "address : missing port in address"},
       {"udp", "a:b:c", "address a:b:c: too many colons in address"},
-      {"udp4", "[::1]:8034", nullptr},   // no IPv4 address for an IPv6 literal
+      {"udp4", "[::1]:8034", nullptr},  // no IPv4 address for an IPv6 literal
       {"udp", "127.0.0.1:notaport", nullptr},
   };
   for (const Case& c : cases) {

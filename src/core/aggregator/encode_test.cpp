@@ -139,14 +139,14 @@ TEST(EncodeBinbuf, Capacity) {
     size_t length;
   };
   const Case cases[] = {
-      {std::vector<size_t>(10, 40), 9, 466},   // a tenth would make 516
-      {std::vector<size_t>(60, 0), 49, 506},   // the most points a packet holds
-      {{255}, 1, 281},                         // the longest name the length byte holds
-      {{256}, 0, 0},                           // left for the sender to leave out
+      {std::vector<size_t>(10, 40), 9, 466},  // a tenth would make 516
+      {std::vector<size_t>(60, 0), 49, 506},  // the most points a packet holds
+      {{255}, 1, 281},                        // the longest name the length byte holds
+      {{256}, 0, 0},                          // left for the sender to leave out
       {{483}, 0, 0},
-      {{482}, 0, 0},                           // would fill 508 bytes, but its length byte cannot say 482
-      {{40, 40, 256, 40}, 2, 116},             // packing stops before the long name
-      {{200, 200, 100}, 2, 436},               // 546 would not fit
+      {{482}, 0, 0},                // would fill 508 bytes, but its length byte cannot say 482
+      {{40, 40, 256, 40}, 2, 116},  // packing stops before the long name
+      {{200, 200, 100}, 2, 436},    // 546 would not fit
       {{}, 0, 0},
   };
   for (const Case& c : cases) {

@@ -205,8 +205,8 @@ void sendGobsToAggregatorPacket(telemetry::StatsQueue& stats, log::Logger& logge
   }
 }
 
-void sendLinesToAggregator(telemetry::StatsQueue& stats, log::Logger& logger, Client& client,
-                           const std::string& agent, const SenderOptions& opts) {
+void sendLinesToAggregator(telemetry::StatsQueue& stats, log::Logger& logger, Client& client, const std::string& agent,
+                           const SenderOptions& opts) {
   const CountPoint count(agent);
   FailureLines failures(*opts.clock);
   std::string buf;

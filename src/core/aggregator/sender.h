@@ -59,8 +59,8 @@ void sendGobsToAggregatorPacket(telemetry::StatsQueue& stats, log::Logger& logge
                                 const std::string& agent, const SenderOptions& opts = {});
 
 // sendLinesToAggregator is the text sender's loop over an open client.
-void sendLinesToAggregator(telemetry::StatsQueue& stats, log::Logger& logger, Client& client,
-                           const std::string& agent, const SenderOptions& opts = {});
+void sendLinesToAggregator(telemetry::StatsQueue& stats, log::Logger& logger, Client& client, const std::string& agent,
+                           const SenderOptions& opts = {});
 
 // pacingStartDelay is the paced loop's start delay for a seed, in
 // [0, kPacingTick); tests use it to know the phase of the ticks.

@@ -151,7 +151,9 @@ class Scanner {
     P m = static_cast<P>(s.size());
     return j_ >= m && std::memcmp(b_ + j_ - m, s.data(), s.size()) == 0;
   }
-  std::string_view Written(P from, P to) const { return to > from ? std::string_view(b_ + from, to - from) : std::string_view(); }
+  std::string_view Written(P from, P to) const {
+    return to > from ? std::string_view(b_ + from, to - from) : std::string_view();
+  }
   P SkipWS(P k, P limit) const {
     while (k < limit && IsWS(b_[k])) ++k;
     return k;
@@ -202,8 +204,8 @@ class Scanner {
   bool truncated_ = false;
   bool versionComment_ = false;
   bool hitParen_ = false;
-  bool done_ = false;         // go straight to the finish
-  bool stop_ = false;         // insert stripping finished this scan or one below
+  bool done_ = false;          // go straight to the finish
+  bool stop_ = false;          // insert stripping finished this scan or one below
   bool insertReturn_ = false;  // the insert rule returns without the finish
   int depth_ = 0;
   PosStack openings_, closings_;
@@ -737,9 +739,9 @@ void Scanner::OpenParen() {
     bool in;
   };
   static constexpr Opener kOpeners[] = {
-      {"in(", 4, true, true},         {"in (", 5, true, true},        {"value(", 6, true, false},
-      {"values(", 7, true, false},    {"value (", 7, true, false},    {"values (", 8, true, false},
-      {"field(", 6, false, false},    {"field (", 7, false, false},
+      {"in(", 4, true, true},      {"in (", 5, true, true},      {"value(", 6, true, false},
+      {"values(", 7, true, false}, {"value (", 7, true, false},  {"values (", 8, true, false},
+      {"field(", 6, false, false}, {"field (", 7, false, false},
   };
   for (const Opener& op : kOpeners) {
     if (j_ > op.above && EndsWith(op.text) &&
@@ -1229,7 +1231,7 @@ std::string digestValue(std::string_view value, bool digestRule) {
   out.assign(value);
   const size_t len = out.size();
   size_t n = 0;
-  size_t digit = std::string::npos;  // D
+  size_t digit = std::string::npos;     // D
   size_t hexStart = std::string::npos;  // H: the hex run still open at the end of the run
   for (; n < len; ++n) {
     char& c = out[n];

@@ -42,7 +42,7 @@ struct SqlDigestFlags {
   static constexpr uint32_t strip_conditions_ontruncate = 0x40000;
 
   constexpr SqlDigestFlags() = default;
-  constexpr SqlDigestFlags(uint32_t v) : value(v) {}  // NOLINT: implicit by design
+  constexpr SqlDigestFlags(uint32_t v) : value(v) {}     // NOLINT: implicit by design
   constexpr operator uint32_t() const { return value; }  // NOLINT
 
   // The names of the set bits that have a printed name, joined by " | ".
@@ -74,8 +74,7 @@ struct DigestResult {
 // empty and its first entry has exactly two bytes, those are the tag
 // delimiters of this call instead of the process-wide ones.
 // Never fails and never reads outside `query`, whatever its bytes.
-DigestResult Digest(std::string& query, SqlDigestFlags flags,
-                    std::span<const std::string> delims = {});
+DigestResult Digest(std::string& query, SqlDigestFlags flags, std::span<const std::string> delims = {});
 
 // getVerb is the statement verb of a digest: the leading [a-z][a-z_]* run
 // after an optional version comment, whitespace and one "(".

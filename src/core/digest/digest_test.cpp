@@ -189,7 +189,10 @@ TEST_F(DigestTest, DerivedRows) {
       {"D05", "select * from t where p = 'C:\\' and x = 1", C, kNoMax, "select * from t where p=?", false, nullptr},
       {"D06", "select * from \"MyTable\" where \"Col1\" = 1", C, kNoMax, "select * from \"mytable\" where \"col?\"=?",
        false, nullptr},
-      {"D07", "select \"\xC3\xA0" "b\" from t", C, kNoMax, "select \"\xC3 b\" from t", false, nullptr},
+      {"D07",
+       "select \"\xC3\xA0"
+       "b\" from t",
+       C, kNoMax, "select \"\xC3 b\" from t", false, nullptr},
       {"D08", "select 0X1F from t", C, kNoMax, "select ?x? from t", false, nullptr},
       {"D09", "select * from t where id in (a)", C, kNoMax, "select * from t where id in (a)", false, nullptr},
       {"D10", "select 1 --\nfrom t", C, kNoMax, "select ? from t", false, nullptr},
@@ -242,8 +245,8 @@ TEST_F(DigestTest, Groups) {
       {"G21", "select * from (select alpha, beta from t) s", C, 30, "select * from (select alpha,", true, nullptr},
       {"G22 in", "in (1, 2, 3)", C, kNoMax, "in (?, ?, ?)", false, nullptr},
       {"G22 values", "values (1, 'a'), (2, 'b')", C, kNoMax, "values (?, ?), (?, ?)", false, nullptr},
-      {"values rows with separators", "insert into t values (1),(2), (3)", C, kNoMax, "insert into t values (?)",
-       false, nullptr},
+      {"values rows with separators", "insert into t values (1),(2), (3)", C, kNoMax, "insert into t values (?)", false,
+       nullptr},
       {"values list before a separator row", "insert into t values (1), x", C, kNoMax, "insert into t values (?), x",
        false, nullptr},
       {"empty values", "insert into t values ()", C, kNoMax, "insert into t values ()", false, nullptr},
@@ -281,8 +284,8 @@ TEST_F(DigestTest, Stripping) {
        false, nullptr},
       {"S13", "insert into t values (1)", C | F::strip_insert_columns, kNoMax, "insert into t values (", false,
        nullptr},
-      {"S14", "select * from users u join orders o on u.id=o.uid where x=?", C | F::strip_select_tables_always,
-       kNoMax, "select * from <tables: orders, users> where x=?", false, nullptr},
+      {"S14", "select * from users u join orders o on u.id=o.uid where x=?", C | F::strip_select_tables_always, kNoMax,
+       "select * from <tables: orders, users> where x=?", false, nullptr},
       {"S15 long", "select alpha, beta, gamma", C | F::strip_select_columns, kNoMax, "select <columns>", false,
        nullptr},
       {"S15 short", "select a, b", C | F::strip_select_columns, kNoMax, "select", false, nullptr},
@@ -340,17 +343,33 @@ TEST_F(DigestTest, CommentText) {
       {"T06 doubled =", "select 1 /* app==web x=-- */", C, "select ?", "", {}},
       {"T13", "/* a=1 */ select /* b=2 */ x", K, "select x", "/*  a=1  b=2 */", {{"a", "1"}, {"b", "2"}}},
       {"T14", "SELECT * FROM t WHERE id = 1 /* app=shop */", C, "select * from t where id=?", "", {{"app", "shop"}}},
-      {"D17", "select 1; /* app=web */", C | F::truncate_multi_stmt | F::collect_comments, "select ?", "/*  app=web */",
+      {"D17",
+       "select 1; /* app=web */",
+       C | F::truncate_multi_stmt | F::collect_comments,
+       "select ?",
+       "/*  app=web */",
        {{"app", "web"}}},
       {"unclosed comment, nothing after", "select 1 /*", K, "select ?", "", {}},
-      {"comment inside values", "insert into t (a) values (1 /* v=1 */)", K, "insert into t (a) values (?)",
-       "/*  v=1 */", {{"v", "1"}}},
-      {"comment in a sub-select", "select * from (select a /* q=x */ from t) s", K,
-       "select * from (select a from t) s", "/*  q=x */", {{"q", "x"}}},
+      {"comment inside values",
+       "insert into t (a) values (1 /* v=1 */)",
+       K,
+       "insert into t (a) values (?)",
+       "/*  v=1 */",
+       {{"v", "1"}}},
+      {"comment in a sub-select",
+       "select * from (select a /* q=x */ from t) s",
+       K,
+       "select * from (select a from t) s",
+       "/*  q=x */",
+       {{"q", "x"}}},
       {"name and value normalised", "select 1 /* App-Name=My.Web */", C, "select ?", "", {{"name", "my_web"}}},
       {"value at the end of a tight comment", "select 1 /*k=v*/", C, "select ?", "", {{"k", "v"}}},
       {"delimiter first stops", "select 1 /*=x a=b */", C, "select ?", "", {}},
-      {"a trailing space of the inside is not part of the value", "select 1 /* a=b */", C, "select ?", "",
+      {"a trailing space of the inside is not part of the value",
+       "select 1 /* a=b */",
+       C,
+       "select ?",
+       "",
        {{"a", "b"}}},
   };
   for (const Case& c : cases) {
@@ -426,13 +445,20 @@ TEST_F(DigestTest, DigestRuleOfTags) {
     const char* digest;
   };
   const Case cases[] = {
-      {"web", "web", "web"},       {"checkout", "checkout", "checkout"},
-      {"abc", "abc", "abc"},       {"user123", "user123", "user_"},
-      {"Web01", "web01", "w_"},    {"feature-x", "feature_x", "feature_"},
-      {"abcd", "abcd", ""},        {"cafe", "cafe", ""},
-      {"42abc", "42abc", ""},      {"--a--b--", "a_b_", ""},
-      {"", "", ""},                {"a:b=c", "a_b_c", ""},
-      {"page_beef", "page_beef", "pag_"}, {"\xC3\xA9t\xC3\xA9", "t_", ""},
+      {"web", "web", "web"},
+      {"checkout", "checkout", "checkout"},
+      {"abc", "abc", "abc"},
+      {"user123", "user123", "user_"},
+      {"Web01", "web01", "w_"},
+      {"feature-x", "feature_x", "feature_"},
+      {"abcd", "abcd", ""},
+      {"cafe", "cafe", ""},
+      {"42abc", "42abc", ""},
+      {"--a--b--", "a_b_", ""},
+      {"", "", ""},
+      {"a:b=c", "a_b_c", ""},
+      {"page_beef", "page_beef", "pag_"},
+      {"\xC3\xA9t\xC3\xA9", "t_", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -447,11 +473,21 @@ TEST_F(DigestTest, DigestRuleOfTags) {
 
 TEST_F(DigestTest, Verb) {
   const std::pair<const char*, const char*> cases[] = {
-      {"select * from t", "select"}, {"insert into t", "insert"}, {"update t", "update"},
-      {"delete from t", "delete"},   {"use ks", "use"},           {"create table t", "create"},
-      {"begin batch", "begin"},      {"(select a)", "select"},    {"/*!? set x */", ""},
-      {"/*!x*/ set", "set"},         {"/*! set", ""},             {"select_x y", "select_x"},
-      {"_select", ""},               {"? x", ""},                 {"", ""},
+      {"select * from t", "select"},
+      {"insert into t", "insert"},
+      {"update t", "update"},
+      {"delete from t", "delete"},
+      {"use ks", "use"},
+      {"create table t", "create"},
+      {"begin batch", "begin"},
+      {"(select a)", "select"},
+      {"/*!? set x */", ""},
+      {"/*!x*/ set", "set"},
+      {"/*! set", ""},
+      {"select_x y", "select_x"},
+      {"_select", ""},
+      {"? x", ""},
+      {"", ""},
       {"select\x7F", ""},
   };
   for (const auto& [d, v] : cases) EXPECT_EQ(getVerb(d), v) << d;
@@ -464,7 +500,8 @@ TEST_F(DigestTest, Verb) {
 
 TEST_F(DigestTest, Settings) {
   const std::pair<int64_t, int64_t> lens[] = {
-      {-1, 2147483583}, {2048, 2048}, {0, 0}, {2147483584, 2147483583}, {2147483583, 2147483583}, {INT64_MIN, 2147483583},
+      {-1, 2147483583},        {2048, 2048}, {0, 0}, {2147483584, 2147483583}, {2147483583, 2147483583},
+      {INT64_MIN, 2147483583},
   };
   for (const auto& [in, want] : lens) {
     SetMaxDigestLen(in);

@@ -25,8 +25,8 @@ class DigestLevel {
 // bits are 0 at level 0 and the three column strips at level 1.
 class SqlFlagsLevel : public DigestLevel {
  public:
-  static constexpr uint32_t kStripColumns =
-      SqlDigestFlags::strip_select_columns | SqlDigestFlags::strip_update_columns | SqlDigestFlags::strip_insert_columns;
+  static constexpr uint32_t kStripColumns = SqlDigestFlags::strip_select_columns |
+                                            SqlDigestFlags::strip_update_columns | SqlDigestFlags::strip_insert_columns;
 
   bool Increase() override;
   void Reset() override;

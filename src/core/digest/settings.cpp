@@ -60,9 +60,7 @@ std::string SqlDigestFlags::String() const {
   return out;
 }
 
-void SetMaxDigestLen(int64_t n) {
-  maxDigestLen = static_cast<uint64_t>(n) >= 2147483584u ? kDefaultMaxDigestLen : n;
-}
+void SetMaxDigestLen(int64_t n) { maxDigestLen = static_cast<uint64_t>(n) >= 2147483584u ? kDefaultMaxDigestLen : n; }
 
 int64_t MaxDigestLen() { return maxDigestLen; }
 

@@ -55,12 +55,11 @@ class FormatAt {
 class ArgAt {
  public:
   template <typename T>
-    requires std::constructible_from<Arg, const T&>
-  ArgAt(const T& v, const char* file = __builtin_FILE(), int line = __builtin_LINE())  // NOLINT
+  requires std::constructible_from<Arg, const T&> ArgAt(const T& v, const char* file = __builtin_FILE(),
+                                                        int line = __builtin_LINE())  // NOLINT
       : arg(v), at{file, line} {}
   template <typename T>
-    requires std::constructible_from<Arg, const T&>
-  ArgAt(const T& v, Location loc) : arg(v), at(loc) {}
+  requires std::constructible_from<Arg, const T&> ArgAt(const T& v, Location loc) : arg(v), at(loc) {}
 
   Arg arg;
   Location at;

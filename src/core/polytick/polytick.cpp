@@ -84,12 +84,8 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     return out;
   }
 
-  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override {
-    return Add(name, true);
-  }
-  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override {
-    return Add(name, false);
-  }
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return Add(name, true); }
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return Add(name, false); }
 
   runtime::Signal& FinishCh() override { return finishCh_; }
   runtime::Signal& StopCh() override { return stopCh_; }
@@ -275,8 +271,7 @@ void SubscriberImpl::Unsubscribe() {
 
 }  // namespace
 
-std::shared_ptr<Ticker> New(runtime::Duration period, runtime::Duration offset,
-                            runtime::Clock& clock) {
+std::shared_ptr<Ticker> New(runtime::Duration period, runtime::Duration offset, runtime::Clock& clock) {
   auto t = std::make_shared<TickerImpl>(period, offset, clock);
   runtime::Go("polytick", [t] { t->Run(); });
   return t;

@@ -10,9 +10,14 @@ TEST(TelemetryTest, ScrubMetricNameComponent) {
     std::string_view in, out;
   };
   const Case cases[] = {
-      {"Hello World!", "hello_world_"}, {"__a__b", "a_b"}, {"db-1.users", "db_1_users"},
-      {"a?B", "a?b"},                   {"---", ""},       {"", ""},
-      {"Caf\xc3\xa9", "caf_"},          {"Z\x80\xff_z", "z_z"},
+      {"Hello World!", "hello_world_"},
+      {"__a__b", "a_b"},
+      {"db-1.users", "db_1_users"},
+      {"a?B", "a?b"},
+      {"---", ""},
+      {"", ""},
+      {"Caf\xc3\xa9", "caf_"},
+      {"Z\x80\xff_z", "z_z"},
   };
   for (const Case& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.out) << c.in;
 }
@@ -22,8 +27,7 @@ TEST(TelemetryTest, DigestNumbers) {
     std::string_view in, out;
   };
   const Case cases[] = {
-      {"user12_tbl3", "user?_tbl?"}, {"123", "?"}, {"a1b22c", "a?b?c"},
-      {"abc", "abc"},                {"", ""},     {"9?9", "???"},
+      {"user12_tbl3", "user?_tbl?"}, {"123", "?"}, {"a1b22c", "a?b?c"}, {"abc", "abc"}, {"", ""}, {"9?9", "???"},
   };
   for (const Case& c : cases) EXPECT_EQ(DigestNumbers(c.in), c.out) << c.in;
 }

@@ -100,8 +100,7 @@ logFileWriter::~logFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts,
-                                                          qb::runtime::Clock& clock) {
+Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts, qb::runtime::Clock& clock) {
   std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts, clock));
   if (Status s = w->Check(0); !s.ok()) return s.error();
   return w;

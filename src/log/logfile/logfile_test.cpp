@@ -19,12 +19,12 @@
 namespace qb::log::logfile {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using qb::runtime::FakeClock;
 using qb::runtime::WallTime;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // 2001-09-09 01:46:40 UTC, 07:16:40 in the test's zone: backup names are in
 // UTC, so they must not show the local hour.
@@ -131,8 +131,8 @@ TEST_F(LogFileTest, RotationsWithinAMinuteCount) {
   EXPECT_THAT(Backups(), ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2"));
   clock_.Advance(minutes(1));
   Rotate(*w);
-  EXPECT_THAT(Backups(), ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2",
-                                     "agent.log." + U));
+  EXPECT_THAT(Backups(),
+              ElementsAre("agent.log." + T, "agent.log." + T + ".1", "agent.log." + T + ".2", "agent.log." + U));
 }
 
 // A restarted process continues the newest backup's counter from disk.
@@ -189,10 +189,10 @@ TEST_F(LogFileTest, PruningKeepsTheNewest) {
 TEST_F(LogFileTest, NamesOutsideThePatternAreNeitherCountedNorRemoved) {
   // The clock stands in the minute that the malformed names claim.
   clock_.SetWall(WallTime(seconds(1519913100)));  // 2018-03-01 14:05 UTC
-  const std::vector<std::string> odd = {
-      "agent.log.2018030a.1405", "agent.log.2018030.1405", "agent.log.20180301.1405.",
-      "agent.log.20180301.1405.99999999999999999999", "agent.log.20180301.1405x", "agentXlog.20180301.1405.3",
-      "other.log.20180301.1405.4"};
+  const std::vector<std::string> odd = {"agent.log.2018030a.1405",  "agent.log.2018030.1405",
+                                        "agent.log.20180301.1405.", "agent.log.20180301.1405.99999999999999999999",
+                                        "agent.log.20180301.1405x", "agentXlog.20180301.1405.3",
+                                        "other.log.20180301.1405.4"};
   for (const std::string& n : odd) Put(n, "keep");
   auto w = Open({.MaxSize = 10, .MaxBackups = 1});
   Rotate(*w);

@@ -32,8 +32,7 @@ constexpr std::array<uint8_t, 6> kLoopbackMAC = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0
 constexpr std::array<uint8_t, 6> kBroadcastMAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 pkt::FrameHeader HeaderOf(const pcap_pkthdr* h) {
-  return pkt::FrameHeader{static_cast<int64_t>(h->ts.tv_sec), static_cast<int64_t>(h->ts.tv_usec), h->caplen,
-                          h->len};
+  return pkt::FrameHeader{static_cast<int64_t>(h->ts.tv_sec), static_cast<int64_t>(h->ts.tv_usec), h->caplen, h->len};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "proto/pcap/pcap.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ std::vector<Frame> OneFramePerStatus() {
   f.push_back({ok});
   f.push_back({ok, 1'700'000'000, 0, static_cast<uint32_t>(ok.size() - 1)});  // 1 long
   f.push_back({ok, 1'700'000'000, 0, static_cast<uint32_t>(ok.size() + 9)});  // 2 short
-  f.push_back({testing::Ethernet(testing::IPv4Packet(Data("a")), 0x0806)});  // 4
+  f.push_back({testing::Ethernet(testing::IPv4Packet(Data("a")), 0x0806)});   // 4
   Segment udp;
   udp.ipProto = 17;
   f.push_back({testing::EthernetFor(udp)});  // 7

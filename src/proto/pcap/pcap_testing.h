@@ -86,9 +86,7 @@ inline Bytes IPv6Packet(const Segment& s, int nextHeader = 6) {
 }
 
 // IPPacket picks the IP version from the source address.
-inline Bytes IPPacket(const Segment& s) {
-  return s.src.find(':') != std::string::npos ? IPv6Packet(s) : IPv4Packet(s);
-}
+inline Bytes IPPacket(const Segment& s) { return s.src.find(':') != std::string::npos ? IPv6Packet(s) : IPv4Packet(s); }
 
 // Ethernet wraps an IP packet (DLT 1); `tags` are the tag EtherTypes put in
 // front of the final one, each followed by a VLAN id.

@@ -9,11 +9,10 @@
 namespace qb::proto::query::testing {
 
 struct FakeEvent final : QueryEvent {
-  std::string action = "query", applicationName, connectionId, database, digest, error, origin, text,
-              textEmptyReason, user, verb;
+  std::string action = "query", applicationName, connectionId, database, digest, error, origin, text, textEmptyReason,
+              user, verb;
   uint64_t affectedRows = 0, examinedRows = 0, queryID = 0;
-  bool badIndex = false, truncated = false, blacklisted = false, cursorOp = false, noIndex = false,
-       slow = false;
+  bool badIndex = false, truncated = false, blacklisted = false, cursorOp = false, noIndex = false, slow = false;
   runtime::Duration duration{}, lockTime{};
   std::vector<Tag> tags;
   runtime::WallTime timestamp{};

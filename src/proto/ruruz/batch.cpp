@@ -116,22 +116,22 @@ BatchParse parseBatch(std::string_view body, uint16_t stream, bool withNames) {
     if (*kind == 1) {
       auto id = c.ShortBytes();
       if (!id || id->empty()) {
-        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d prep ERR:%v", stream, q, *n,
-                                    *kind, id ? std::string("<nil>") : id.error().message()));
+        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d prep ERR:%v", stream, q, *n, *kind,
+                                    id ? std::string("<nil>") : id.error().message()));
       }
       p.prepareIDs.push_back(*id);
     } else {
       auto text = c.LongString();
       if (!text) {
-        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d query ERR:%v", stream, q, *n,
-                                    *kind, text.error()));
+        return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d query ERR:%v", stream, q, *n, *kind,
+                                    text.error()));
       }
       p.queries.push_back(*text);
     }
     auto nv = c.Short();
     if (!nv || *nv == 65535) {
-      return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d nValues ERR:%v", stream, q, *n,
-                                  *kind, nv ? std::string("<nil>") : nv.error().message()));
+      return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d nValues ERR:%v", stream, q, *n, *kind,
+                                  nv ? std::string("<nil>") : nv.error().message()));
     }
     for (uint32_t v = 0; v < *nv; ++v) {
       Status s;

@@ -19,8 +19,8 @@ using runtime::WallTime;
 // DecoderSettings are written once at start-up, before any connection is
 // decoded, and read without a lock afterwards.
 struct DecoderSettings {
-  bool sampling = true;          // keep statement texts
-  uint32_t digestFlags = 0;      // SqlDigestFlags of the decoder's digests
+  bool sampling = true;      // keep statement texts
+  uint32_t digestFlags = 0;  // SqlDigestFlags of the decoder's digests
   runtime::Duration slowQueryTime = std::chrono::milliseconds(100);
 };
 void SetDecoderSettings(const DecoderSettings& s);

@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
       return std::make_unique<FrameDumper>(conns++);
     };
   }
-  auto s = sniffer::NewTcpDumpSniffer(capture, binding, binding.find('[') != std::string::npos, 0, 0, true, 0,
-                                      factory);
+  auto s = sniffer::NewTcpDumpSniffer(capture, binding, binding.find('[') != std::string::npos, 0, 0, true, 0, factory);
   if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     qb::runtime::ProcessExit(1);

@@ -48,7 +48,6 @@ class Recorder final : public tcp::sniffer::TcpConnectionHandler {
   Session* out_;
 };
 
-
 // FixtureSessions reads every capture and gives each connection's deliveries.
 inline std::vector<Session> FixtureSessions(const std::filesystem::path& dir = FixtureDir()) {
   std::vector<Session> sessions;

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
-#include <unistd.h>
 
 #include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
@@ -44,11 +44,11 @@ std::vector<std::string> Captures() { return testing::FixtureCaptures({"", "faul
 std::string EventLine(const query::QueryEvent& e, bool withIdentity, bool loose) {
   std::string tags;
   for (const auto& t : e.Tags()) tags += "[" + t.Name + "=" + t.Value + "]";
-  std::string out = runtime::Format(
-      "action=%s user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s", e.Action(), e.User(),
-      e.Error(), e.AffectedRows(), e.Warnings(),
-      std::chrono::duration_cast<std::chrono::microseconds>(e.Timestamp().time_since_epoch()).count(),
-      e.Duration().count(), e.Action() == "execute" ? "-" : tags);
+  std::string out =
+      runtime::Format("action=%s user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s", e.Action(),
+                      e.User(), e.Error(), e.AffectedRows(), e.Warnings(),
+                      std::chrono::duration_cast<std::chrono::microseconds>(e.Timestamp().time_since_epoch()).count(),
+                      e.Duration().count(), e.Action() == "execute" ? "-" : tags);
   if (loose) return out;
   out += runtime::Format(" keyspace=%q text=%q", e.Database(), e.Text());
   if (withIdentity) out += runtime::Format(" digest=%q id=%016x verb=%s", e.Digest(), e.QueryID(), e.Verb());
@@ -75,23 +75,24 @@ Want ExpectedEvent(const nlohmann::json& j, const std::set<std::string>& prepare
   std::string text;
   if (j.contains("text_hex")) {
     std::string hex = j["text_hex"].get<std::string>();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   } else {
     text = j["text"].get<std::string>();
   }
   Want w;
   w.loose = runtime::Format("action=%s user=%q error=%q rows=%d warnings=%d ts_us=%d duration_ns=%d tags=%s",
-                            j["action"].get<std::string>(), j["user"].get<std::string>(),
-                            j["error"].get<std::string>(), j["rows"].get<uint64_t>(), j["warnings"].get<uint32_t>(),
-                            j["timestamp_us"].get<int64_t>(), j["duration_ns"].get<int64_t>(), tags);
+                            j["action"].get<std::string>(), j["user"].get<std::string>(), j["error"].get<std::string>(),
+                            j["rows"].get<uint64_t>(), j["warnings"].get<uint32_t>(), j["timestamp_us"].get<int64_t>(),
+                            j["duration_ns"].get<int64_t>(), tags);
   w.strict = w.loose + runtime::Format(" keyspace=%q text=%q", j["keyspace"].get<std::string>(), text);
   if (j.contains("digest")) {
     w.identity = true;
     w.strict += runtime::Format(" digest=%q id=%s verb=%s", j["digest"].get<std::string>(),
                                 j["query_id"].get<std::string>(), j["verb"].get<std::string>());
   }
-  w.crossConn = j["action"] == "execute" && j.contains("statement") &&
-                !preparedHere.count(j["statement"].get<std::string>());
+  w.crossConn =
+      j["action"] == "execute" && j.contains("statement") && !preparedHere.count(j["statement"].get<std::string>());
   return w;
 }
 
@@ -135,8 +136,8 @@ Decoded Decode(const fs::path& capture, CapSyncMode mode, const Wanted& expected
     }
     drained.Close();
   });
-  auto s = tcp::sniffer::NewTcpDumpSniffer(With(capture, ".pcap").string(), "127.0.0.1:9042", false, 0,
-                                           0, true, 0, connectionHandlerFactory(&events));
+  auto s = tcp::sniffer::NewTcpDumpSniffer(With(capture, ".pcap").string(), "127.0.0.1:9042", false, 0, 0, true, 0,
+                                           connectionHandlerFactory(&events));
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (s.ok()) {
     (*s)->reportIncompletePayload = true;

@@ -80,10 +80,10 @@ Status decompress(std::string& body, compressionType& compression) {
       }
       auto lz = decodeLz4(body);
       if (!lz) {
-        log::Debugln("Unsupported compression method", body.size() >= 4 ? static_cast<int32_t>(BigEndian32(
-                                                                              reinterpret_cast<const uint8_t*>(body.data())))
-                                                                        : 0,
-                     lz.error());
+        log::Debugln(
+            "Unsupported compression method",
+            body.size() >= 4 ? static_cast<int32_t>(BigEndian32(reinterpret_cast<const uint8_t*>(body.data()))) : 0,
+            lz.error());
         return lz.error();
       }
       if (!lz->empty()) compression = compressionType::kLz4;

@@ -26,15 +26,13 @@ struct opcodeType {
   friend bool operator==(opcodeType, opcodeType) = default;
 };
 
-inline constexpr uint8_t kOpError = 0, kOpStartup = 1, kOpReady = 2, kOpAuthenticate = 3,
-                         kOpOptions = 5, kOpSupported = 6, kOpQuery = 7, kOpResult = 8,
-                         kOpPrepare = 9, kOpExecute = 10, kOpRegister = 11, kOpEvent = 12,
-                         kOpBatch = 13, kOpAuthChallenge = 14, kOpAuthResponse = 15,
+inline constexpr uint8_t kOpError = 0, kOpStartup = 1, kOpReady = 2, kOpAuthenticate = 3, kOpOptions = 5,
+                         kOpSupported = 6, kOpQuery = 7, kOpResult = 8, kOpPrepare = 9, kOpExecute = 10,
+                         kOpRegister = 11, kOpEvent = 12, kOpBatch = 13, kOpAuthChallenge = 14, kOpAuthResponse = 15,
                          kOpAuthSuccess = 16;
 
 // Frame flags.
-inline constexpr uint8_t kFlagCompressed = 0x01, kFlagTracing = 0x02, kFlagCustomPayload = 0x04,
-                         kFlagWarning = 0x08;
+inline constexpr uint8_t kFlagCompressed = 0x01, kFlagTracing = 0x02, kFlagCustomPayload = 0x04, kFlagWarning = 0x08;
 
 inline constexpr uint32_t kMaxBodyLength = 4194304;
 inline constexpr int64_t kMaxDecompressedLength = 268435456;
@@ -65,8 +63,7 @@ struct FrameResult {
 };
 
 // getFrame reads one frame from `reader`; `compression` may be fixed by it.
-Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression,
-                             bool isRequest);
+Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest);
 
 // decodeSnappy decodes a raw Snappy block; empty on any failure or refusal.
 std::string decodeSnappy(std::string_view body);

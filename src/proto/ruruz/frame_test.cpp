@@ -213,7 +213,9 @@ TEST(Decompress, RefusesBombsBeforeAllocating) {
   EXPECT_TRUE(decodeLz4(I32(-1) + "x").error().IsEof());
   EXPECT_TRUE(decodeLz4("abc").error().IsEof());
   // Snappy's varint claiming 4 GiB in five bytes.
-  EXPECT_EQ(decodeSnappy("\x80\x80\x80\x80\x10" "abc"), "");
+  EXPECT_EQ(decodeSnappy("\x80\x80\x80\x80\x10"
+                         "abc"),
+            "");
 
   std::string zeros(4194304, '\0');
   std::string lzBody = Lz4Body(zeros);

@@ -163,8 +163,8 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
   const uint16_t stream = frame.stream;
   auto it = pendingEvents ? pendingEvents->find(stream) : decltype(pendingEvents->find(stream)){};
   if (!pendingEvents || it == pendingEvents->end()) {
-    log::Debugln("!!! response", stream, "does not match a request; len pendingEvents =",
-                 pendingEvents ? pendingEvents->size() : 0);
+    log::Debugln("!!! response", stream,
+                 "does not match a request; len pendingEvents =", pendingEvents ? pendingEvents->size() : 0);
     return;
   }
   if (desc.procRsp == nullptr) {

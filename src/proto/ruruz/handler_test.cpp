@@ -278,9 +278,9 @@ TEST(Query, ErrorsAndUnreadableResponses) {
   c.Req(Q(3, "SELECT a FROM t"), At());
   c.Rsp(Response(3, kOpError, ErrorBody(0x2200), kFlagWarning | kFlagTracing),
         At(milliseconds(2)));  // too short for a tracing id: the frame fails
-  c.Rsp(Response(3, kOpError, std::string(16, 't') + U16(1) + Str("w") + ErrorBody(0x2200),
-                 kFlagWarning | kFlagTracing),
-        At(milliseconds(2)));
+  c.Rsp(
+      Response(3, kOpError, std::string(16, 't') + U16(1) + Str("w") + ErrorBody(0x2200), kFlagWarning | kFlagTracing),
+      At(milliseconds(2)));
   auto evs = c.Taken();
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0]->Error(), "000A");

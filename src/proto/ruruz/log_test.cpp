@@ -32,7 +32,9 @@ TEST(DecoderLog, NewAuthenticatorClassesAreReportedOnce) {
   std::string lines = cap.Since();
   EXPECT_EQ(Count(lines, "[INFO]"), 1u) << lines;
   EXPECT_EQ(Count(lines, "class=[com.example.FreshAuthenticator]"), 3u);
-  EXPECT_EQ(Count(lines, "[INFO] pid[" + std::to_string(::getpid()) + "] !!!!! procAuthenticate stream=1 class=[com.example.FreshAuthenticator]"), 1u);
+  EXPECT_EQ(Count(lines, "[INFO] pid[" + std::to_string(::getpid()) +
+                             "] !!!!! procAuthenticate stream=1 class=[com.example.FreshAuthenticator]"),
+            1u);
   EXPECT_EQ(Count(lines, "class=[org.apache.cassandra.auth.PasswordAuthenticator]"), 3u);
 }
 

@@ -125,8 +125,8 @@ struct Metadata {
 
 // readMetadata reads a result or bind metadata; fills `r.db` from a global
 // table spec. nullopt on failure (after its debug line).
-std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream,
-                                     bool isPrepared, uint8_t version);
+std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream, bool isPrepared,
+                                     uint8_t version);
 
 // EventFields are the fields every event of an exchange takes from its
 // connection and its times.

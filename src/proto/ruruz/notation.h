@@ -40,9 +40,9 @@ class Cursor {
   std::string_view Rest() const { return data_.substr(pos_); }
 
   Result<uint8_t> Byte();
-  Result<uint16_t> Short();  // [short], unsigned
-  Result<int32_t> Int();     // [int], signed
-  Result<int64_t> Long();    // [long], signed
+  Result<uint16_t> Short();               // [short], unsigned
+  Result<int32_t> Int();                  // [int], signed
+  Result<int64_t> Long();                 // [long], signed
   Result<std::string_view> String();      // [string]
   Result<std::string_view> LongString();  // [long string]; a negative length fails
   // [bytes]: a negative length is null (nullopt) and takes 4 bytes.

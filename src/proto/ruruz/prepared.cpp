@@ -38,8 +38,8 @@ struct StatementCache {
 
 size_t EntryBytes(std::string_view id, const prepStmt& s) {
   constexpr size_t kOverhead = 128;
-  return kOverhead + id.size() + s.verb.size() + s.db.size() + s.text.size() +
-         s.fields.size() * sizeof(fieldType) + s.partsLen.size() * sizeof(int);
+  return kOverhead + id.size() + s.verb.size() + s.db.size() + s.text.size() + s.fields.size() * sizeof(fieldType) +
+         s.partsLen.size() * sizeof(int);
 }
 
 // Evict forgets the least recently used eighth of what the bounds allow, so
@@ -172,8 +172,8 @@ class dtExecute final : public pendingState {
       f.query = stmt->queryID;
       f.verb = stmt->verb;
       if (stmt->validText) {
-        f.text = !stmt->fields.empty() && stmt->fields.size() == values_.size() ? rebuildText(*stmt, values_)
-                                                                                 : stmt->text;
+        f.text =
+            !stmt->fields.empty() && stmt->fields.size() == values_.size() ? rebuildText(*stmt, values_) : stmt->text;
       }
     } else {
       f.query = core::ident::UnknownPreparedStatementID;

@@ -21,9 +21,9 @@ struct prepStmt {
   uint64_t queryID = 0;
   std::string verb;
   std::string db;
-  std::string text;             // as the client sent it; empty unless validText
+  std::string text;               // as the client sent it; empty unless validText
   std::vector<fieldType> fields;  // bound variable types, when the text splits
-  std::vector<int> partsLen;    // lengths of the pieces between '?' bytes
+  std::vector<int> partsLen;      // lengths of the pieces between '?' bytes
   bool validText = false;
 };
 

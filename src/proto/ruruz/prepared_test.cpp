@@ -36,15 +36,22 @@ TEST(Prepared, RebuildsTextsFromValues) {
     const char* want;
   };
   const Case cases[] = {
-      {"rb1", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1), IntValue(2)},
+      {"rb1",
+       "SELECT * FROM t WHERE a = ? AND b = ?",
+       {9, 9},
+       {IntValue(1), IntValue(2)},
        "SELECT * FROM t WHERE a = 1 AND b = 2"},
       {"rb2", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1)}, "SELECT * FROM t WHERE a = ? AND b = ?"},
-      {"rb3", "SELECT * FROM t WHERE a = '?' AND b = ?", {9}, {IntValue(1)},
-       "SELECT * FROM t WHERE a = '?' AND b = ?"},
-      {"rb4", "INSERT INTO t (a, b) VALUES (?, :b)", {9, 9}, {IntValue(1), IntValue(2)},
+      {"rb3", "SELECT * FROM t WHERE a = '?' AND b = ?", {9}, {IntValue(1)}, "SELECT * FROM t WHERE a = '?' AND b = ?"},
+      {"rb4",
+       "INSERT INTO t (a, b) VALUES (?, :b)",
+       {9, 9},
+       {IntValue(1), IntValue(2)},
        "INSERT INTO t (a, b) VALUES (1, :b)2"},
       {"rb5", "SELECT * FROM t", {}, {}, "SELECT * FROM t"},
-      {"rb6", "UPDATE t SET s = ?, n = ? WHERE k = ?", {0x0D, 0x0B, 0x03},
+      {"rb6",
+       "UPDATE t SET s = ?, n = ? WHERE k = ?",
+       {0x0D, 0x0B, 0x03},
        {std::string("it's"), std::string(8, '\0'), std::nullopt},
        "UPDATE t SET s = 'it\\'s', n = '1970-01-01T00:00:00Z' WHERE k = null"},
   };
@@ -222,8 +229,7 @@ TEST(Secrets, PasswordLiteralsAreMasked) {
     const char* want;
   };
   const Case cases[] = {
-      {"CREATE ROLE r WITH PASSWORD = 'S3cr3t' AND LOGIN = true",
-       "CREATE ROLE r WITH PASSWORD = ? AND LOGIN = true"},
+      {"CREATE ROLE r WITH PASSWORD = 'S3cr3t' AND LOGIN = true", "CREATE ROLE r WITH PASSWORD = ? AND LOGIN = true"},
       {"ALTER USER u WITH password $$S3cr$$ SUPERUSER", "ALTER USER u WITH password ? SUPERUSER"},
       {"INSERT INTO creds (id, user_password, b, u) VALUES (12, 'it''s', 0xCAFE, 9b4b2c3a-1d2e-4f50-8a6b-7c8d9e0f1a2b)",
        "INSERT INTO creds (id, user_password, b, u) VALUES (?, ?, ?, ?)"},
@@ -247,8 +253,7 @@ TEST(Secrets, PreparedPasswordStatementsKeepTheirMarkers) {
   auto prep = c.Taken();
   ASSERT_EQ(prep.size(), 2u);
   EXPECT_EQ(prep[0]->Text(), "ALTER ROLE r WITH PASSWORD = ?");
-  EXPECT_EQ(Execute(c, ExecuteBody("pw1", {std::string("S3cr3t")}))[0]->Text(),
-            "ALTER ROLE r WITH PASSWORD = ?");
+  EXPECT_EQ(Execute(c, ExecuteBody("pw1", {std::string("S3cr3t")}))[0]->Text(), "ALTER ROLE r WITH PASSWORD = ?");
   EXPECT_EQ(Execute(c, ExecuteBody("pw2", {std::string("bob"), std::string("S3cr3t")}))[0]->Text(),
             "INSERT INTO users (name, password) VALUES (?, ?)");
 }

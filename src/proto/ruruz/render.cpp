@@ -18,9 +18,7 @@ uint64_t BigEndian(std::string_view b) {
   return v;
 }
 
-std::string Fallback(fieldType t, size_t len) {
-  return runtime::Format("<!type=%02x len=%d>", t, len);
-}
+std::string Fallback(fieldType t, size_t len) { return runtime::Format("<!type=%02x len=%d>", t, len); }
 
 // Digits of a big-endian unsigned magnitude, by repeated division by 1e9
 // over 32-bit limbs.
@@ -33,8 +31,7 @@ std::string MagnitudeDigits(const std::vector<uint8_t>& mag) {
     limbs.push_back(v);
   }
   for (size_t i = first; i < mag.size(); i += 4) {
-    limbs.push_back((uint32_t{mag[i]} << 24) | (uint32_t{mag[i + 1]} << 16) |
-                    (uint32_t{mag[i + 2]} << 8) | mag[i + 3]);
+    limbs.push_back((uint32_t{mag[i]} << 24) | (uint32_t{mag[i + 1]} << 16) | (uint32_t{mag[i + 2]} << 8) | mag[i + 3]);
   }
   size_t lead = 0;
   while (lead < limbs.size() && limbs[lead] == 0) ++lead;
@@ -72,7 +69,6 @@ std::pair<bool, std::string> BigintParts(std::string_view bytes) {
   }
   return {negative, MagnitudeDigits(mag)};
 }
-
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -126,14 +122,11 @@ std::string TimestampText(int64_t ms) {
 }
 
 // inet values print IPv4 (and IPv4-mapped IPv6) dotted, other IPv6 in RFC 5952 form.
-std::string InetText(std::string_view b) {
-  return xnet::IPString(xnet::IP(b.begin(), b.end()));
-}
+std::string InetText(std::string_view b) { return xnet::IPString(xnet::IP(b.begin(), b.end())); }
 
 std::string UuidText(std::string_view b) {
   std::string h = HexText(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }

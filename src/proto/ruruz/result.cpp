@@ -39,13 +39,11 @@ std::optional<dtResult> procResultSetKeyspace(dtResult& r, std::string_view body
   return std::move(r);
 }
 
-std::optional<dtResult> procResultPrepared(dtResult& r, std::string_view body, uint16_t stream,
-                                           uint8_t version) {
+std::optional<dtResult> procResultPrepared(dtResult& r, std::string_view body, uint16_t stream, uint8_t version) {
   Cursor c(body);
   auto id = c.ShortBytes();
   if (!id || id->empty()) {
-    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream,
-                ErrText(id ? nullptr : &id.error()));
+    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, ErrText(id ? nullptr : &id.error()));
     return std::nullopt;
   }
   r.prepareID = std::string(*id);
@@ -145,16 +143,15 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
     for (int32_t i = 0; i < *pk; ++i) {
       auto ix = c.Short();
       if (!ix) {
-        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pk_index_%d/%d ERR:%v", stream, flags, n, i,
-                    *pk, ix.error());
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pk_index_%d/%d ERR:%v", stream, flags, n, i, *pk,
+                    ix.error());
         return std::nullopt;
       }
     }
   } else if (flags & 0x02) {
     auto paging = c.Bytes();
     if (!paging) {
-      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, n,
-                  paging.error());
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, n, paging.error());
       return std::nullopt;
     }
   }
@@ -162,15 +159,13 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
   if (global && !(flags & 0x04)) {
     auto ks = c.String();
     if (!ks) {
-      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, n,
-                  ks.error());
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, n, ks.error());
       return std::nullopt;
     }
     r.db = std::string(*ks);
     auto table = c.String();
     if (!table) {
-      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, n,
-                  table.error());
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, n, table.error());
       return std::nullopt;
     }
   }
@@ -190,8 +185,7 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
       }
       auto table = c.String();
       if (!table) {
-        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, n, i,
-                    table.error());
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d tablename%d ERR:%v", stream, flags, n, i, table.error());
         return std::nullopt;
       }
     }
@@ -282,7 +276,8 @@ std::string ReplyText(const Reply& reply) {
     std::string operator()(std::monostate) const { return "<nil>"; }
     std::string operator()(const dtResult& r) const {
       return runtime::Format("ruruz.dtResult{ts:%v, db:%q, prepareID:%s, fields:%v, rowCount:%d, warnings:%d, kind:%d}",
-                             r.ts, r.db, HexText(r.prepareID), r.fields, r.rowCount, r.warnings, static_cast<int>(r.kind));
+                             r.ts, r.db, HexText(r.prepareID), r.fields, r.rowCount, r.warnings,
+                             static_cast<int>(r.kind));
     }
     std::string operator()(const dtError& e) const {
       return runtime::Format("ruruz.dtError{code:%d, ts:%v}", e.code, e.ts);

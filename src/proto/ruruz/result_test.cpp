@@ -103,8 +103,8 @@ TEST(ProcResult, Rows) {
     uint64_t rows;
     const char* db;
   };
-  const std::string perColumn = I32(0) + I32(2) + Str("k1") + Str("t") + Str("a") + U16(0x0009) + Str("k1") + Str("t") +
-                                Str("b") + U16(0x000D);
+  const std::string perColumn =
+      I32(0) + I32(2) + Str("k1") + Str("t") + Str("a") + U16(0x0009) + Str("k1") + Str("t") + Str("b") + U16(0x000D);
   const Case cases[] = {
       {"no metadata", I32(2) + I32(0x04) + I32(3) + I32(7), true, 7, ""},
       {"global spec", RowsGlobal("ks1", 3), true, 3, "ks1"},
@@ -116,8 +116,9 @@ TEST(ProcResult, Rows) {
       {"flags 8", I32(2) + I32(0x08) + I32(1) + I32(9), false, 0, ""},
       {"negative rows", I32(2) + I32(0x04) + I32(1) + I32(-1), false, 0, ""},
       {"missing rows", I32(2) + I32(0x04) + I32(1), false, 0, ""},
-      {"udt column", I32(2) + I32(0x01) + I32(1) + Str("k") + Str("t") + Str("c") + U16(0x0030) + Str("k") + Str("u") +
-                         U16(2) + Str("a") + U16(0x0009) + Str("b") + U16(0x000D) + I32(4),
+      {"udt column",
+       I32(2) + I32(0x01) + I32(1) + Str("k") + Str("t") + Str("c") + U16(0x0030) + Str("k") + Str("u") + U16(2) +
+           Str("a") + U16(0x0009) + Str("b") + U16(0x000D) + I32(4),
        true, 4, "k"},
       {"0x000A column", I32(2) + I32(0x01) + I32(1) + Str("k") + Str("t") + Str("c") + U16(0x000A) + I32(4), false, 0,
        ""},

@@ -95,8 +95,8 @@ TEST(LongRunningFilter, SlowIsImportantPlaceholderLatencyUnimportant) {
     runtime::Duration d;
     uint8_t want;
   };
-  for (const Case& c : std::vector<Case>{{1500ms, 0x06}, {1s, 0x00}, {0ns, 0x20}, {1000ns, 0x20}, {1001ns, 0x00},
-                                         {3600s, 0x06}}) {
+  for (const Case& c :
+       std::vector<Case>{{1500ms, 0x06}, {1s, 0x00}, {0ns, 0x20}, {1000ns, 0x20}, {1001ns, 0x00}, {3600s, 0x06}}) {
     FakeEvent ev;
     ev.duration = c.d;
     EXPECT_EQ(long_running::LongRunningFilter(1.0).Check(At(kT0), ev, 0).bits(), c.want) << c.d.count();

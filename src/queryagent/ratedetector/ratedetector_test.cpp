@@ -17,9 +17,8 @@ TEST(RateDetector, PrimedByAge) {
     bool overThreshold;  // a run of buckets over the threshold
     bool primed;
   } cases[] = {
-      {0s, false, false},   {179s, false, false}, {180s, false, true},
-      {200s, true, false},  {359s, true, false},  {360s, true, true},
-      {3600s, true, true},
+      {0s, false, false},  {179s, false, false}, {180s, false, true}, {200s, true, false},
+      {359s, true, false}, {360s, true, true},   {3600s, true, true},
   };
   for (const Case& c : cases) {
     runtime::FakeClock clock(kStart);

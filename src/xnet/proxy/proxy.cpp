@@ -214,8 +214,7 @@ Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forwar
     url.host += ":1080";
   }
   int64_t port = 0;
-  if (!ParsePort(hp->second, &port) || hp->second[0] == '+' || hp->second[0] == '-' || port < 1 ||
-      port > 65535) {
+  if (!ParsePort(hp->second, &port) || hp->second[0] == '+' || hp->second[0] == '-' || port < 1 || port > 65535) {
     return Error("proxy: invalid port in " + url.host);
   }
   if (url.scheme == "socks" || url.scheme == "socks5") {

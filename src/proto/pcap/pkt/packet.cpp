@@ -9,9 +9,9 @@ namespace qb::proto::pcap::pkt {
 
 namespace {
 
-constexpr std::array<std::string_view, kNumDecodeStatus> kNames = {
-    "ok",   "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
-    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
+constexpr std::array<std::string_view, kNumDecodeStatus> kNames = {"ok",     "long",    "short",  "sll",     "eth",
+                                                                   "bsd",    "unkdlt",  "invip4", "invtcp4", "inv4",
+                                                                   "invip6", "invtcp6", "inv6",   "unknown"};
 
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t Be32(const uint8_t* p) {
@@ -54,9 +54,7 @@ std::string Endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3
 
 }  // namespace
 
-std::string_view String(PktDecodeStatus s) {
-  return s < kNumDecodeStatus ? kNames[s] : kNames[kUnknown];
-}
+std::string_view String(PktDecodeStatus s) { return s < kNumDecodeStatus ? kNames[s] : kNames[kUnknown]; }
 
 TcpPacket::TcpPacket(const TcpPacket& o) { *this = o; }
 
@@ -117,15 +115,10 @@ void TcpPacket::ClearPayload() {
 
 void TcpPacket::Rebind() { Payload = std::span<const uint8_t>(owned_.data(), owned_.size()); }
 
-std::string TcpPacket::GetSrc() const {
-  return Endpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source);
-}
-std::string TcpPacket::GetDst() const {
-  return Endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
-}
+std::string TcpPacket::GetSrc() const { return Endpoint(IsIPv4, SrcAddr0, SrcAddr1, SrcAddr2, SrcAddr3, Source); }
+std::string TcpPacket::GetDst() const { return Endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest); }
 
-PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt,
-                                   TcpPacket& p) {
+PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt, TcpPacket& p) {
   const uint32_t caplen = h.Caplen;
   if (caplen != h.Len) {
     const bool accepted = (dlt == 0 && h.Len == 2 * caplen - 4) || (dlt == 113 && caplen == h.Len + 16);

@@ -16,19 +16,19 @@ namespace qb::proto::pcap::pkt {
 // names why the frame was refused. The names double as metric suffixes.
 enum PktDecodeStatus : uint8_t {
   kOk = 0,
-  kLong = 1,       // captured length above the wire length
-  kShort = 2,      // captured length below the wire length
-  kSll = 3,        // cooked capture: unknown protocol type (or cut link header)
-  kEth = 4,        // Ethernet: unknown EtherType (or cut link header)
-  kBsd = 5,        // null/loopback: unknown family (or cut link header)
-  kUnkDlt = 6,     // unsupported link type
-  kInvIp4 = 7,     // IPv4 header not TCP, bad IHL, or cut
-  kInvTcp4 = 8,    // TCP header over IPv4 too short or cut
-  kInv4 = 9,       // IPv4 total length inconsistent with headers or capture
-  kInvIp6 = 10,    // IPv6 header not TCP (extension headers included), or cut
-  kInvTcp6 = 11,   // TCP header over IPv6 too short or cut
-  kInv6 = 12,      // IPv6 payload length inconsistent with headers or capture
-  kUnknown = 13,   // counted by allocating callers for any refusal
+  kLong = 1,      // captured length above the wire length
+  kShort = 2,     // captured length below the wire length
+  kSll = 3,       // cooked capture: unknown protocol type (or cut link header)
+  kEth = 4,       // Ethernet: unknown EtherType (or cut link header)
+  kBsd = 5,       // null/loopback: unknown family (or cut link header)
+  kUnkDlt = 6,    // unsupported link type
+  kInvIp4 = 7,    // IPv4 header not TCP, bad IHL, or cut
+  kInvTcp4 = 8,   // TCP header over IPv4 too short or cut
+  kInv4 = 9,      // IPv4 total length inconsistent with headers or capture
+  kInvIp6 = 10,   // IPv6 header not TCP (extension headers included), or cut
+  kInvTcp6 = 11,  // TCP header over IPv6 too short or cut
+  kInv6 = 12,     // IPv6 payload length inconsistent with headers or capture
+  kUnknown = 13,  // counted by allocating callers for any refusal
 };
 inline constexpr int kNumDecodeStatus = 14;
 
@@ -44,8 +44,8 @@ struct FrameHeader {
 };
 
 // TCP flag bits as they appear in Flags.
-inline constexpr uint16_t kFIN = 0x001, kSYN = 0x002, kRST = 0x004, kPSH = 0x008, kACK = 0x010,
-                          kURG = 0x020, kECE = 0x040, kCWR = 0x080, kNS = 0x100;
+inline constexpr uint16_t kFIN = 0x001, kSYN = 0x002, kRST = 0x004, kPSH = 0x008, kACK = 0x010, kURG = 0x020,
+                          kECE = 0x040, kCWR = 0x080, kNS = 0x100;
 
 // TcpPacket is one decoded TCP segment. Address words hold four address
 // bytes in wire order read as a little-endian u32 (10.0.0.5 -> 0x0500000A).
@@ -92,8 +92,7 @@ struct TcpPacket {
 // NewPacketAllocless decodes one frame of link type `dlt` into `p` without
 // allocating; `data` holds h.Caplen bytes. After a non-zero status `p` is
 // unspecified. IsRequest and Saved are left as they are.
-PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt,
-                                   TcpPacket& p);
+PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt, TcpPacket& p);
 
 // NewPacket2 decodes into a fresh record whose payload is still a view of
 // `data`; none on any refusal.

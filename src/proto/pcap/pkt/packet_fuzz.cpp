@@ -21,10 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t caplen = static_cast<uint32_t>(frame.size());
   // Steer towards the accepted length pairings as well as arbitrary ones.
   switch (wire % 4) {
-    case 0: wire = caplen; break;
-    case 1: wire = 2 * caplen - 4; break;
-    case 2: wire = caplen - 16; break;
-    default: break;
+    case 0:
+      wire = caplen;
+      break;
+    case 1:
+      wire = 2 * caplen - 4;
+      break;
+    case 2:
+      wire = caplen - 16;
+      break;
+    default:
+      break;
   }
   FrameHeader h{1, usec, caplen, wire};
   TcpPacket p;

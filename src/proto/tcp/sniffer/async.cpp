@@ -55,7 +55,7 @@ void tcpConnection::plainLoop(const Sniffer& sniffer, bool& stopped) {
 
 void tcpConnection::timedLoop(const Sniffer& sniffer, bool& stopped) {
   runtime::Clock& clock = *sniffer->clock;
-  Duration wait{0};  // zero: nothing left buffered, wait for packets only
+  Duration wait{0};   // zero: nothing left buffered, wait for packets only
   bool grew = false;  // the waiting direction received more since the last offer
   bool waitingIsRequest = true;
   for (;;) {
@@ -136,8 +136,7 @@ void tcpConnection::pktProcessorFunc(const Sniffer& sniffer) {
   }
   try {
     if (fault) {
-      log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault),
-                  runtime::FaultStack(fault));
+      log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault), runtime::FaultStack(fault));
       sniffer->forgetConnection(*this);
     }
     if (!stopped) pushFIN(sniffer->reportIncompletePayload, true, false);

@@ -222,9 +222,9 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   // A response that acknowledges less than the request bytes captured comes
   // from a server still waiting for some of them (lost on the way, to be
   // retransmitted); one that acknowledges more answers bytes never seen.
-  const bool answersSeen = ackSeq == nextSequenceNumber ||
-                           (nextSequenceNumber != 0 && SeqBefore(ackSeq, nextSequenceNumber) &&
-                            AcksOnlySeen(request, ackSeq));
+  const bool answersSeen =
+      ackSeq == nextSequenceNumber ||
+      (nextSequenceNumber != 0 && SeqBefore(ackSeq, nextSequenceNumber) && AcksOnlySeen(request, ackSeq));
   if (!isReq && !answersSeen) {
     if (!request.packets.empty() || !response.packets.empty()) {
       log::Printf(

@@ -34,8 +34,7 @@ inline constexpr partialSendStatus kPartialSome = 1;     // delivered, some rema
 inline constexpr partialSendStatus kPartialEmpty = 2;    // the direction's list is empty
 
 // syncStatus values.
-inline constexpr uint32_t kSync = 0, kSyncStopped = 1, kAsync = 2, kAsyncStopped = 3, kClosing = 4,
-                          kClosed = 5;
+inline constexpr uint32_t kSync = 0, kSyncStopped = 1, kAsync = 2, kAsyncStopped = 3, kClosing = 4, kClosed = 5;
 
 // PushResult: data of the packet's direction stays buffered; the handler asked
 // to stop tracking the connection.

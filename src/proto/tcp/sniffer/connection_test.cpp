@@ -77,8 +77,8 @@ TEST(Reassembly, OneSegmentExchangesNeedNoFlush) {
   EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "R@2 n=4"}));
   h.Req(Record("q2"), 3);
   EXPECT_EQ(h.TakeCalls(), (Calls{"X", "Q@3 n=4"}));
-  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 < r1",
-                                                      "10.0.0.1:52000 > q2"}));
+  EXPECT_EQ(h.all->Drain(),
+            (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 < r1", "10.0.0.1:52000 > q2"}));
 }
 
 TEST(Reassembly, ARequestInTwoSegmentsIsFlushedRequestOnlyByTheFirstResponse) {
@@ -190,8 +190,8 @@ TEST(Reassembly, StreamLengthLimit) {
   struct Case {
     bool report;
     int64_t limit;
-    size_t held;        // packets held after 401 segments of one request
-    bool forcedFirst;   // the 401st forced a partial send
+    size_t held;       // packets held after 401 segments of one request
+    bool forcedFirst;  // the 401st forced a partial send
   };
   const Case cases[] = {{true, 400, 1, true}, {true, 0, 401, false}, {false, 400, 400, false}, {true, -1, 401, false}};
   for (const Case& c : cases) {
@@ -287,8 +287,8 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
          Segment q1 = c.FromClient(Record("q1")), r1 = c.FromServer(Record("r1"));
          Segment q2 = c.FromClient(Record("q2")), r2 = c.FromServer(Record("r2"));
          const Segment r1a = Piece(r1, 0, 2);
-         return std::vector<Step>{{q1, true}, {r1a, false}, {Piece(r1, 2, 4), false}, {q2, true}, {r1a, false},
-                                  {r2, false}};
+         return std::vector<Step>{{q1, true}, {r1a, false}, {Piece(r1, 2, 4), false},
+                                  {q2, true}, {r1a, false}, {r2, false}};
        }},
       {"a request segment re-sent after its response",
        [](testing::Conversation& c) {
@@ -322,8 +322,12 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
          for (const char* n : {"1", "2"}) {
            Segment q = c.FromClient(Record(std::string("query ") + n));
            Segment r = c.FromServer(Record(std::string("answer ") + n));
-           out.insert(out.end(), {{Piece(q, 0, 3), true}, {Piece(q, 6, 99), true}, {Piece(q, 3, 6), true},
-                                  {Piece(r, 3, 6), false}, {Piece(r, 0, 3), false}, {Piece(r, 6, 99), false}});
+           out.insert(out.end(), {{Piece(q, 0, 3), true},
+                                  {Piece(q, 6, 99), true},
+                                  {Piece(q, 3, 6), true},
+                                  {Piece(r, 3, 6), false},
+                                  {Piece(r, 0, 3), false},
+                                  {Piece(r, 6, 99), false}});
          }
          return out;
        }},
@@ -333,8 +337,9 @@ TEST(Reassembly, NetworkFaultsNeitherLoseNorInventRecords) {
          for (const char* n : {"1", "2"}) {
            Segment q = c.FromClient(Record(std::string("query ") + n));
            Segment r = c.FromServer(Record(std::string("answer ") + n));
-           out.insert(out.end(), {{Piece(q, 0, 5), true}, {Piece(q, 3, 99), true},
-                                  {Piece(r, 0, 5), false}, {Piece(r, 2, 99), false}});
+           out.insert(
+               out.end(),
+               {{Piece(q, 0, 5), true}, {Piece(q, 3, 99), true}, {Piece(r, 0, 5), false}, {Piece(r, 2, 99), false}});
          }
          return out;
        }},

@@ -257,8 +257,7 @@ Result<std::vector<HostInterface>> SystemHostInterfaces() {
             reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
       it->Addrs.push_back(xnet::IPString(xnet::IP(b, b + 4)) + "/" + std::to_string(bits));
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* b =
-          reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
       int bits = 128;
       if (a->ifa_netmask)
         bits = PrefixBits(
@@ -287,8 +286,7 @@ std::string Netdevice::String() const {
     if (i > 0) binds += " | ";
     binds += Binds[i].String();
   }
-  return runtime::Format("%s(%s%s)", Name, std::string(Err ? "Error " : "") + (IsLoopback ? "IsLoopback " : ""),
-                         binds);
+  return runtime::Format("%s(%s%s)", Name, std::string(Err ? "Error " : "") + (IsLoopback ? "IsLoopback " : ""), binds);
 }
 
 Result<std::vector<std::string>> NetworkDevices() {
@@ -432,8 +430,9 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
   std::vector<std::pair<std::string, xnet::TCPAddr>> byText;
   for (auto& a : found) byText.emplace_back(a.String(), std::move(a));
   std::sort(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  byText.erase(std::unique(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
-               byText.end());
+  byText.erase(
+      std::unique(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+      byText.end());
   for (auto& [text, a] : byText) {
     Linef(quiet, log::kInfo, "Bind: %s %s", text, Family(a.ip));
     out.Binds.push_back(std::move(a));

@@ -54,11 +54,10 @@ runtime::Result<std::vector<HostInterface>> SystemHostInterfaces();
 runtime::Result<std::vector<std::string>> NetworkDevices();
 // GetCaptureDevices expands the binding text for `captureDevice` (or every
 // monitored device) and applies the loopback hook.
-std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings,
-                                         bool ipv6, bool quiet);
+std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings, bool ipv6,
+                                         bool quiet);
 // DenormalizeBindings expands the binding text for one device.
-Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet,
-                              const std::string& device);
+Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet, const std::string& device);
 // SniffableDeviceIPs gives the global unicast addresses of the host
 // interfaces whose name matches `pattern` (RE2, partial match).
 std::vector<xnet::IP> SniffableDeviceIPs(const std::string& pattern, bool ipv6);

@@ -31,9 +31,9 @@ pcap::Interface Dev(std::string name, std::vector<std::string> addrs, bool loopb
 class FakeHost {
  public:
   explicit FakeHost(std::vector<pcap::Interface> devs, std::vector<HostInterface> host = {}) {
-    old_ = ReplaceDeviceListing(DeviceListing{
-        [devs]() -> runtime::Result<std::vector<pcap::Interface>> { return devs; },
-        [host]() -> runtime::Result<std::vector<HostInterface>> { return host; }});
+    old_ =
+        ReplaceDeviceListing(DeviceListing{[devs]() -> runtime::Result<std::vector<pcap::Interface>> { return devs; },
+                                           [host]() -> runtime::Result<std::vector<HostInterface>> { return host; }});
   }
   explicit FakeHost(DeviceListing l) { old_ = ReplaceDeviceListing(std::move(l)); }
   ~FakeHost() { ReplaceDeviceListing(std::move(old_)); }
@@ -145,8 +145,8 @@ TEST(Devices, PortAndText) {
 
 TEST(Devices, NetworkDevicesPicksUpDevicesWithAddresses) {
   {
-    FakeHost host({Dev("lo", {"127.0.0.1"}, true), Dev("down0", {"10.0.0.2"}, false, false),
-                   Dev("any", {"10.0.0.3"}), Dev("eth0", {"10.0.0.1"}), Dev("noaddr", {})});
+    FakeHost host({Dev("lo", {"127.0.0.1"}, true), Dev("down0", {"10.0.0.2"}, false, false), Dev("any", {"10.0.0.3"}),
+                   Dev("eth0", {"10.0.0.1"}), Dev("noaddr", {})});
     auto names = NetworkDevices();
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(*names, (Texts{"lo", "eth0"}));
@@ -158,9 +158,9 @@ TEST(Devices, NetworkDevicesPicksUpDevicesWithAddresses) {
     EXPECT_EQ(names.error().message(), "No valid network interfaces detected");
     EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", false, true).empty());
   }
-  FakeHost host(DeviceListing{
-      []() -> runtime::Result<std::vector<pcap::Interface>> { return runtime::Error("denied"); },
-      []() -> runtime::Result<std::vector<HostInterface>> { return std::vector<HostInterface>{}; }});
+  FakeHost host(
+      DeviceListing{[]() -> runtime::Result<std::vector<pcap::Interface>> { return runtime::Error("denied"); },
+                    []() -> runtime::Result<std::vector<HostInterface>> { return std::vector<HostInterface>{}; }});
   auto names = NetworkDevices();
   ASSERT_FALSE(names.ok());
   EXPECT_EQ(names.error().message(), "Cannot list network interfaces: denied");

@@ -55,7 +55,8 @@ struct Live {
   }
   ~Live() { t.join(); }
   void AwaitRegistered() {
-    for (int i = 0; i < 5000 && !s->GetPacketStats().ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !s->GetPacketStats().ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!s->GetPacketStats().ok()) Fail("sniffer never registered");
   }
 };
@@ -119,8 +120,8 @@ void LoopbackChild() {
 TEST(SnifferLiveDeathTest, ALoopbackExchangeIsSeenEndToEnd) {
   if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoopbackChild(),
-      ::testing::ExitedWithCode(0), "RESULT \\[> SELECT \\* FROM ks\\.t\\] \\[< rows: 1\\] 1 4 ended END");
+  EXPECT_EXIT(LoopbackChild(), ::testing::ExitedWithCode(0),
+              "RESULT \\[> SELECT \\* FROM ks\\.t\\] \\[< rows: 1\\] 1 4 ended END");
 }
 
 void DeletedDeviceChild() {
@@ -145,8 +146,7 @@ void DeletedDeviceChild() {
 TEST(SnifferLiveDeathTest, ADeletedDeviceEndsEverySniffer) {
   if (!CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces (unshare --net)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(DeletedDeviceChild(),
-      ::testing::ExitedWithCode(0), "RESULT veth-ended lo-ended END");
+  EXPECT_EXIT(DeletedDeviceChild(), ::testing::ExitedWithCode(0), "RESULT veth-ended lo-ended END");
 }
 
 void OpenLiveChild() {
@@ -156,8 +156,8 @@ void OpenLiveChild() {
     auto h = customPcapOpenLive("lo", 1 << 20, 65552, false, t);
     out += h.ok() ? " " + std::to_string((*h)->Timeout) : " " + h.error().message();
   }
-  auto bad = NewTcpConnectionSniffer(testing::Device("nosuchdev", {"127.0.0.1:9042"}), 1 << 20, 65552, 10, false, 0,
-                                     0, true, 0, nullptr);
+  auto bad = NewTcpConnectionSniffer(testing::Device("nosuchdev", {"127.0.0.1:9042"}), 1 << 20, 65552, 10, false, 0, 0,
+                                     true, 0, nullptr);
   out += " [" + (bad.ok() ? std::string("opened") : bad.error().message()) + "]";
   std::fprintf(stderr, "%s END\n", out.c_str());
   runtime::ProcessExit(0);

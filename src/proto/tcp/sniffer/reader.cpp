@@ -162,12 +162,11 @@ void TcpReader::validate() const {
   const size_t n = pk.size();
   if (ix_ == n && offset_ == 0) return;
   if (ix_ >= n) {
-    throw runtime::Fault(
-        runtime::Format("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_));
+    throw runtime::Fault(runtime::Format("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_));
   }
   if (offset_ > PayloadLen(pk[ix_])) {
-    throw runtime::Fault(runtime::Format("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d",
-                                         ix_, n, offset_, pk[ix_].Payload.size()));
+    throw runtime::Fault(runtime::Format("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n,
+                                         offset_, pk[ix_].Payload.size()));
   }
 }
 

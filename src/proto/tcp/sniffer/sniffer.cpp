@@ -70,8 +70,8 @@ std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLev
   const unsigned bits = std::min<unsigned>(subsampling, 8);
   const bool subsample = bits != 0;
   const std::string mask = bits == 8 ? "" : "&" + std::to_string((1u << bits) - 1);
-  const bool allIPv4 = std::all_of(dev.Binds.begin(), dev.Binds.end(),
-                                   [](const xnet::TCPAddr& a) { return IsIPv4(a.ip); });
+  const bool allIPv4 =
+      std::all_of(dev.Binds.begin(), dev.Binds.end(), [](const xnet::TCPAddr& a) { return IsIPv4(a.ip); });
   std::string filter = allIPv4 ? "ip proto \\tcp and (" : "tcp and (";
   const int port = dev.Port();
   if (port != -1 && dev.Binds.size() >= 2 && !subsample) {
@@ -86,8 +86,9 @@ std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLev
     for (const xnet::TCPAddr& a : dev.Binds) {
       const std::string host = AddrText(a.ip);
       if (subsample && IsIPv4(a.ip)) {
-        clauses.push_back(Format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
-                                 host, a.port, mask, host, a.port, mask));
+        clauses.push_back(
+            Format("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)", host,
+                   a.port, mask, host, a.port, mask));
       } else {
         clauses.push_back(
             Format("(dst host %s and dst port %d) or (src host %s and src port %d)", host, a.port, host, a.port));
@@ -137,8 +138,8 @@ Status TcpConnectionSniffer::setup(bool ipv6, int vlanLevel, int vlanID, TcpConn
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<TcpPacketGenerator> handle,
-                                                             const Netdevice& dev, bool ipv6, int vlanLevel,
-                                                             int vlanID, bool captureResponses, uint8_t subsampling,
+                                                             const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
+                                                             bool captureResponses, uint8_t subsampling,
                                                              TcpConnectionHandlerFactory factory) {
   auto s = std::make_shared<TcpConnectionSniffer>();
   s->handle_ = std::move(handle);
@@ -147,8 +148,8 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<Tcp
   return s;
 }
 
-Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize,
-                                                       int32_t snaplen, bool promisc, int32_t timeoutMs) {
+Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
+                                                       bool promisc, int32_t timeoutMs) {
   NamespaceScope ns;
   timeoutMs = std::max(timeoutMs, static_cast<int32_t>(kMinTimeoutMs));
   auto [h, created] = pcap::Create(device);
@@ -168,19 +169,20 @@ Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device
   return std::move(h);
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
-    const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanID,
-    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory) {
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& dev, int bufferSize, int snaplen,
+                                                                      int timeoutMs, bool ipv6, int vlanLevel,
+                                                                      int vlanID, bool captureResponses,
+                                                                      uint8_t subsampling,
+                                                                      TcpConnectionHandlerFactory factory) {
   Result<std::unique_ptr<pcap::Pcap>> h = customPcapOpenLive(dev.Name, bufferSize, snaplen, false, timeoutMs);
   if (!h.ok()) return Error(Format("Openlive(%s) failed: %s", dev.Name, h.error()));
   return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(*h)), dev, ipv6, vlanLevel, vlanID,
                         captureResponses, subsampling, std::move(factory));
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
-                                                                const std::string& bindings, bool ipv6,
-                                                                int vlanLevel, int vlanID, bool captureResponses,
-                                                                uint8_t subsampling,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path, const std::string& bindings,
+                                                                bool ipv6, int vlanLevel, int vlanID,
+                                                                bool captureResponses, uint8_t subsampling,
                                                                 TcpConnectionHandlerFactory factory) {
   auto [h, opened] = pcap::OpenOffline(path);
   if (!opened.ok()) return Error(Format("OpenOffline(%s) failed: %s\n", path, opened.error()));

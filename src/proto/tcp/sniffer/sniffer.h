@@ -34,8 +34,8 @@ std::string_view CapSyncModeName(CapSyncMode m);
 
 // ConnectionState is a connection event.
 using ConnectionState = uint8_t;
-inline constexpr ConnectionState kOpenedBySyn = 1, kOpenedMidStream = 2, kClosedByFin = 4,
-                                 kClosedByRst = 5, kEvicted = 6, kHandlerStopped = 9;
+inline constexpr ConnectionState kOpenedBySyn = 1, kOpenedMidStream = 2, kClosedByFin = 4, kClosedByRst = 5,
+                                 kEvicted = 6, kHandlerStopped = 9;
 
 // TcpPacketGenerator is a sniffer's packet source: a capture handle, or a
 // scripted stand-in in tests.
@@ -103,8 +103,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
       bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
   friend void nukeAllSniffers();
 
-  runtime::Status setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory,
-                        uint8_t subsampling, bool captureResponses, const Netdevice& dev);
+  runtime::Status setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory, uint8_t subsampling,
+                        bool captureResponses, const Netdevice& dev);
   void finishRun(std::exception_ptr fault);
   bool trackPacket(pcap::pkt::TcpPacket& p);
   void disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
@@ -130,17 +130,21 @@ runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
     const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanID,
     bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
 // NewTcpDumpSniffer reads a capture file as the device "QBtestDEV".
-runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
-    const std::string& path, const std::string& bindings, bool ipv6, int vlanLevel, int vlanID,
-    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
+                                                                         const std::string& bindings, bool ipv6,
+                                                                         int vlanLevel, int vlanID,
+                                                                         bool captureResponses, uint8_t subsampling,
+                                                                         TcpConnectionHandlerFactory factory);
 // NewSnifferOver builds a sniffer over any packet source (the seam of tests).
-runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(
-    std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
-    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<TcpPacketGenerator> handle,
+                                                                      const Netdevice& dev, bool ipv6, int vlanLevel,
+                                                                      int vlanID, bool captureResponses,
+                                                                      uint8_t subsampling,
+                                                                      TcpConnectionHandlerFactory factory);
 
 // customPcapOpenLive opens and activates a live handle.
 runtime::Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize,
-                                                               int32_t snaplen, bool promisc, int32_t timeoutMs);
+                                                                int32_t snaplen, bool promisc, int32_t timeoutMs);
 
 // CaptureFilter composes the filter text for bindings; vlan clauses apply
 // only when `dlt` is Ethernet (1).

@@ -75,24 +75,49 @@ TEST(SnifferFilter, Texts) {
     int32_t dlt;
     std::string want;
   };
-  const std::string f1 = "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
+  const std::string f1 =
+      "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
   const Case cases[] = {
       {{"10.0.0.5:9042"}, 0, 0, 0, 1, f1},
-      {{"[fd00::5]:9042"}, 0, 0, 0, 1,
+      {{"[fd00::5]:9042"},
+       0,
+       0,
+       0,
+       1,
        "tcp and ((dst host fd00::5 and dst port 9042) or (src host fd00::5 and src port 9042))"},
-      {{"10.0.0.5:9042", "10.0.0.6:9042"}, 0, 0, 0, 1,
+      {{"10.0.0.5:9042", "10.0.0.6:9042"},
+       0,
+       0,
+       0,
+       1,
        "ip proto \\tcp and ((dst port 9042 and (dst host 10.0.0.5 or dst host 10.0.0.6)) or (src port 9042 and "
        "(src host 10.0.0.5 or src host 10.0.0.6)))"},
-      {{"10.0.0.5:9042", "10.0.0.6:9043"}, 0, 0, 0, 1,
+      {{"10.0.0.5:9042", "10.0.0.6:9043"},
+       0,
+       0,
+       0,
+       1,
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042) or "
        "(dst host 10.0.0.6 and dst port 9043) or (src host 10.0.0.6 and src port 9043))"},
-      {{"10.0.0.5:9042"}, 2, 0, 0, 1,
+      {{"10.0.0.5:9042"},
+       2,
+       0,
+       0,
+       1,
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]&3=0) or (src host 10.0.0.5 and src "
        "port 9042 and tcp[3]&3=0))"},
-      {{"10.0.0.5:9042"}, 9, 0, 0, 1,
+      {{"10.0.0.5:9042"},
+       9,
+       0,
+       0,
+       1,
        "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]=0) or (src host 10.0.0.5 and src port "
        "9042 and tcp[3]=0))"},
-      {{"10.0.0.5:9042", "[fd00::5]:9042"}, 2, 0, 0, 1,
+      {{"10.0.0.5:9042", "[fd00::5]:9042"},
+       2,
+       0,
+       0,
+       1,
        "tcp and ((dst host 10.0.0.5 and dst port 9042 and tcp[1]&3=0) or (src host 10.0.0.5 and src port 9042 and "
        "tcp[3]&3=0) or (dst host fd00::5 and dst port 9042) or (src host fd00::5 and src port 9042))"},
       {{"10.0.0.5:9042"}, 0, 2, 100, 1, "(" + f1 + ") or ((vlan 100) and (" + f1 + ")) or (vlan and (" + f1 + "))"},
@@ -113,8 +138,7 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(sh->filters.size(), 2u);
-  const std::string second =
-      "tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
+  const std::string second = "tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
   EXPECT_EQ(sh->filters[1], second);
   EXPECT_NE(log.find("[eth9] Applying filter [7]: " + second), std::string::npos) << log;
 
@@ -123,8 +147,9 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
   s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(testing::Steps({}), false, sh),
                      testing::Device("eth9", {"10.0.0.5:9042"}), false, 0, 0, true, 0, nullptr);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "Error: setting filter [ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) "
-                                 "or (src host 10.0.0.5 and src port 9042))] on eth9 failed: syntax error");
+  EXPECT_EQ(s.error().message(),
+            "Error: setting filter [ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) "
+            "or (src host 10.0.0.5 and src port 9042))] on eth9 failed: syntax error");
   EXPECT_TRUE(sh->closed);
 
   sh = std::make_shared<testing::ScriptedGenerator::Shared>();
@@ -161,7 +186,9 @@ TEST(SnifferTracking, OpeningAndClosing) {
     Lines records;
   };
   const Case cases[] = {
-      {"handshake to FIN", [](Conversation& c) { return CleanExchange(c, "q", "r"); }, {1, 4},
+      {"handshake to FIN",
+       [](Conversation& c) { return CleanExchange(c, "q", "r"); },
+       {1, 4},
        {"10.0.0.1:52000 > q", "10.0.0.1:52000 < r"}},
       {"SYN-ACK first",
        [](Conversation& c) {
@@ -170,7 +197,9 @@ TEST(SnifferTracking, OpeningAndClosing) {
        },
        {2},
        {"10.0.0.1:52000 > q"}},
-      {"request data first", [](Conversation& c) { return std::vector<Segment>{c.FromClient(Record("q"))}; }, {2},
+      {"request data first",
+       [](Conversation& c) { return std::vector<Segment>{c.FromClient(Record("q"))}; },
+       {2},
        {"10.0.0.1:52000 > q"}},
       {"untracked response, bare ACK, FIN",
        [](Conversation& c) {
@@ -179,10 +208,15 @@ TEST(SnifferTracking, OpeningAndClosing) {
        {},
        {}},
       {"FIN with RST",
-       [](Conversation& c) { return std::vector<Segment>{c.FromClient(Record("q")), c.FromClient({}, kFinRst)}; },
+       [](Conversation& c) {
+         return std::vector<Segment>{c.FromClient(Record("q")), c.FromClient({}, kFinRst)};
+       },
        {2, 4},
        {"10.0.0.1:52000 > q"}},
-      {"RST", [](Conversation& c) { return std::vector<Segment>{c.FromClient(Record("q")), c.FromServer({}, kRst)}; },
+      {"RST",
+       [](Conversation& c) {
+         return std::vector<Segment>{c.FromClient(Record("q")), c.FromServer({}, kRst)};
+       },
        {2, 5},
        {"10.0.0.1:52000 > q"}},
       {"FIN with payload",
@@ -223,8 +257,8 @@ TEST(SnifferTracking, LruEvictionAtMaxConn) {
   segs.push_back(a.FromClient(Record("a1")));
   segs.push_back(b.FromClient(Record("b1")));
   segs.push_back(a.FromServer(Record("a-r")));  // a is now the most recent
-  segs.push_back(c.FromClient(Record("c1")));    // evicts b
-  segs.push_back(b.FromClient(Record("b2")));    // b comes back, evicting a
+  segs.push_back(c.FromClient(Record("c1")));   // evicts b
+  segs.push_back(b.FromClient(Record("b2")));   // b comes back, evicting a
   FileRun run;
   run.Run(testing::Frames(segs), kModeSync, 2);
   EXPECT_EQ(run.eventList, (std::vector<int>{2, 2, 6, 2, 6, 2}));
@@ -350,9 +384,7 @@ class CountingGenerator final : public TcpPacketGenerator {
   runtime::Result<pcap::pkt::TcpPacket> GetPacket() override { return inner_.GetPacket(); }
   runtime::Result<pcap::stat::Stat> GetStats() override { return inner_.GetStats(); }
   void LoopWithCallback(int32_t n, pcap::LoopCallback cb) override { inner_.LoopWithCallback(n, cb); }
-  void LoopWithCallbackAllocless(int32_t n, pcap::LoopCallback cb) override {
-    inner_.LoopWithCallbackAllocless(n, cb);
-  }
+  void LoopWithCallbackAllocless(int32_t n, pcap::LoopCallback cb) override { inner_.LoopWithCallbackAllocless(n, cb); }
   runtime::Result<uint32_t> Setfilter(const std::string& f) override { return inner_.Setfilter(f); }
 
  private:
@@ -378,8 +410,7 @@ TEST(SnifferTracking, DecodeErrorsAreCountedByName) {
   std::map<std::string, uint32_t> counts;
   auto all = std::make_shared<testing::Handlers>();
   auto s = NewSnifferOver(std::make_unique<CountingGenerator>(std::move(h), &counts),
-                          testing::Device(kTestDevice, {"10.0.0.5:9042"}), false, 0, 0, true, 0,
-                          testing::Factory(all));
+                          testing::Device(kTestDevice, {"10.0.0.5:9042"}), false, 0, 0, true, 0, testing::Factory(all));
   ASSERT_TRUE(s.ok());
   (*s)->Run(10);
   EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"captured", 4}, {"long", 1}, {"short", 1}, {"inv4", 1}}));
@@ -406,8 +437,9 @@ struct Running {
   }
 };
 
-std::shared_ptr<TcpConnectionSniffer> Scripted(const std::string& name, std::vector<testing::ScriptedGenerator::Step> steps,
-                                               bool holdOpen, std::shared_ptr<testing::Handlers> all,
+std::shared_ptr<TcpConnectionSniffer> Scripted(const std::string& name,
+                                               std::vector<testing::ScriptedGenerator::Step> steps, bool holdOpen,
+                                               std::shared_ptr<testing::Handlers> all,
                                                std::shared_ptr<testing::ScriptedGenerator::Shared> sh = nullptr) {
   if (!sh) sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   auto s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(std::move(steps), holdOpen, sh),

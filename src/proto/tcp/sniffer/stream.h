@@ -20,10 +20,10 @@ struct tcpStream {
 
   // The direction's sequence space as far as it has been seen, kept across
   // runs so that retransmitted bytes are recognised whenever they come back.
-  bool tracked = false;  // the numbers below are set
-  uint32_t origin = 0;   // where following the direction began
-  uint32_t seenEnd = 0;  // just past the bytes seen without a gap
-  uint32_t furthest = 0; // just past the furthest byte seen
+  bool tracked = false;    // the numbers below are set
+  uint32_t origin = 0;     // where following the direction began
+  uint32_t seenEnd = 0;    // just past the bytes seen without a gap
+  uint32_t furthest = 0;   // just past the furthest byte seen
   bool headWaits = false;  // the first packet lies behind a gap and was never handed over
 
   // Empty drops every packet. Small lists keep their storage so that the

@@ -69,8 +69,8 @@ uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 uint64_t BindingKey(const xnet::TCPAddr& a) {
   xnet::IP v4 = xnet::To4(a.ip);
   if (!v4.empty()) {
-    return Key(static_cast<uint64_t>(v4[0]) | static_cast<uint64_t>(v4[1]) << 8 |
-                   static_cast<uint64_t>(v4[2]) << 16 | static_cast<uint64_t>(v4[3]) << 24,
+    return Key(static_cast<uint64_t>(v4[0]) | static_cast<uint64_t>(v4[1]) << 8 | static_cast<uint64_t>(v4[2]) << 16 |
+                   static_cast<uint64_t>(v4[3]) << 24,
                a.port);
   }
   uint8_t b[16] = {};

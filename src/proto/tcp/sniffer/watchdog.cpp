@@ -45,8 +45,8 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices, cons
 }
 
 void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
-              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state, std::function<void()> onNoTraffic,
-              WatchdogEnv env) {
+              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state,
+              std::function<void()> onNoTraffic, WatchdogEnv env) {
   runtime::Clock& clock = env.clock ? *env.clock : runtime::SystemClock();
   if (!env.currentBindings) env.currentBindings = computeCurrentBindings;
   if (!env.nuke) env.nuke = nukeAllSniffers;
@@ -91,7 +91,8 @@ void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
     for (;;) {
       bool quitting = false;
       runtime::Select sel;
-      sel.Recv<bool>(*quit, [&](bool) { quitting = true; }, [&] { quitting = true; });
+      sel.Recv<bool>(
+          *quit, [&](bool) { quitting = true; }, [&] { quitting = true; });
       sel.WaitUntil(next, clock);
       if (quitting) {
         log::Debugln("Network watchdog was asked to quit");
@@ -106,8 +107,7 @@ void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
       const std::string current = env.currentBindings(devices, binding, ipv6);
       std::string message;
       const auto changed = [&](const std::string& to) {
-        return runtime::Format("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, ipv6, reference,
-                               to);
+        return runtime::Format("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices, binding, ipv6, reference, to);
       };
       if (!reference.empty()) {
         if (current == reference) {

@@ -39,8 +39,8 @@ inline constexpr int kUnresolvableChecks = 15;
 // `quit` is closed (or sent to) by the driver once the capture has ended;
 // the traffic check reports on `state` (the "Pcap" check-in).
 void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6,
-              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state, std::function<void()> onNoTraffic,
-              WatchdogEnv env = {});
+              std::shared_ptr<runtime::Chan<bool>> quit, std::shared_ptr<checkin::State> state,
+              std::function<void()> onNoTraffic, WatchdogEnv env = {});
 
 // computeCurrentBindings: "dev-addr:port-addr:port-" for every device that
 // carries a binding after expansion (quiet, without the loopback hook);

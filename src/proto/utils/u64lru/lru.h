@@ -16,9 +16,9 @@ using u64dllist::IdxType;
 
 // PushStatus is the answer of Push.
 using PushStatus = uint8_t;
-inline constexpr PushStatus kAdded = 0;     // added, nothing evicted
-inline constexpr PushStatus kRefreshed = 1; // already held, now most recent
-inline constexpr PushStatus kEvicted = 2;   // added, the least recent value evicted
+inline constexpr PushStatus kAdded = 0;      // added, nothing evicted
+inline constexpr PushStatus kRefreshed = 1;  // already held, now most recent
+inline constexpr PushStatus kEvicted = 2;    // added, the least recent value evicted
 
 class Lru {
  public:

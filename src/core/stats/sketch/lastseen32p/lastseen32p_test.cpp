@@ -28,7 +28,7 @@ TEST(KeyCheckingSketch, FirstValueZeroBecomesOneAndValuesNeverFall) {
   ExpectLookup(s.LookupAndUpdate(7, 0), 0, kNot);
   ExpectLookup(s.LookupAndUpdate(7, 0), 1, kSeen);
   ExpectLookup(s.LookupAndUpdate(8, 100), 0, kNot);
-  ExpectLookup(s.LookupAndUpdate(9, 50), 0, kNot);   // stored as 100
+  ExpectLookup(s.LookupAndUpdate(9, 50), 0, kNot);  // stored as 100
   ExpectLookup(s.LookupAndUpdate(9, 200), 100, kSeen);
   ExpectLookup(s.LookupAndUpdate(8, 10), 100, kSeen);  // stored as 200
   ExpectLookup(s.LookupAndUpdate(8, 10), 200, kSeen);
