@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench sanitize tsan fuzz clean
+.PHONY: setup configure build test run bench sanitize tsan fuzz format format-check clean
 
 setup:
 	./scripts/setup
@@ -58,6 +58,16 @@ fuzz: setup
 	  -DQB_FUZZ=ON -DQB_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+# Every C++ file of the tree in the house style (.clang-format); format-check
+# lists the files that differ and fails, changing nothing.
+CLANG_FORMAT ?= clang-format-14
+SOURCES = $(shell git ls-files '*.cpp' '*.h')
+format: setup
+	$(CLANG_FORMAT) -i $(SOURCES)
+
+format-check: setup
+	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
