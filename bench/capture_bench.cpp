@@ -106,7 +106,7 @@ class Consumer final : public sn::TcpConnectionHandler {
   sn::DecoderResponse Read(sn::TcpReader* r, sn::Offset& ofs) {
     if (r == nullptr) {
       ofs.Reset();
-      return sn::kConsumed;
+      return sn::DecoderResponse::kConsumed;
     }
     r->Load(ofs);
     for (;;) {
@@ -120,11 +120,11 @@ class Consumer final : public sn::TcpConnectionHandler {
     }
     if (r->RemainingBytes() > 0) {
       ofs = r->TrimAndSave();
-      return sn::kKeepBuffering;
+      return sn::DecoderResponse::kKeepBuffering;
     }
     r->Clear();
     ofs.Reset();
-    return sn::kConsumed;
+    return sn::DecoderResponse::kConsumed;
   }
   sn::Offset req_, resp_;
 };
@@ -155,8 +155,7 @@ void BM_SnifferOverFile(benchmark::State& state) {
   qb::log::SetLevel(qb::log::kWarn);
   const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
   for (auto _ : state) {
-    auto s = sn::NewTcpDumpSniffer(cap.file.path(), "10.0.0.5:9042", false, 0, 0, true, 0,
-                                   [] { return std::make_unique<Consumer>(); });
+    auto s = sn::NewTcpDumpSniffer(cap.file.path(), "10.0.0.5:9042", {}, [] { return std::make_unique<Consumer>(); });
     if (!s.ok()) {
       state.SkipWithError(s.error().message().c_str());
       return;
@@ -168,7 +167,10 @@ void BM_SnifferOverFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cap.frames));
   state.SetLabel(std::string(sn::CapSyncModeName(mode)));
 }
-BENCHMARK(BM_SnifferOverFile)->Arg(sn::kModeSync)->Arg(sn::kModeAuto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnifferOverFile)
+    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeSync))
+    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeAuto))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,7 +77,7 @@ void BM_DecodeCapture(benchmark::State& state) {
         }
         auto r = st.Reader();
         auto answer = ch.request ? h.OnRequest(At(), &r) : h.OnResponse(At(), &r);
-        if (answer == qb::proto::tcp::sniffer::kConsumed) st = Stream();
+        if (answer == qb::proto::tcp::sniffer::DecoderResponse::kConsumed) st = Stream();
       }
       h.OnResponse(At(), nullptr);
     }

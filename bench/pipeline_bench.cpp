@@ -177,8 +177,7 @@ int64_t EventCount(const std::string& path) {
     std::thread drain([&] {
       while (events.Recv()) ++got;
     });
-    auto s = sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", false, 0, 0, true, 0,
-                                   qb::proto::ruruz::connectionHandlerFactory(&events));
+    auto s = sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", {}, qb::proto::ruruz::connectionHandlerFactory(&events));
     if (s.ok()) (*s)->Run(100000);
     events.Close();
     drain.join();
@@ -227,8 +226,8 @@ void BM_Pipeline(benchmark::State& state) {
     const double t0 = CpuSeconds();
     qb::proto::ruruz::clearPrepStmts();
     Pipeline road;
-    auto s = sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", false, 0, 0, true, 0,
-                                   qb::proto::ruruz::connectionHandlerFactory(road.Input()));
+    auto s =
+        sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", {}, qb::proto::ruruz::connectionHandlerFactory(road.Input()));
     if (!s.ok()) {
       state.SkipWithError(s.error().message().c_str());
       return;
@@ -246,9 +245,9 @@ void BM_Pipeline(benchmark::State& state) {
   state.SetLabel(std::string(sn::CapSyncModeName(mode)));
 }
 BENCHMARK(BM_Pipeline)
-    ->Arg(sn::kModeSync)
-    ->Arg(sn::kModeAsync)
-    ->Arg(sn::kModeAuto)
+    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeSync))
+    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeAsync))
+    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeAuto))
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 

@@ -49,8 +49,8 @@ std::vector<QueryEventPtr> Decode(const std::string& name) {
     while (auto e = events.Recv()) got.push_back(*e);
     drained.Close();
   });
-  auto s = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042", false,
-                                                  0, 0, true, 0, proto::ruruz::connectionHandlerFactory(&events));
+  auto s = proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (name + ".pcap")).string(), "127.0.0.1:9042", {},
+                                                  proto::ruruz::connectionHandlerFactory(&events));
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (s.ok()) (*s)->Run(8000);
   events.Close();

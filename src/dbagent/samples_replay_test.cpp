@@ -279,8 +279,8 @@ TEST_P(SamplesReplay, SamplesUploadsAndRows) {
     recorded.Close();
   });
   auto sniffer =
-      proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (GetParam() + ".pcap")).string(), "127.0.0.1:9042", false,
-                                             0, 0, true, 0, proto::ruruz::connectionHandlerFactory(input.get()));
+      proto::tcp::sniffer::NewTcpDumpSniffer((FixtureDir() / (GetParam() + ".pcap")).string(), "127.0.0.1:9042", {},
+                                             proto::ruruz::connectionHandlerFactory(input.get()));
   ASSERT_TRUE(sniffer.ok()) << sniffer.error().message();
   (*sniffer)->Run(8000);
   input->Close();

@@ -132,7 +132,8 @@ void SampleSnifferEvents(runtime::Chan<proto::tcp::sniffer::ConnectionState>& ev
   sel.Recv<proto::tcp::sniffer::ConnectionState>(
       events,
       [&](proto::tcp::sniffer::ConnectionState v) {
-        if (v >= 1 && v <= counts.size()) ++counts[v - 1];
+        const size_t n = static_cast<uint8_t>(v);
+        if (n >= 1 && n <= counts.size()) ++counts[n - 1];
       },
       [&] { done = true; });
   sel.Recv<runtime::WallTime>(

@@ -231,7 +231,7 @@ TEST(SampleSnifferEvents, CountsAndTracked) {
     SamplerConfig cfg;
     cfg.hostId = 42;
     Running run([&] { SampleSnifferEvents(events, ticks, stats, cfg); });
-    for (uint8_t e : c.events) events.Send(e);
+    for (uint8_t e : c.events) events.Send(static_cast<proto::tcp::sniffer::ConnectionState>(e));
     Drained(events);
     ticks.Send(At(kT0));
     Sample s = Next(stats);

@@ -12,8 +12,9 @@ namespace qb::runtime {
 // ErrorCode names the failures that callers act on, so that they tell them
 // apart by code and never by message text.
 enum class ErrorCode : uint8_t {
-  kNone = 0,    // nothing a caller acts on apart from failing
-  kNoSuchFlag,  // a flag set was given a name it does not define
+  kNone = 0,        // nothing a caller acts on apart from failing
+  kNoSuchFlag,      // a flag set was given a name it does not define
+  kUnknownIpProto,  // the capture library's filter compiler knows no such IP protocol name
 };
 
 // Error is the failure of an operation: a message text and, where callers act

@@ -118,11 +118,11 @@ void SetupCaptureMode(options::Options& o) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   using namespace proto::tcp::sniffer;
   if (o.capture_mode == "auto") {
-    Current().captureSyncMode = kModeAuto;
+    Current().captureSyncMode = CapSyncMode::kModeAuto;
   } else if (o.capture_mode == "sync") {
-    Current().captureSyncMode = kModeSync;
+    Current().captureSyncMode = CapSyncMode::kModeSync;
   } else if (o.capture_mode == "async") {
-    Current().captureSyncMode = kModeAsync;
+    Current().captureSyncMode = CapSyncMode::kModeAsync;
   } else {
     log::Fatal("Unknown capture mode");
   }

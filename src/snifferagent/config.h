@@ -25,7 +25,7 @@ struct Settings {
   // resolved bind strings.
   std::string bindingSpec;
   bool ipv6Enabled = false;
-  proto::tcp::sniffer::CapSyncMode captureSyncMode = proto::tcp::sniffer::kModeSync;
+  proto::tcp::sniffer::CapSyncMode captureSyncMode = proto::tcp::sniffer::CapSyncMode::kModeSync;
   robustly::RunOptions robustOptions;
   // Scales counters of a sub-sampled capture.
   int64_t statsMultiplier = 1;

@@ -339,6 +339,16 @@ void OnNoTrafficCaptured(checkin::State& pcapState) {
   checkin::Send(Host());
 }
 
+// SnifferSettings: the sniffers' filter and tracking settings from the options.
+sniffer::SnifferOptions SnifferSettings() {
+  const options::Options& o = options::Opts();
+  return {.ipv6 = Current().ipv6Enabled,
+          .vlanLevel = static_cast<int>(o.vlan_level),
+          .vlanID = static_cast<int>(o.vlan_id),
+          .captureResponses = true,
+          .subsampling = Current().subsamplingBits};
+}
+
 void PrepareSniffer(const Pipeline& p, sniffer::TcpConnectionSniffer& sn) {
   sn.reportIncompletePayload = Current().reportIncompletePayload;
   sn.syncMode = Current().captureSyncMode;
@@ -348,8 +358,7 @@ void PrepareSniffer(const Pipeline& p, sniffer::TcpConnectionSniffer& sn) {
 void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   const options::Options& o = options::Opts();
   log::Printf("creating %s sniffer agent for file: %s", Name(), o.dump_file);
-  auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, Current().ipv6Enabled, static_cast<int>(o.vlan_level),
-                                       static_cast<int>(o.vlan_id), true, Current().subsamplingBits, factory);
+  auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, SnifferSettings(), factory);
   if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
   PrepareSniffer(p, **sn);
   checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -401,10 +410,10 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   for (size_t k = 0; k < devices.size(); k++) {
     const sniffer::Netdevice& dev = devices[k];
     log::Printf("creating %s sniffer agent for device %d of %d: %v", Name(), k + 1, devices.size(), dev);
-    auto sn = sniffer::NewTcpConnectionSniffer(dev, static_cast<int>(o.capture_buflen),
-                                               static_cast<int>(o.capture_snaplen), static_cast<int>(o.capture_timeout),
-                                               s.ipv6Enabled, static_cast<int>(o.vlan_level),
-                                               static_cast<int>(o.vlan_id), true, s.subsamplingBits, factory);
+    const sniffer::LiveCaptureOptions live{.bufferSize = static_cast<int32_t>(o.capture_buflen),
+                                           .snaplen = static_cast<int32_t>(o.capture_snaplen),
+                                           .timeoutMs = static_cast<int32_t>(o.capture_timeout)};
+    auto sn = sniffer::NewTcpConnectionSniffer(dev, live, SnifferSettings(), factory);
     if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
     PrepareSniffer(p, **sn);
     StartPacketStats(p, dev.Name, *sn, k == 0);

@@ -152,6 +152,15 @@ Error Pcap::GetErr() {
   return Error(cptr_ ? pcap_geterr(cptr_) : "");
 }
 
+Error FilterError(std::string text) {
+  // libpcap gives its reasons as text only; this is the one place that reads
+  // it, so that callers act on the code.
+  if (text.find("unknown ip proto") != std::string::npos) {
+    return Error(runtime::ErrorCode::kUnknownIpProto, std::move(text));
+  }
+  return Error(std::move(text));
+}
+
 namespace {
 Error NoHandle() { return Error("no capture handle"); }
 
@@ -209,7 +218,7 @@ Result<uint32_t> Pcap::Setfilter(const std::string& filter) {
   if (cptr_ == nullptr) return NoHandle();
   bpf_program prog{};
   if (pcap_compile(cptr_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    return Error(pcap_geterr(cptr_));
+    return FilterError(pcap_geterr(cptr_));
   }
   const uint32_t count = prog.bf_len;
   if (pcap_setfilter(cptr_, &prog) != 0) {

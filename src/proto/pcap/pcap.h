@@ -112,6 +112,11 @@ class Pcap {
   std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
 };
 
+// FilterError is the error of a filter that libpcap refused, from the
+// library's text: kUnknownIpProto when the text says that the filter names
+// an unknown IP protocol, kNone otherwise.
+runtime::Error FilterError(std::string text);
+
 // Create makes a live handle (not yet activated); on failure the record
 // comes back without a library handle, with the error.
 std::pair<std::unique_ptr<Pcap>, runtime::Status> Create(const std::string& device);

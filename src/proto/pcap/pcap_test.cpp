@@ -201,6 +201,19 @@ TEST(Pcap, FiltersInstallOrReportTheLibraryText) {
   EXPECT_EQ(p->PktCnt(), 0u);
 }
 
+TEST(Pcap, AFilterNamingAnUnknownIpProtocolIsToldByCode) {
+  testing::TempFile file;
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, {{testing::EthernetFor(Data("x"))}}));
+  auto p = Open(file.path());
+  auto unknown = p->Setfilter("ip proto \\nosuch");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code(), runtime::ErrorCode::kUnknownIpProto);
+  EXPECT_NE(unknown.error().message().find("unknown ip proto"), std::string::npos) << unknown.error().message();
+  auto syntax = p->Setfilter("tcp and nonsense(");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(syntax.error().code(), runtime::ErrorCode::kNone);
+}
+
 TEST(Pcap, LiveHandleSettings) {
   auto [p, st] = Create("lo");
   ASSERT_TRUE(st.ok()) << st.error().message();

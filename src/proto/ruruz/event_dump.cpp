@@ -40,7 +40,7 @@ class FrameDumper final : public sniffer::TcpConnectionHandler {
   sniffer::DecoderResponse Read(sniffer::TcpReader* r, sniffer::Offset& at, bool isRequest) {
     if (r == nullptr) {
       at.Reset();
-      return sniffer::kConsumed;
+      return sniffer::DecoderResponse::kConsumed;
     }
     try {
       r->Load(at);
@@ -53,7 +53,7 @@ class FrameDumper final : public sniffer::TcpConnectionHandler {
       if (!f) {
         if (f.error().IsEof() && r->RemainingBytes() > 0) {
           at = r->TrimAndSave();
-          return sniffer::kKeepBuffering;
+          return sniffer::DecoderResponse::kKeepBuffering;
         }
         if (!f.error().IsEof()) Out(qb::runtime::Format("conn=%d %s error=%q\n", conn_, Dir(isRequest), f.error()));
         break;
@@ -64,7 +64,7 @@ class FrameDumper final : public sniffer::TcpConnectionHandler {
     }
     at.Reset();
     r->Clear();
-    return sniffer::kConsumed;
+    return sniffer::DecoderResponse::kConsumed;
   }
   static const char* Dir(bool isRequest) { return isRequest ? "request" : "response"; }
 
@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
       return std::make_unique<FrameDumper>(conns++);
     };
   }
-  auto s = sniffer::NewTcpDumpSniffer(capture, binding, binding.find('[') != std::string::npos, 0, 0, true, 0, factory);
+  auto s = sniffer::NewTcpDumpSniffer(capture, binding, {.ipv6 = binding.find('[') != std::string::npos}, factory);
   if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     qb::runtime::ProcessExit(1);
   }
   (*s)->reportIncompletePayload = true;
-  (*s)->syncMode = async ? sniffer::kModeAsync : sniffer::kModeSync;
+  (*s)->syncMode = async ? sniffer::CapSyncMode::kModeAsync : sniffer::CapSyncMode::kModeSync;
   (*s)->Run(8000);
   events.Close();
   drained.Wait();

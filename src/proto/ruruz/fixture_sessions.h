@@ -38,12 +38,12 @@ class Recorder final : public tcp::sniffer::TcpConnectionHandler {
 
  private:
   tcp::sniffer::DecoderResponse Take(bool request, tcp::sniffer::TcpReader* r) {
-    if (r == nullptr) return tcp::sniffer::kConsumed;
+    if (r == nullptr) return tcp::sniffer::DecoderResponse::kConsumed;
     std::string b(r->RemainingBytes(), '\0');
     (void)r->Read({reinterpret_cast<uint8_t*>(b.data()), b.size()});
     out_->push_back({request, std::move(b)});
     r->Clear();
-    return tcp::sniffer::kConsumed;
+    return tcp::sniffer::DecoderResponse::kConsumed;
   }
   Session* out_;
 };
@@ -61,7 +61,7 @@ inline std::vector<Session> FixtureSessions(const std::filesystem::path& dir = F
       own.push_back(std::make_unique<Session>());
       return std::make_unique<Recorder>(own.back().get());
     };
-    auto s = tcp::sniffer::NewTcpDumpSniffer(e.path().string(), "127.0.0.1:9042", false, 0, 0, true, 0, factory);
+    auto s = tcp::sniffer::NewTcpDumpSniffer(e.path().string(), "127.0.0.1:9042", {}, factory);
     if (!s.ok()) continue;
     (*s)->Run(8000);
     for (auto& sess : own) {

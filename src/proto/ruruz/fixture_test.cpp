@@ -136,7 +136,7 @@ Decoded Decode(const fs::path& capture, CapSyncMode mode, const Wanted& expected
     }
     drained.Close();
   });
-  auto s = tcp::sniffer::NewTcpDumpSniffer(With(capture, ".pcap").string(), "127.0.0.1:9042", false, 0, 0, true, 0,
+  auto s = tcp::sniffer::NewTcpDumpSniffer(With(capture, ".pcap").string(), "127.0.0.1:9042", {},
                                            connectionHandlerFactory(&events));
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (s.ok()) {
@@ -166,7 +166,7 @@ void ExpectDecodesAsRecorded(const fs::path& capture, CapSyncMode mode) {
   for (const auto& [origin, lines] : want) {
     const auto& g = got[origin];
     for (size_t i = 0; i < std::max(lines.size(), g.size()); ++i) {
-      const bool loose = mode != tcp::sniffer::kModeSync && i < lines.size() && lines[i].crossConn;
+      const bool loose = mode != tcp::sniffer::CapSyncMode::kModeSync && i < lines.size() && lines[i].crossConn;
       std::string gotLine = i < g.size() ? (loose ? g[i].loose : g[i].strict) : "(missing)";
       std::string wantLine = i < lines.size() ? (loose ? lines[i].loose : lines[i].strict) : "(extra)";
       EXPECT_EQ(gotLine, wantLine) << name << " " << origin << " event " << i;
@@ -212,7 +212,8 @@ TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
   std::stringstream made;
   made << logIn.rdbuf();
   ASSERT_EQ(rc, 0) << made.str();
-  for (CapSyncMode mode : {tcp::sniffer::kModeSync, tcp::sniffer::kModeAsync, tcp::sniffer::kModeAuto}) {
+  for (CapSyncMode mode : {tcp::sniffer::CapSyncMode::kModeSync, tcp::sniffer::CapSyncMode::kModeAsync,
+                           tcp::sniffer::CapSyncMode::kModeAuto}) {
     SCOPED_TRACE(static_cast<int>(mode));
     ExpectDecodesAsRecorded(dir / "lossy-v4-lz4", mode);
   }
@@ -231,8 +232,9 @@ std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) 
 
 INSTANTIATE_TEST_SUITE_P(Captures, Fixture,
                          ::testing::Combine(::testing::ValuesIn(Captures()),
-                                            ::testing::Values(tcp::sniffer::kModeSync, tcp::sniffer::kModeAsync,
-                                                              tcp::sniffer::kModeAuto)),
+                                            ::testing::Values(tcp::sniffer::CapSyncMode::kModeSync,
+                                                              tcp::sniffer::CapSyncMode::kModeAsync,
+                                                              tcp::sniffer::CapSyncMode::kModeAuto)),
                          ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Fixture);
 

@@ -10,8 +10,6 @@ namespace qb::proto::ruruz {
 namespace {
 
 using tcp::sniffer::DecoderResponse;
-using tcp::sniffer::kConsumed;
-using tcp::sniffer::kKeepBuffering;
 using tcp::sniffer::Offset;
 using tcp::sniffer::TcpReader;
 
@@ -45,7 +43,7 @@ DecoderResponse CassaConnectionState::OnRequest(WallTime ts, TcpReader* reader) 
   if (reader == nullptr) {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     reqOffset.Reset();
-    return kConsumed;
+    return DecoderResponse::kConsumed;
   }
   onRequestTs = ts;
   return deliver(*reader, reqOffset, true);
@@ -60,7 +58,7 @@ DecoderResponse CassaConnectionState::OnResponse(WallTime ts, TcpReader* reader)
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rspOffset.Reset();
     sendEvents();
-    return kConsumed;
+    return DecoderResponse::kConsumed;
   }
   onResponseTs = ts;
   return deliver(*reader, rspOffset, false);
@@ -76,7 +74,7 @@ DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset,
       offset.Reset();
       reader.Load(offset);
     }
-    return processLoop(reader, offset, isRequest) ? kConsumed : kKeepBuffering;
+    return processLoop(reader, offset, isRequest) ? DecoderResponse::kConsumed : DecoderResponse::kKeepBuffering;
   } catch (const runtime::QueueClosed&) {
     throw;
   } catch (...) {
@@ -84,7 +82,7 @@ DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset,
     log::Warnln("Recovered from panic:", runtime::FaultText(e), runtime::FaultStack(e));
     offset.Reset();
     reader.Clear();
-    return kConsumed;
+    return DecoderResponse::kConsumed;
   }
 }
 

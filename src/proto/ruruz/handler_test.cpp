@@ -11,19 +11,19 @@ namespace {
 using namespace testing;  // NOLINT
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using tcp::sniffer::kConsumed;
-using tcp::sniffer::kKeepBuffering;
+using tcp::sniffer::DecoderResponse;
 
 std::string Q(uint16_t stream, std::string_view text) { return Request(stream, kOpQuery, QueryBody(text)); }
 
 TEST(Pairing, SavesTheStartOfACutFrameAndResumesThere) {
   Conn c;
   std::string third = Q(3, "SELECT c FROM t");
-  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Q(2, "SELECT b FROM t") + third.substr(0, 5)), kKeepBuffering);
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Q(2, "SELECT b FROM t") + third.substr(0, 5)),
+            DecoderResponse::kKeepBuffering);
   EXPECT_EQ(c.Pending(), 2u);
   EXPECT_EQ(c.handler.reqOffset.packetIx, 0u);
   EXPECT_GT(c.handler.reqOffset.packetOffset, 0u);
-  EXPECT_EQ(c.Req(third.substr(5)), kConsumed);
+  EXPECT_EQ(c.Req(third.substr(5)), DecoderResponse::kConsumed);
   EXPECT_EQ(c.Pending(), 3u);
   EXPECT_EQ(c.req.Packets(), 0u);
   EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
@@ -31,10 +31,11 @@ TEST(Pairing, SavesTheStartOfACutFrameAndResumesThere) {
 
 TEST(Pairing, ACorruptFrameAbandonsTheRestButKeepsPendingRequests) {
   Conn c;
-  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Frame(0x05, 0, 2, kOpQuery, "") + Q(3, "SELECT b FROM t")), kConsumed);
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t") + Frame(0x05, 0, 2, kOpQuery, "") + Q(3, "SELECT b FROM t")),
+            DecoderResponse::kConsumed);
   EXPECT_EQ(c.Pending(), 1u);
   EXPECT_EQ(c.req.Packets(), 0u);
-  EXPECT_EQ(c.Rsp(Response(1, kOpResult, VoidBody()), At(milliseconds(3))), kConsumed);
+  EXPECT_EQ(c.Rsp(Response(1, kOpResult, VoidBody()), At(milliseconds(3))), DecoderResponse::kConsumed);
   auto evs = c.Taken();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Duration(), milliseconds(3));
@@ -78,11 +79,11 @@ TEST(Pairing, IncompletePayloadSignals) {
   c.Req(Q(1, "SELECT a FROM t") + Q(2, "SELECT b FROM t"));
   std::string cut = Q(3, "SELECT c FROM t");
   c.Req(cut.substr(0, 4));
-  EXPECT_EQ(c.handler.OnRequest(At(), nullptr), kConsumed);
+  EXPECT_EQ(c.handler.OnRequest(At(), nullptr), DecoderResponse::kConsumed);
   EXPECT_TRUE(c.Taken().empty());
   EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
   EXPECT_EQ(c.Pending(), 2u);
-  EXPECT_EQ(c.handler.OnResponse(At(), nullptr), kConsumed);
+  EXPECT_EQ(c.handler.OnResponse(At(), nullptr), DecoderResponse::kConsumed);
   auto evs = c.Taken();
   ASSERT_EQ(evs.size(), 2u);
   for (const auto& e : evs) EXPECT_EQ(e->Duration(), nanoseconds(1000));
@@ -143,11 +144,11 @@ TEST(Pairing, OriginIsTakenOnce) {
 TEST(Pairing, StaleOffsetsAreResetNotUsed) {
   Conn c;
   c.handler.reqOffset = {3, 0};
-  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t")), kConsumed);
+  EXPECT_EQ(c.Req(Q(1, "SELECT a FROM t")), DecoderResponse::kConsumed);
   EXPECT_EQ(c.Pending(), 1u);
   // OnClear drops both saved positions with the sniffer's packets.
   std::string cut = Q(2, "SELECT b FROM t");
-  EXPECT_EQ(c.Req(cut.substr(0, 20)), kKeepBuffering);
+  EXPECT_EQ(c.Req(cut.substr(0, 20)), DecoderResponse::kKeepBuffering);
   c.handler.OnClear();
   EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
 }

@@ -135,9 +135,9 @@ void Feed(const Session& s, EventQueue& q, Mutator& m) {
     if (m.OneIn(40)) st.Gap(1 + static_cast<uint32_t>(m.Below(9)));
     auto r = st.Reader();
     auto answer = c.request ? h.OnRequest(At(), &r) : h.OnResponse(At(), &r);
-    ASSERT_LE(answer, tcp::sniffer::kConsumed);
+    ASSERT_LE(answer, tcp::sniffer::DecoderResponse::kConsumed);
     // What the sniffer does with each answer.
-    if (answer == tcp::sniffer::kConsumed) st = c.request ? Stream() : Stream("10.0.0.1:9042");
+    if (answer == tcp::sniffer::DecoderResponse::kConsumed) st = c.request ? Stream() : Stream("10.0.0.1:9042");
     if (st.Packets() > 400) {
       st = Stream();
       c.request ? h.OnRequest(At(), nullptr) : h.OnResponse(At(), nullptr);

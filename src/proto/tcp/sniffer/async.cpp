@@ -39,7 +39,7 @@ PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {
       request.Empty();
       response.Empty();
     }
-    sniffer->sendEvent(kHandlerStopped);
+    sniffer->sendEvent(ConnectionState::kHandlerStopped);
   }
   return res;
 }

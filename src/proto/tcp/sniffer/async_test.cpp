@@ -82,7 +82,7 @@ struct Fixture {
   void Start(std::vector<ScriptedGenerator::Step> steps, CapSyncMode mode, bool holdOpen, bool fakeClock,
              const std::string& device = "conns0") {
     auto r = NewSnifferOver(std::make_unique<ScriptedGenerator>(std::move(steps), holdOpen, sh),
-                            testing::Device(device, {"10.0.0.5:9042"}), false, 0, 0, true, 0, testing::Factory(all));
+                            testing::Device(device, {"10.0.0.5:9042"}), {}, testing::Factory(all));
     ASSERT_TRUE(r.ok());
     s = *r;
     s->reportIncompletePayload = true;
@@ -122,7 +122,7 @@ TEST(AsyncConns, AutoModeSwitchesOnTheFirstBufferedPush) {
   int asyncBefore3 = -1, asyncBefore4 = -1;
   steps[2].before = [&] { asyncBefore3 = f.s->activeAsyncConns(); };
   steps[3].before = [&] { asyncBefore4 = f.s->activeAsyncConns(); };
-  f.Start(std::move(steps), kModeAuto, false, false);
+  f.Start(std::move(steps), CapSyncMode::kModeAuto, false, false);
   ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
   f.runner.join();
   EXPECT_EQ(asyncBefore3, 0);  // consumed at once: still synchronous
@@ -135,7 +135,7 @@ TEST(AsyncConns, AnIncompleteRequestIsForcedOutAfterTwelvePointSixSeconds) {
   Fixture f;
   Conversation c;
   Bytes q = Record("never finished");
-  f.Start(Steps({c.FromClient(Bytes(q.begin(), q.begin() + 6))}), kModeAsync, true, true);
+  f.Start(Steps({c.FromClient(Bytes(q.begin(), q.begin() + 6))}), CapSyncMode::kModeAsync, true, true);
   ASSERT_TRUE(Eventually([&] { return f.all->Count() == 1 && !f.all->State(0)->Calls().empty(); }));
   int parks = 1;
   for (int waitMs : {200, 400, 800, 1600, 3200}) {
@@ -166,7 +166,7 @@ TEST(AsyncConns, AGrowingResponseIsOfferedUnforcedAfterTheLastSegment) {
       f.clock.Advance(milliseconds(100));
     };
   }
-  f.Start(std::move(steps), kModeAsync, true, true);
+  f.Start(std::move(steps), CapSyncMode::kModeAsync, true, true);
   ASSERT_TRUE(f.clock.AwaitParks(3));
   std::vector<std::string> before = f.all->State(0)->Calls();
   f.clock.Advance(milliseconds(200));
@@ -197,7 +197,7 @@ TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
   segs.push_back(y.FromClient(Record("y1")));
   std::vector<ScriptedGenerator::Step> steps = Steps(segs);
   ::testing::internal::CaptureStderr();
-  f.Start(std::move(steps), kModeAsync, true, false);
+  f.Start(std::move(steps), CapSyncMode::kModeAsync, true, false);
   ASSERT_TRUE(Eventually([&] { return f.all->Count() == 2 && f.all->State(1)->Calls().size() >= 3; }));
   latch.released.Close();
   ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 1; }));
@@ -240,7 +240,7 @@ TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
                                [&] { ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; })); }};
   steps.push_back(last);
   ::testing::internal::CaptureStderr();
-  f.Start(std::move(steps), kModeAsync, false, false);
+  f.Start(std::move(steps), CapSyncMode::kModeAsync, false, false);
   ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(20)));
   f.runner.join();
   releaser.join();
@@ -259,7 +259,7 @@ TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
   };
   Conversation c;
   ::testing::internal::CaptureStderr();
-  f.Start(Steps({c.FromClient(Record("q"))}), kModeAsync, false, true, "slowdev");
+  f.Start(Steps({c.FromClient(Record("q"))}), CapSyncMode::kModeAsync, false, true, "slowdev");
   ASSERT_TRUE(latch.entered.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
   ASSERT_TRUE(f.clock.AwaitSleepers(1));  // the run waits for its task (blocked in the handler)
   f.clock.Advance(std::chrono::seconds(5));

@@ -258,9 +258,9 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
   } else {
     TcpReader reader(own);
     DecoderResponse answer = deliver(isReq, ts, &reader);
-    if (answer == kConsumed || (isReq && answer == kStopTracking)) {
+    if (answer == DecoderResponse::kConsumed || (isReq && answer == DecoderResponse::kStopTracking)) {
       own.Empty();
-      res.stop = isReq && answer == kStopTracking;
+      res.stop = isReq && answer == DecoderResponse::kStopTracking;
     } else {
       keep(own, 0);
       res.buffered = true;

@@ -16,10 +16,11 @@ struct MetricAgentData;
 namespace qb::proto::tcp::sniffer {
 
 // DecoderResponse is a handler's answer to a delivery.
-using DecoderResponse = uint8_t;
-inline constexpr DecoderResponse kKeepBuffering = 0;  // keep the packets, append later ones
-inline constexpr DecoderResponse kConsumed = 1;       // the direction's list may be emptied
-inline constexpr DecoderResponse kStopTracking = 2;   // consumed; stop following the connection
+enum class DecoderResponse : uint8_t {
+  kKeepBuffering = 0,  // keep the packets, append later ones
+  kConsumed = 1,       // the direction's list may be emptied
+  kStopTracking = 2,   // consumed; stop following the connection
+};
 
 // TcpConnectionHandler receives one connection's request (client to server) and
 // response bytes. A call without a reader (nullptr) says that the incomplete

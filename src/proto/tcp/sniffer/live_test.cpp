@@ -43,7 +43,8 @@ struct Live {
 
   Live(const Netdevice& dev, std::shared_ptr<testing::Handlers> all,
        std::shared_ptr<runtime::Chan<ConnectionState>> events) {
-    auto r = NewTcpConnectionSniffer(dev, 2 << 20, 65552, 10, false, 0, 0, true, 0, testing::Factory(all));
+    auto r = NewTcpConnectionSniffer(dev, {.bufferSize = 2 << 20, .snaplen = 65552, .timeoutMs = 10}, {},
+                                     testing::Factory(all));
     if (!r.ok()) Fail(r.error().message());
     s = *r;
     s->reportIncompletePayload = true;
@@ -109,7 +110,7 @@ void LoopbackChild() {
   }
   for (int i = 0; i < 2; ++i) {
     auto ev = events->RecvUntil(In(std::chrono::seconds(10)));
-    out += " " + (ev.ok() ? std::to_string(*ev.value) : std::string("none"));
+    out += " " + (ev.ok() ? std::to_string(static_cast<int>(*ev.value)) : std::string("none"));
   }
   nukeAllSniffers();
   out += live.done->WaitUntil(In(std::chrono::seconds(5))) ? " ended" : " running";
@@ -153,11 +154,11 @@ void OpenLiveChild() {
   EnterNetns("ip link set lo up");
   std::string out = "RESULT";
   for (int32_t t : {0, 25}) {
-    auto h = customPcapOpenLive("lo", 1 << 20, 65552, false, t);
+    auto h = customPcapOpenLive("lo", {.bufferSize = 1 << 20, .snaplen = 65552, .timeoutMs = t});
     out += h.ok() ? " " + std::to_string((*h)->Timeout) : " " + h.error().message();
   }
-  auto bad = NewTcpConnectionSniffer(testing::Device("nosuchdev", {"127.0.0.1:9042"}), 1 << 20, 65552, 10, false, 0, 0,
-                                     true, 0, nullptr);
+  auto bad = NewTcpConnectionSniffer(testing::Device("nosuchdev", {"127.0.0.1:9042"}),
+                                     {.bufferSize = 1 << 20, .snaplen = 65552, .timeoutMs = 10}, {}, nullptr);
   out += " [" + (bad.ok() ? std::string("opened") : bad.error().message()) + "]";
   std::fprintf(stderr, "%s END\n", out.c_str());
   runtime::ProcessExit(0);

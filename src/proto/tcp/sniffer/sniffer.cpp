@@ -54,8 +54,15 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string_view CapSyncModeName(CapSyncMode m) {
-  static constexpr std::string_view kNames[] = {"sync", "async", "auto"};
-  return m < 3 ? kNames[m] : std::string_view();
+  switch (m) {
+    case CapSyncMode::kModeSync:
+      return "sync";
+    case CapSyncMode::kModeAsync:
+      return "async";
+    case CapSyncMode::kModeAuto:
+      return "auto";
+  }
+  return {};
 }
 
 Result<pcap::pkt::TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
@@ -66,8 +73,8 @@ Result<pcap::pkt::TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
   }
 }
 
-std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLevel, int vlanID, int32_t dlt) {
-  const unsigned bits = std::min<unsigned>(subsampling, 8);
+std::string CaptureFilter(const Netdevice& dev, const SnifferOptions& opts, int32_t dlt) {
+  const unsigned bits = std::min<unsigned>(opts.subsampling, 8);
   const bool subsample = bits != 0;
   const std::string mask = bits == 8 ? "" : "&" + std::to_string((1u << bits) - 1);
   const bool allIPv4 =
@@ -97,28 +104,29 @@ std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLev
     filter += Join(clauses, " or ");
   }
   filter += ")";
-  if (vlanLevel > 0 && dlt == kDltEthernet) {
+  if (opts.vlanLevel > 0 && dlt == kDltEthernet) {
     const std::string f = "(" + filter + ")";
     filter = f;
-    for (int level = 0; level < vlanLevel; ++level) {
-      filter += level == 0 && vlanID != 0 ? Format(" or ((vlan %d) and %s)", vlanID, f) : " or (vlan and " + f + ")";
+    for (int level = 0; level < opts.vlanLevel; ++level) {
+      filter += level == 0 && opts.vlanID != 0 ? Format(" or ((vlan %d) and %s)", opts.vlanID, f)
+                                               : " or (vlan and " + f + ")";
     }
   }
   return filter;
 }
 
-Status TcpConnectionSniffer::setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory,
-                                   uint8_t subsampling, bool captureResponses, const Netdevice& dev) {
+Status TcpConnectionSniffer::setup(const Netdevice& dev, const SnifferOptions& opts,
+                                   TcpConnectionHandlerFactory factory) {
   device_ = dev.Name;
   if (dev.Binds.empty() || dev.Err) return Error(Format("sniffer.setup error: %v", dev));
   const int32_t dlt = handle_->Datalink();
-  if (vlanLevel > 0 && dlt != kDltEthernet) {
+  if (opts.vlanLevel > 0 && dlt != kDltEthernet) {
     log::Debugln("Cannot support VLAN in", device_, "due to DLT:", dlt, "!= DLT_EN10MB");
   }
-  std::string filter = CaptureFilter(dev, subsampling, vlanLevel, vlanID, dlt);
+  std::string filter = CaptureFilter(dev, opts, dlt);
   Result<uint32_t> count = handle_->Setfilter(filter);
   static constexpr std::string_view kIPProto = "ip proto \\tcp";
-  if (!count.ok() && count.error().message().find("unknown ip proto") != std::string::npos) {
+  if (!count.ok() && count.error().code() == runtime::ErrorCode::kUnknownIpProto) {
     if (size_t at = filter.find(kIPProto); at != std::string::npos) {
       filter.replace(at, kIPProto.size(), "tcp");
       count = handle_->Setfilter(filter);
@@ -131,27 +139,25 @@ Status TcpConnectionSniffer::setup(bool ipv6, int vlanLevel, int vlanID, TcpConn
   log::Printf("[%s] Applying filter [%d]: %s", device_, *count, filter);
   connections_ = std::make_unique<Table>();
   handlerFactory_ = std::move(factory);
-  supportIPv6_ = ipv6;
-  captureResponses_ = captureResponses;
+  supportIPv6_ = opts.ipv6;
+  captureResponses_ = opts.captureResponses;
   bindings_ = dev.Binds;
   return {};
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<TcpPacketGenerator> handle,
-                                                             const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
-                                                             bool captureResponses, uint8_t subsampling,
+                                                             const Netdevice& dev, const SnifferOptions& opts,
                                                              TcpConnectionHandlerFactory factory) {
   auto s = std::make_shared<TcpConnectionSniffer>();
   s->handle_ = std::move(handle);
-  Status st = s->setup(ipv6, vlanLevel, vlanID, std::move(factory), subsampling, captureResponses, dev);
+  Status st = s->setup(dev, opts, std::move(factory));
   if (!st.ok()) return st.error();
   return s;
 }
 
-Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize, int32_t snaplen,
-                                                       bool promisc, int32_t timeoutMs) {
+Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, const LiveCaptureOptions& live) {
   NamespaceScope ns;
-  timeoutMs = std::max(timeoutMs, static_cast<int32_t>(kMinTimeoutMs));
+  const int32_t timeoutMs = std::max(live.timeoutMs, static_cast<int32_t>(kMinTimeoutMs));
   auto [h, created] = pcap::Create(device);
   auto failed = [&h = h](std::string_view what, const Error& e) {
     log::Warnln(what, e);
@@ -159,9 +165,9 @@ Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device
     return e;
   };
   if (!created.ok()) return failed("Create failed:", created.error());
-  if (Status st = h->SetBufferSize(bufferSize); !st.ok()) return failed("SetBufferSize failed:", st.error());
-  if (Status st = h->SetSnaplen(snaplen); !st.ok()) return failed("SetSnaplen failed:", st.error());
-  if (promisc) {
+  if (Status st = h->SetBufferSize(live.bufferSize); !st.ok()) return failed("SetBufferSize failed:", st.error());
+  if (Status st = h->SetSnaplen(live.snaplen); !st.ok()) return failed("SetSnaplen failed:", st.error());
+  if (live.promisc) {
     if (Status st = h->SetPromisc(true); !st.ok()) log::Print("Cannot set promiscuous mode");
   }
   if (Status st = h->SetTimeout(timeoutMs); !st.ok()) return failed("SetTimeout failed:", st.error());
@@ -169,26 +175,22 @@ Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device
   return std::move(h);
 }
 
-Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& dev, int bufferSize, int snaplen,
-                                                                      int timeoutMs, bool ipv6, int vlanLevel,
-                                                                      int vlanID, bool captureResponses,
-                                                                      uint8_t subsampling,
+Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& dev,
+                                                                      const LiveCaptureOptions& live,
+                                                                      const SnifferOptions& opts,
                                                                       TcpConnectionHandlerFactory factory) {
-  Result<std::unique_ptr<pcap::Pcap>> h = customPcapOpenLive(dev.Name, bufferSize, snaplen, false, timeoutMs);
+  Result<std::unique_ptr<pcap::Pcap>> h = customPcapOpenLive(dev.Name, live);
   if (!h.ok()) return Error(Format("Openlive(%s) failed: %s", dev.Name, h.error()));
-  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(*h)), dev, ipv6, vlanLevel, vlanID,
-                        captureResponses, subsampling, std::move(factory));
+  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(*h)), dev, opts, std::move(factory));
 }
 
 Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path, const std::string& bindings,
-                                                                bool ipv6, int vlanLevel, int vlanID,
-                                                                bool captureResponses, uint8_t subsampling,
+                                                                const SnifferOptions& opts,
                                                                 TcpConnectionHandlerFactory factory) {
   auto [h, opened] = pcap::OpenOffline(path);
   if (!opened.ok()) return Error(Format("OpenOffline(%s) failed: %s\n", path, opened.error()));
-  Netdevice dev = DenormalizeBindings(bindings, ipv6, true, kTestDevice);
-  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(h)), dev, ipv6, vlanLevel, vlanID,
-                        captureResponses, subsampling, std::move(factory));
+  Netdevice dev = DenormalizeBindings(bindings, opts.ipv6, true, kTestDevice);
+  return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(h)), dev, opts, std::move(factory));
 }
 
 }  // namespace qb::proto::tcp::sniffer

@@ -25,17 +25,55 @@
 namespace qb::proto::tcp::sniffer {
 
 // CapSyncMode: where connections are processed.
-using CapSyncMode = uint8_t;
-inline constexpr CapSyncMode kModeSync = 0;   // on the capture task
-inline constexpr CapSyncMode kModeAsync = 1;  // each on a task of its own from creation
-inline constexpr CapSyncMode kModeAuto = 2;   // moved to its own task once data stays buffered
+enum class CapSyncMode : uint8_t {
+  kModeSync = 0,   // on the capture task
+  kModeAsync = 1,  // each on a task of its own from creation
+  kModeAuto = 2,   // moved to its own task once data stays buffered
+};
 // CapSyncModeName: "sync", "async", "auto" ("" for any other value).
 std::string_view CapSyncModeName(CapSyncMode m);
 
-// ConnectionState is a connection event.
-using ConnectionState = uint8_t;
-inline constexpr ConnectionState kOpenedBySyn = 1, kOpenedMidStream = 2, kClosedByFin = 4, kClosedByRst = 5,
-                                 kEvicted = 6, kHandlerStopped = 9;
+// ConnectionState is a connection event. The values are those the event
+// sampler counts one by one (1 to 9). The gaps, 3 (opened by a hint), 7
+// (dropped with a hint) and 8 (dropped without one), belong to connection
+// hints from the local metrics agent, which nothing here supplies: the
+// tracker never sends them, but they keep their numbers and their counters.
+enum class ConnectionState : uint8_t {
+  kOpenedBySyn = 1,      // a new connection made by the client's SYN
+  kOpenedMidStream = 2,  // a new connection made by any other packet
+  kClosedByFin = 4,      // a FIN on a tracked connection
+  kClosedByRst = 5,      // an RST without FIN on a tracked connection
+  kEvicted = 6,          // the least recently used connection dropped to make room
+  kHandlerStopped = 9,   // the protocol handler asked to stop tracking it
+};
+
+// SnifferOptions: what a sniffer captures and how it follows connections.
+struct SnifferOptions {
+  // Accept IPv6 packets and bindings, not only IPv4 ones.
+  bool ipv6 = false;
+  // How many nested VLAN tags the filter also looks through (Ethernet only).
+  int vlanLevel = 0;
+  // The VLAN id the outermost tag must carry; 0 accepts any.
+  int vlanID = 0;
+  // Hand the server's responses to the handlers; off, their payload is
+  // dropped and only requests are decoded.
+  bool captureResponses = true;
+  // Keep only the connections whose client port has its low `subsampling`
+  // bits zero (1 in 2^n); 0 keeps all, values above 8 count as 8.
+  uint8_t subsampling = 0;
+};
+
+// LiveCaptureOptions: how a live capture handle is opened.
+struct LiveCaptureOptions {
+  // The kernel's capture buffer in bytes; 0 leaves libpcap's default.
+  int32_t bufferSize = 0;
+  // The most bytes kept of each frame; 0 leaves libpcap's default.
+  int32_t snaplen = 0;
+  // Put the device into promiscuous mode (a failure to do so is logged only).
+  bool promisc = false;
+  // The read time-out in milliseconds; raised to kMinTimeoutMs when lower.
+  int32_t timeoutMs = kMinTimeoutMs;
+};
 
 // TcpPacketGenerator is a sniffer's packet source: a capture handle, or a
 // scripted stand-in in tests.
@@ -88,7 +126,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
   // Set by the driver before Run.
   bool reportIncompletePayload = false;
-  CapSyncMode syncMode = kModeSync;
+  CapSyncMode syncMode = CapSyncMode::kModeSync;
   std::shared_ptr<runtime::Chan<ConnectionState>> ConnectionEvent;
   // The clock of the connection tasks' timers and of the end-of-run wait.
   runtime::Clock* clock = &runtime::SystemClock();
@@ -99,12 +137,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
  private:
   friend class tcpConnection;
   friend runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(
-      std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, bool ipv6, int vlanLevel, int vlanID,
-      bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+      std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, const SnifferOptions& opts,
+      TcpConnectionHandlerFactory factory);
   friend void nukeAllSniffers();
 
-  runtime::Status setup(bool ipv6, int vlanLevel, int vlanID, TcpConnectionHandlerFactory factory, uint8_t subsampling,
-                        bool captureResponses, const Netdevice& dev);
+  runtime::Status setup(const Netdevice& dev, const SnifferOptions& opts, TcpConnectionHandlerFactory factory);
   void finishRun(std::exception_ptr fault);
   bool trackPacket(pcap::pkt::TcpPacket& p);
   void disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
@@ -126,29 +163,28 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 };
 
 // NewTcpConnectionSniffer opens `dev` live and installs the capture filter.
-runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
-    const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanID,
-    bool captureResponses, uint8_t subsampling, TcpConnectionHandlerFactory factory);
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netdevice& dev,
+                                                                               const LiveCaptureOptions& live,
+                                                                               const SnifferOptions& opts,
+                                                                               TcpConnectionHandlerFactory factory);
 // NewTcpDumpSniffer reads a capture file as the device "QBtestDEV".
 runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& path,
-                                                                         const std::string& bindings, bool ipv6,
-                                                                         int vlanLevel, int vlanID,
-                                                                         bool captureResponses, uint8_t subsampling,
+                                                                         const std::string& bindings,
+                                                                         const SnifferOptions& opts,
                                                                          TcpConnectionHandlerFactory factory);
 // NewSnifferOver builds a sniffer over any packet source (the seam of tests).
 runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<TcpPacketGenerator> handle,
-                                                                      const Netdevice& dev, bool ipv6, int vlanLevel,
-                                                                      int vlanID, bool captureResponses,
-                                                                      uint8_t subsampling,
+                                                                      const Netdevice& dev, const SnifferOptions& opts,
                                                                       TcpConnectionHandlerFactory factory);
 
 // customPcapOpenLive opens and activates a live handle.
-runtime::Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, int32_t bufferSize,
-                                                                int32_t snaplen, bool promisc, int32_t timeoutMs);
+runtime::Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device,
+                                                                const LiveCaptureOptions& live);
 
-// CaptureFilter composes the filter text for bindings; vlan clauses apply
-// only when `dlt` is Ethernet (1).
-std::string CaptureFilter(const Netdevice& dev, uint8_t subsampling, int vlanLevel, int vlanID, int32_t dlt);
+// CaptureFilter composes the filter text for bindings from the options'
+// sub-sampling and VLAN fields; vlan clauses apply only when `dlt` is
+// Ethernet (1).
+std::string CaptureFilter(const Netdevice& dev, const SnifferOptions& opts, int32_t dlt);
 
 // nukeAllSniffers breaks the capture loop of every registered sniffer.
 void nukeAllSniffers();

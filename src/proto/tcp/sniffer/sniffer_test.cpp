@@ -33,11 +33,11 @@ struct FileRun {
   Lines records;
   std::vector<int> eventList;
 
-  void Run(const std::vector<Frame>& frames, CapSyncMode mode = kModeSync, int64_t maxConn = 100,
+  void Run(const std::vector<Frame>& frames, CapSyncMode mode = CapSyncMode::kModeSync, int64_t maxConn = 100,
            const std::string& binds = "10.0.0.5:9042", int vlanLevel = 0, uint32_t dlt = 1) {
     TempFile file;
     ASSERT_TRUE(WritePcap(file.path(), dlt, frames));
-    auto s = NewTcpDumpSniffer(file.path(), binds, true, vlanLevel, 0, true, 0, testing::Factory(all));
+    auto s = NewTcpDumpSniffer(file.path(), binds, {.ipv6 = true, .vlanLevel = vlanLevel}, testing::Factory(all));
     ASSERT_TRUE(s.ok()) << s.error().message();
     (*s)->reportIncompletePayload = true;
     (*s)->syncMode = mode;
@@ -125,7 +125,9 @@ TEST(SnifferFilter, Texts) {
       {{"10.0.0.5:9042"}, 0, 1, 0, 113, f1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CaptureFilter(testing::Device("d", c.binds), c.bits, c.vlanLevel, c.vlanID, c.dlt), c.want);
+    EXPECT_EQ(CaptureFilter(testing::Device("d", c.binds),
+                            {.vlanLevel = c.vlanLevel, .vlanID = c.vlanID, .subsampling = c.bits}, c.dlt),
+              c.want);
   }
 }
 
@@ -134,7 +136,7 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
   sh->filterError = "unknown ip proto 'tcp'";
   ::testing::internal::CaptureStderr();
   auto s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(testing::Steps({}), false, sh),
-                          testing::Device("eth9", {"10.0.0.5:9042"}), false, 0, 0, true, 0, nullptr);
+                          testing::Device("eth9", {"10.0.0.5:9042"}), {}, nullptr);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(sh->filters.size(), 2u);
@@ -145,7 +147,7 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
   sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   sh->filterError = "syntax error";
   s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(testing::Steps({}), false, sh),
-                     testing::Device("eth9", {"10.0.0.5:9042"}), false, 0, 0, true, 0, nullptr);
+                     testing::Device("eth9", {"10.0.0.5:9042"}), {}, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "Error: setting filter [ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) "
@@ -154,7 +156,7 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
 
   sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(testing::Steps({}), false, sh),
-                     testing::Device(kTestDevice, {}), false, 0, 0, true, 0, nullptr);
+                     testing::Device(kTestDevice, {}), {}, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "sniffer.setup error: QBtestDEV()");
   EXPECT_FALSE(sh->closed);
@@ -164,7 +166,7 @@ TEST(SnifferFilter, FileSniffers) {
   TempFile file;
   ASSERT_TRUE(WritePcap(file.path(), 113, {}));
   ::testing::internal::CaptureStderr();
-  auto s = NewTcpDumpSniffer(file.path(), "0.0.0.0:9042", false, 1, 0, true, 0, nullptr);
+  auto s = NewTcpDumpSniffer(file.path(), "0.0.0.0:9042", {.vlanLevel = 1}, nullptr);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_NE(log.find("[QBtestDEV] Applying filter ["), std::string::npos) << log;
@@ -172,7 +174,7 @@ TEST(SnifferFilter, FileSniffers) {
                      "src port 9042))\n"),
             std::string::npos)
       << log;
-  auto missing = NewTcpDumpSniffer("/nonexistent/x.pcap", "0.0.0.0:9042", false, 0, 0, true, 0, nullptr);
+  auto missing = NewTcpDumpSniffer("/nonexistent/x.pcap", "0.0.0.0:9042", {}, nullptr);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("OpenOffline(/nonexistent/x.pcap) failed: ", 0), 0u);
   EXPECT_EQ(missing.error().message().back(), '\n');
@@ -260,7 +262,7 @@ TEST(SnifferTracking, LruEvictionAtMaxConn) {
   segs.push_back(c.FromClient(Record("c1")));   // evicts b
   segs.push_back(b.FromClient(Record("b2")));   // b comes back, evicting a
   FileRun run;
-  run.Run(testing::Frames(segs), kModeSync, 2);
+  run.Run(testing::Frames(segs), CapSyncMode::kModeSync, 2);
   EXPECT_EQ(run.eventList, (std::vector<int>{2, 2, 6, 2, 6, 2}));
   EXPECT_EQ(run.all->Count(), 4u);
 }
@@ -269,7 +271,7 @@ TEST(SnifferTracking, HandlerStopIsReportedOnce) {
   Conversation c;
   std::vector<Segment> segs = {c.FromClient(Record("q1")), c.FromServer(Record("r1")), c.FromClient(Record("q2")),
                                c.FromClient({}, kFin)};
-  for (CapSyncMode mode : {kModeSync, kModeAsync}) {
+  for (CapSyncMode mode : {CapSyncMode::kModeSync, CapSyncMode::kModeAsync}) {
     FileRun run;
     run.all->hook = [](testing::HandlerState&, bool isReq) { return isReq ? 2 : -1; };
     run.Run(testing::Frames(segs), mode);
@@ -287,7 +289,7 @@ TEST(SnifferTracking, IPv6AndVlanFrames) {
   v6.client = "fd00::1";
   v6.server = "fd00::5";
   FileRun run6;
-  run6.Run(testing::Frames(CleanExchange(v6, "q6", "r6")), kModeSync, 10, "[fd00::5]:9042");
+  run6.Run(testing::Frames(CleanExchange(v6, "q6", "r6")), CapSyncMode::kModeSync, 10, "[fd00::5]:9042");
   EXPECT_EQ(run6.eventList, (std::vector<int>{1, 4}));
   EXPECT_EQ(run6.records, (Lines{"[fd00::1]:52000 > q6", "[fd00::1]:52000 < r6"}));
 
@@ -299,7 +301,7 @@ TEST(SnifferTracking, IPv6AndVlanFrames) {
     frames.push_back(f);
   }
   FileRun runv;
-  runv.Run(frames, kModeSync, 10, "10.0.0.5:9042", 2);
+  runv.Run(frames, CapSyncMode::kModeSync, 10, "10.0.0.5:9042", 2);
   EXPECT_EQ(runv.eventList, (std::vector<int>{1, 4}));
   EXPECT_EQ(runv.records, (Lines{"10.0.0.1:52000 > qv", "10.0.0.1:52000 < rv"}));
 }
@@ -344,14 +346,14 @@ std::map<std::string, Lines> ByConnection(const Lines& records) {
 TEST(SnifferModes, SameTracesInEveryMode) {
   std::map<std::string, Lines> want;
   std::vector<int> wantEvents;
-  for (CapSyncMode mode : {kModeSync, kModeAsync, kModeAuto}) {
+  for (CapSyncMode mode : {CapSyncMode::kModeSync, CapSyncMode::kModeAsync, CapSyncMode::kModeAuto}) {
     SCOPED_TRACE(CapSyncModeName(mode));
     FileRun run;
     run.Run(MixedCapture(), mode);
     std::map<std::string, Lines> got = ByConnection(run.records);
     ASSERT_EQ(got.size(), 3u);
     for (auto& [conn, lines] : got) EXPECT_EQ(lines.size(), 12u) << conn;
-    if (mode == kModeSync) {
+    if (mode == CapSyncMode::kModeSync) {
       want = got;
       wantEvents = run.eventList;
       EXPECT_EQ(wantEvents, (std::vector<int>{1, 1, 1, 4, 4, 4}));
@@ -410,7 +412,7 @@ TEST(SnifferTracking, DecodeErrorsAreCountedByName) {
   std::map<std::string, uint32_t> counts;
   auto all = std::make_shared<testing::Handlers>();
   auto s = NewSnifferOver(std::make_unique<CountingGenerator>(std::move(h), &counts),
-                          testing::Device(kTestDevice, {"10.0.0.5:9042"}), false, 0, 0, true, 0, testing::Factory(all));
+                          testing::Device(kTestDevice, {"10.0.0.5:9042"}), {}, testing::Factory(all));
   ASSERT_TRUE(s.ok());
   (*s)->Run(10);
   EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"captured", 4}, {"long", 1}, {"short", 1}, {"inv4", 1}}));
@@ -443,7 +445,7 @@ std::shared_ptr<TcpConnectionSniffer> Scripted(const std::string& name,
                                                std::shared_ptr<testing::ScriptedGenerator::Shared> sh = nullptr) {
   if (!sh) sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   auto s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(std::move(steps), holdOpen, sh),
-                          testing::Device(name, {"10.0.0.5:9042"}), false, 0, 0, true, 0, testing::Factory(all));
+                          testing::Device(name, {"10.0.0.5:9042"}), {}, testing::Factory(all));
   EXPECT_TRUE(s.ok());
   (*s)->reportIncompletePayload = true;
   return *s;

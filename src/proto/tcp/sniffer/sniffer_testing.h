@@ -116,7 +116,7 @@ class RecordingHandler final : public TcpConnectionHandler {
     if (r == nullptr) {
       st_->Add(std::string(d) + "-");
       ofs.Reset();
-      return kConsumed;
+      return DecoderResponse::kConsumed;
     }
     st_->Add(std::string(d) + "@" + TimeText(ts) + " n=" + std::to_string(r->RemainingBytes()));
     if (all_->hook) {
@@ -138,11 +138,11 @@ class RecordingHandler final : public TcpConnectionHandler {
     }
     if (r->RemainingBytes() > 0) {
       ofs = r->TrimAndSave();
-      return kKeepBuffering;
+      return DecoderResponse::kKeepBuffering;
     }
     r->Clear();
     ofs.Reset();
-    return kConsumed;
+    return DecoderResponse::kConsumed;
   }
 
   std::shared_ptr<Handlers> all_;
@@ -250,7 +250,7 @@ class ScriptedGenerator final : public TcpPacketGenerator {
   runtime::Result<uint32_t> Setfilter(const std::string& filter) override {
     sh_->filters.push_back(filter);
     if (!sh_->filterError.empty() && filter.find("ip proto \\tcp") != std::string::npos) {
-      return runtime::Error(sh_->filterError);
+      return pcap::FilterError(sh_->filterError);
     }
     return 7u;
   }
@@ -281,7 +281,7 @@ inline Netdevice Device(const std::string& name, const std::vector<std::string>&
 // Events drains a connection-event queue.
 inline std::vector<int> Events(runtime::Chan<ConnectionState>& ch) {
   std::vector<int> v;
-  for (auto r = ch.TryRecv(); r.ok(); r = ch.TryRecv()) v.push_back(*r.value);
+  for (auto r = ch.TryRecv(); r.ok(); r = ch.TryRecv()) v.push_back(static_cast<int>(*r.value));
   return v;
 }
 

@@ -192,7 +192,7 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, std::unique_l
   connections_->erase(it);
   lock.unlock();
   c->close(reportIncompletePayload);
-  sendEvent(kEvicted);
+  sendEvent(ConnectionState::kEvicted);
   lock.lock();
 }
 
@@ -225,7 +225,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
     idleConnByUsage_->Remove(c->usageListNode);
     lock.unlock();
     c->close(reportIncompletePayload);
-    sendEvent((p.Flags & kFIN) != 0 ? kClosedByFin : kClosedByRst);
+    sendEvent((p.Flags & kFIN) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
     return false;
   }
 
@@ -249,9 +249,9 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
     (*connections_)[key] = c;
     c->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
-    if (syncMode == kModeAsync) c->setAsyncMode(shared_from_this());
+    if (syncMode == CapSyncMode::kModeAsync) c->setAsyncMode(shared_from_this());
     const bool clientSyn = syn && (p.Flags & kACK) == 0 && isReq && !hasPayload;
-    sendEvent(clientSyn ? kOpenedBySyn : kOpenedMidStream);
+    sendEvent(clientSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedMidStream);
   }
 
   if (hasPayload) {
@@ -267,8 +267,8 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
           c->request.Empty();
           c->response.Empty();
         }
-        sendEvent(kHandlerStopped);
-      } else if (res.buffered && syncMode == kModeAuto) {
+        sendEvent(ConnectionState::kHandlerStopped);
+      } else if (res.buffered && syncMode == CapSyncMode::kModeAuto) {
         c->setAsyncMode(shared_from_this());
       }
       break;
