@@ -5,14 +5,12 @@
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/wire.h"
 #include "proto/ruruz/prepared.h"
 #include "runtime/format.h"
 
 namespace qb::proto::ruruz {
 namespace {
-
-constexpr uint16_t kMaxConsistency = 10;
-constexpr uint8_t kBatchSerial = 0x10, kBatchTimestamp = 0x20, kBatchValueNames = 0x40;
 
 class dtBatch final : public pendingState {
  public:

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/wire.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
 
@@ -16,9 +17,6 @@ namespace qb::proto::ruruz {
 namespace {
 
 using tcp::sniffer::TcpReader;
-
-constexpr size_t kHeaderLength = 9;
-constexpr uint8_t kMaxVersion = 4;
 
 const std::array<opcodeDesc, 17>& OpcodeTable() {
   static const std::array<opcodeDesc, 17> table = [] {
@@ -52,7 +50,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 // own content was cut short.
 Error Unexpected(const Error& e) { return e.IsEof() ? ErrUnexpectedEof() : e; }
 
-// skipCustomPayload drops the [bytes map] of flag 0x04 from the front.
+// skipCustomPayload drops the [bytes map] of kFlagCustomPayload from the front.
 Status skipCustomPayload(std::string& body) {
   Cursor c(body);
   auto n = c.Short();
@@ -121,12 +119,12 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
     return e;
   };
 
-  const bool responseBit = (h[0] & 0x80) != 0;
+  const bool responseBit = (h[0] & kResponseBit) != 0;
   if (responseBit == isRequest) {
     log::Debugf("frm.version=%d and expected isRequest=%v", h[0], isRequest);
     return fail(ErrCorruptFrame());
   }
-  f.version = h[0] & 0x7f;
+  f.version = h[0] & kVersionMask;
   if (f.version > kMaxVersion) {
     log::Debugf("expected version <= %d, and it's %d", kMaxVersion, f.version);
     return fail(ErrCorruptFrame());
@@ -139,7 +137,7 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warned);
   }
   f.stream = static_cast<uint16_t>((h[2] << 8) | h[3]);
-  if (isRequest && f.stream >= 0x8000) {
+  if (isRequest && f.stream >= kFirstServerStream) {
     log::Debugf("invalid stream id %d for a request", f.stream);
     return fail(ErrCorruptFrame());
   }

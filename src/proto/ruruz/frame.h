@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/ruruz/wire.h"
 #include "proto/tcp/sniffer/reader.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
@@ -25,17 +26,6 @@ struct opcodeType {
   std::string String() const;
   friend bool operator==(opcodeType, opcodeType) = default;
 };
-
-inline constexpr uint8_t kOpError = 0, kOpStartup = 1, kOpReady = 2, kOpAuthenticate = 3, kOpOptions = 5,
-                         kOpSupported = 6, kOpQuery = 7, kOpResult = 8, kOpPrepare = 9, kOpExecute = 10,
-                         kOpRegister = 11, kOpEvent = 12, kOpBatch = 13, kOpAuthChallenge = 14, kOpAuthResponse = 15,
-                         kOpAuthSuccess = 16;
-
-// Frame flags.
-inline constexpr uint8_t kFlagCompressed = 0x01, kFlagTracing = 0x02, kFlagCustomPayload = 0x04, kFlagWarning = 0x08;
-
-inline constexpr uint32_t kMaxBodyLength = 4194304;
-inline constexpr int64_t kMaxDecompressedLength = 268435456;
 
 // cassaFrame is one decoded frame. `body` is what follows the tracing id, the
 // warnings and the custom payload, after decompression.

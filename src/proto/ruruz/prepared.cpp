@@ -13,13 +13,10 @@
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/wire.h"
 
 namespace qb::proto::ruruz {
 namespace {
-
-constexpr uint16_t kMaxConsistency = 10;
-constexpr uint8_t kFlagValues = 0x01;
-constexpr uint8_t kFlagValueNames = 0x40;
 
 // An entry remembers when it was last stored or looked up, so that the
 // statements a client keeps using outlive a flood of fresh ids.
@@ -209,7 +206,7 @@ void readQueryParameters(dtExecute& st, std::string_view bytes, uint16_t stream)
     log::Debugf("!!!! readQueryParameters stream=%d flags ERR:%v", stream, flags.error());
     return;
   }
-  if (!(*flags & kFlagValues)) return;
+  if (!(*flags & kQueryFlagValues)) return;
   auto n = c.Short();
   if (!n) {
     log::Debugf("!!!! readQueryParameters stream=%d %d nvars ERR:%v", stream, *flags, n.error());
@@ -219,7 +216,7 @@ void readQueryParameters(dtExecute& st, std::string_view bytes, uint16_t stream)
   values.reserve(std::min<size_t>(*n, c.Remaining() / 4));
   for (uint16_t i = 0; i < *n; ++i) {
     Status ok;
-    if (*flags & kFlagValueNames) {
+    if (*flags & kQueryFlagValueNames) {
       auto name = c.String();
       if (!name) ok = name.error();
     }

@@ -4,11 +4,10 @@
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/wire.h"
 
 namespace qb::proto::ruruz {
 namespace {
-
-constexpr uint16_t kMaxConsistency = 10;
 
 // dtQuery is a QUERY waiting for its RESULT or ERROR.
 class dtQuery final : public pendingState {

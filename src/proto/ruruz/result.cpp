@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
+#include "proto/ruruz/wire.h"
 #include "runtime/format.h"
 
 namespace qb::proto::ruruz {
@@ -148,15 +149,15 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
         return std::nullopt;
       }
     }
-  } else if (flags & 0x02) {
+  } else if (flags & kRowsHasMorePages) {
     auto paging = c.Bytes();
     if (!paging) {
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d hasMorePages ERR:%v", stream, flags, n, paging.error());
       return std::nullopt;
     }
   }
-  const bool global = (flags & 0x01) != 0;
-  if (global && !(flags & 0x04)) {
+  const bool global = (flags & kRowsGlobalTablesSpec) != 0;
+  if (global && !(flags & kRowsNoMetadata)) {
     auto ks = c.String();
     if (!ks) {
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, n, ks.error());
@@ -170,7 +171,7 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
     }
   }
   Metadata md;
-  if (flags & 0x04) {
+  if (flags & kRowsNoMetadata) {
     md.rest = c.Rest();
     return md;
   }
