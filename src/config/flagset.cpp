@@ -8,17 +8,18 @@
 
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::config {
 
 namespace {
 
+using runtime::IsDigit;
+
 using qb::runtime::Format;
 
 const Error kSyntax("parse error");
 const Error kRange("value out of range");
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the magnitude of an integer text without sign: hexadecimal after
 // "0x"/"0X", octal after a leading "0", else decimal. Blanks, "_", "0b" and

@@ -14,10 +14,13 @@
 
 #include "config/text.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::config {
 
 namespace {
+
+using runtime::Lower;
 
 using qb::runtime::Error;
 using qb::runtime::Format;
@@ -36,13 +39,6 @@ std::string Trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string NonEmpty(const EnvLookup& env, const std::string& name) {

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "queryagent/tagrate/tagrate.h"
 #include "runtime/select.h"
+#include "runtime/text.h"
 
 namespace qb::dbagent {
 
@@ -25,6 +26,8 @@ using proto::query::QueryEvent;
 using proto::query::QueryEventPtr;
 
 namespace {
+
+using runtime::TrimSpace;
 
 // The query-family maps by the action's first letter, in the order the tick
 // writes them.
@@ -51,13 +54,6 @@ uint64_t Isqrt(uint64_t n) {
   uint64_t r = 0;
   while ((r + 1) * (r + 1) <= n) ++r;
   return r;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // CallerHost is the host part of an origin: inside "[...]" or before the

@@ -12,6 +12,7 @@
 
 #include "runtime/exit.h"
 #include "runtime/fault.h"
+#include "runtime/text.h"
 
 namespace qb::log {
 namespace {
@@ -30,7 +31,7 @@ class FdSink final : public qb::core::log::Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
 
-  Result<size_t> Write(std::string_view bytes) override { return qb::core::log::WriteAll(fd_, bytes); }
+  Result<size_t> Write(std::string_view bytes) override { return qb::runtime::WriteAll(fd_, bytes); }
 
  private:
   int fd_;

@@ -9,6 +9,7 @@
 #include "config/flagset.h"
 #include "log/log.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 #include "xnet/addr.h"
 
 #ifdef QB_HAVE_GPERFTOOLS
@@ -57,7 +58,7 @@ class CpuProfile {
 
 runtime::Status ProfileWith(const std::string& option, const Sender& send, runtime::Clock& clock,
                             runtime::Signal* cut) {
-  std::vector<std::string_view> parts = xnet::SplitAll(option, "/");
+  std::vector<std::string_view> parts = runtime::SplitAll(option, "/");
   if (parts.size() != 2) return runtime::Error(runtime::Format("prof: option '%s' isn't type/duration", option));
   runtime::Result<runtime::Duration> interval = config::ParseDuration(parts[1]);
   if (!interval.ok()) {

@@ -6,24 +6,9 @@
 
 #include "runtime/exit.h"
 #include "runtime/fault.h"
+#include "runtime/text.h"
 
 namespace qb::runtime {
-namespace {
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 void ReportFault(const std::string& task, const std::exception_ptr& e) {
   std::string report;
   bool first = true;
@@ -35,7 +20,7 @@ void ReportFault(const std::string& task, const std::exception_ptr& e) {
     first = false;
   }
   report += "\ntask " + task + " [running]:\n" + FaultStack(e);
-  WriteAll(2, report);
+  (void)WriteAll(2, report);
 }
 
 void Go(std::string name, std::function<void()> fn) {

@@ -110,4 +110,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// ErrorText is the message of a failed result and "<nil>" for a success, the
+// way the debug lines print the error of a step that may have failed.
+template <typename T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? std::string("<nil>") : r.error().message();
+}
+
 }  // namespace qb::runtime

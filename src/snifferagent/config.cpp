@@ -25,6 +25,7 @@
 #include "queryagent/filter/pattern/pattern.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
+#include "runtime/text.h"
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
 #include "xnet/transport.h"
@@ -32,20 +33,9 @@
 namespace qb::snifferagent {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using runtime::Join;
+using runtime::SplitAll;
+using runtime::TrimSpace;
 
 // ValidToken: printable bytes only, since the token goes into a header line.
 bool ValidToken(const std::string& token) {
@@ -176,14 +166,14 @@ std::vector<std::string> parseIfaceBindingWith(
     const std::function<std::vector<xnet::IP>(const std::string& pattern, bool ipv6)>& deviceIPs) {
   std::vector<std::string> result;
   bool invalid = false;
-  for (std::string_view item : xnet::SplitAll(text, ",")) {
+  for (std::string_view item : SplitAll(text, ",")) {
     size_t colon = item.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) {
       invalid = true;
       continue;
     }
-    std::string_view expr = Trim(item.substr(0, colon));
-    std::string_view port = Trim(item.substr(colon + 1));
+    std::string_view expr = TrimSpace(item.substr(0, colon));
+    std::string_view port = TrimSpace(item.substr(colon + 1));
     uint32_t n = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
     if (expr.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 || n >= 65535) {
@@ -210,8 +200,8 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool allowIP
 
 std::map<uint64_t, bool> parseDebugQueries(const std::string& text) {
   std::map<uint64_t, bool> ids;
-  for (std::string_view raw : xnet::SplitAll(text, " ")) {
-    std::string_view item = Trim(raw);
+  for (std::string_view raw : SplitAll(text, " ")) {
+    std::string_view item = TrimSpace(raw);
     if (item.empty()) continue;
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v, 10);

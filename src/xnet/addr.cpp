@@ -7,11 +7,14 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/text.h"
+
 namespace qb::xnet {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using runtime::IsDigit;
+using runtime::SplitAll;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,20 +126,6 @@ std::string BindText(const IP& ip, uint16_t port) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
 
 IP ParseIPLiteral(std::string_view s) {
   IP out;

@@ -21,9 +21,6 @@ IP ParseIPLiteral(std::string_view s);
 
 // IPString prints the canonical text: dotted decimal, or RFC 5952 for 16
 // bytes (an IPv4-compatible address prints in hex groups). Empty for none.
-// SplitAll splits `s` at every `sep`; n separators give n + 1 pieces.
-std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep);
-
 std::string IPString(const IP& ip);
 
 // To4 gives the 4-byte form of an IPv4 or IPv4-mapped address, else empty.

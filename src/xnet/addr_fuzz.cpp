@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "runtime/text.h"
 #include "xnet/addr.h"
 #include "xnet/ipnet.h"
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)GetBindStr(text);
   HostPort hp = SplitHostAndPort(text);
   (void)hp;
-  (void)SplitAll(text, ",");
+  (void)qb::runtime::SplitAll(text, ",");
 
   if (auto net = ParseCIDR(text)) {
     Check(net->bits >= 0 && static_cast<size_t>(net->bits) <= net->ip.size() * 8);

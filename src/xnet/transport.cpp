@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 #include "xnet/ipnet.h"
 #include "xnet/proxy/proxy.h"
 
@@ -31,15 +32,12 @@ using runtime::Status;
 
 namespace {
 
+using runtime::Lower;
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string DefaultPort(const std::string& scheme) {

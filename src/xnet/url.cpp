@@ -4,6 +4,7 @@
 
 #include "config/text.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::xnet {
 
@@ -12,8 +13,9 @@ using runtime::Result;
 
 namespace {
 
+using runtime::IsDigit;
+
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int Unhex(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

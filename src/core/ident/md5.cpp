@@ -7,6 +7,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
+#include "runtime/text.h"
+
 namespace qb::core::ident {
 
 MD5Digest MD5Sum(const void* data, size_t size) {
@@ -18,10 +20,6 @@ MD5Digest MD5Sum(const void* data, size_t size) {
   return out;
 }
 
-uint64_t BigEndian64(const MD5Digest& d) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
-  return v;
-}
+uint64_t BigEndian64(const MD5Digest& d) { return runtime::BigEndian64(d.data()); }
 
 }  // namespace qb::core::ident

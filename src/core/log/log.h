@@ -73,10 +73,6 @@ class Sink {
   virtual qb::runtime::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// WriteAll writes every byte to `fd` without buffering, going on after a
-// short write or an interrupted call; on failure the error names errno.
-qb::runtime::Result<size_t> WriteAll(int fd, std::string_view bytes);
-
 // Logger is the plain logger interface: nine operations, in this slot order,
 // with the plain ("Fatal"), formatted ("Fatalf") and line ("Fatalln") text
 // forms. The Fatal family ends the process with status 1 and the Panic family

@@ -2,6 +2,7 @@
 
 #include "core/ident/md5.h"
 #include "runtime/fault.h"
+#include "runtime/text.h"
 
 namespace qb::core::ts {
 namespace {
@@ -27,7 +28,7 @@ Ts RandomlyWithinNext(Ts start, uint32_t period, std::initializer_list<uint32_t>
   const uint8_t bytes[4] = {static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
                             static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
   ident::MD5Digest d = ident::MD5Sum(bytes, sizeof bytes);
-  uint32_t h = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  uint32_t h = runtime::BigEndian32(d.data());
   return start + h % period;
 }
 

@@ -16,6 +16,8 @@
 
 #include <re2/re2.h>
 
+#include "runtime/text.h"
+
 namespace qb::log::logfile {
 namespace {
 
@@ -167,7 +169,7 @@ void logFileWriter::Rotate() {
 
 Result<size_t> logFileWriter::Write(std::string_view bytes) {
   if (Status s = Check(bytes.size()); !s.ok()) return s.error();
-  Result<size_t> n = qb::core::log::WriteAll(fd_, bytes);
+  Result<size_t> n = qb::runtime::WriteAll(fd_, bytes);
   if (!n.ok()) return Error("write " + path_ + ": " + n.error().message());
   return n;
 }

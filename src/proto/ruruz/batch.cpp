@@ -5,8 +5,8 @@
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/messages.h"
 #include "proto/ruruz/notation.h"
-#include "proto/ruruz/wire.h"
 #include "proto/ruruz/prepared.h"
+#include "proto/ruruz/wire.h"
 #include "runtime/format.h"
 
 namespace qb::proto::ruruz {
@@ -98,24 +98,24 @@ BatchParse parseBatch(std::string_view body, uint16_t stream, bool withNames) {
   auto type = c.Byte();
   if (!type || *type > 2) {
     return fail(runtime::Format("!!!! procBatch stream=%d batchType=%d ERR:%v", stream, type ? *type : 0,
-                                type ? std::string("<nil>") : type.error().message()));
+                                runtime::ErrorText(type)));
   }
   auto n = c.Short();
   if (!n || *n == 0 || *n == 65535) {
-    return fail(runtime::Format("!!!! procBatch stream=%d nQueries=%d ERR:%v", stream, n ? *n : 0,
-                                n ? std::string("<nil>") : n.error().message()));
+    return fail(
+        runtime::Format("!!!! procBatch stream=%d nQueries=%d ERR:%v", stream, n ? *n : 0, runtime::ErrorText(n)));
   }
   for (uint32_t q = 1; q <= *n; ++q) {
     auto kind = c.Byte();
     if (!kind || *kind > 1) {
       return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d ERR:%v", stream, q, *n,
-                                  kind ? *kind : 0, kind ? std::string("<nil>") : kind.error().message()));
+                                  kind ? *kind : 0, runtime::ErrorText(kind)));
     }
     if (*kind == 1) {
       auto id = c.ShortBytes();
       if (!id || id->empty()) {
         return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d prep ERR:%v", stream, q, *n, *kind,
-                                    id ? std::string("<nil>") : id.error().message()));
+                                    runtime::ErrorText(id)));
       }
       p.prepareIDs.push_back(*id);
     } else {
@@ -129,7 +129,7 @@ BatchParse parseBatch(std::string_view body, uint16_t stream, bool withNames) {
     auto nv = c.Short();
     if (!nv || *nv == 65535) {
       return fail(runtime::Format("!!!! procBatch stream=%d query %d/%d kind=%d nValues ERR:%v", stream, q, *n, *kind,
-                                  nv ? std::string("<nil>") : nv.error().message()));
+                                  runtime::ErrorText(nv)));
     }
     for (uint32_t v = 0; v < *nv; ++v) {
       Status s;

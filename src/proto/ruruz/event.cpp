@@ -6,9 +6,12 @@
 #include "core/ident/ident.h"
 #include "queryagent/comment_sample.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::proto::ruruz {
 namespace {
+
+using runtime::IsDigit;
 
 DecoderSettings& MutableSettings() {
   static DecoderSettings s;
@@ -16,7 +19,6 @@ DecoderSettings& MutableSettings() {
 }
 
 bool IsWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // UuidAt: a bare 8-4-4-4-12 hexadecimal UUID starts at i and ends a word.

@@ -12,6 +12,7 @@
 #include "proto/ruruz/wire.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -40,10 +41,6 @@ const std::array<opcodeDesc, 17>& OpcodeTable() {
     return t;
   }();
   return table;
-}
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // An end of data inside a frame whose length was there means the frame's
@@ -78,10 +75,8 @@ Status decompress(std::string& body, compressionType& compression) {
       }
       auto lz = decodeLz4(body);
       if (!lz) {
-        log::Debugln(
-            "Unsupported compression method",
-            body.size() >= 4 ? static_cast<int32_t>(BigEndian32(reinterpret_cast<const uint8_t*>(body.data()))) : 0,
-            lz.error());
+        log::Debugln("Unsupported compression method",
+                     body.size() >= 4 ? static_cast<int32_t>(runtime::BigEndian32(body)) : 0, lz.error());
         return lz.error();
       }
       if (!lz->empty()) compression = compressionType::kLz4;
@@ -136,7 +131,7 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
   if (compressed || tracing || warned) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warned);
   }
-  f.stream = static_cast<uint16_t>((h[2] << 8) | h[3]);
+  f.stream = runtime::BigEndian16(h + 2);
   if (isRequest && f.stream >= kFirstServerStream) {
     log::Debugf("invalid stream id %d for a request", f.stream);
     return fail(ErrCorruptFrame());
@@ -151,7 +146,7 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
     log::Debugf("invalid direction for opcode %d", h[4]);
     return fail(ErrCorruptFrame());
   }
-  const uint32_t length = BigEndian32(h + 5);
+  const uint32_t length = runtime::BigEndian32(h + 5);
   if (length > kMaxBodyLength) {
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLength);
     return fail(ErrCorruptFrame());
@@ -211,7 +206,7 @@ std::string decodeSnappy(std::string_view body) {
 
 Result<std::string> decodeLz4(std::string_view body) {
   if (body.size() < 4) return ErrEof();
-  const int32_t declared = static_cast<int32_t>(BigEndian32(reinterpret_cast<const uint8_t*>(body.data())));
+  const int32_t declared = static_cast<int32_t>(runtime::BigEndian32(body));
   if (declared < 0) return ErrEof();
   const std::string_view block = body.substr(4);
   // LZ4 expands at most 255 times; refuse larger claims before allocating.

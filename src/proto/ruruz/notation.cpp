@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/text.h"
+
 namespace qb::proto::ruruz {
 
 const Error& ErrCorruptFrame() {
@@ -21,13 +23,7 @@ const Error& ErrEof() {
   return e;
 }
 
-namespace {
-uint64_t BigEndian(std::string_view b) {
-  uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
-}
-}  // namespace
+using runtime::BigEndian;
 
 Result<std::string_view> Cursor::Take(size_t n) {
   if (Remaining() < n) return ErrEof();

@@ -7,16 +7,13 @@
 
 #include "proto/ruruz/notation.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 #include "xnet/addr.h"
 
 namespace qb::proto::ruruz {
 namespace {
 
-uint64_t BigEndian(std::string_view b) {
-  uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
-}
+using runtime::BigEndian;
 
 std::string Fallback(fieldType t, size_t len) { return runtime::Format("<!type=%02x len=%d>", t, len); }
 
@@ -31,7 +28,7 @@ std::string MagnitudeDigits(const std::vector<uint8_t>& mag) {
     limbs.push_back(v);
   }
   for (size_t i = first; i < mag.size(); i += 4) {
-    limbs.push_back((uint32_t{mag[i]} << 24) | (uint32_t{mag[i + 1]} << 16) | (uint32_t{mag[i + 2]} << 8) | mag[i + 3]);
+    limbs.push_back(runtime::BigEndian32(&mag[i]));
   }
   size_t lead = 0;
   while (lead < limbs.size() && limbs[lead] == 0) ++lead;

@@ -5,14 +5,12 @@
 #include "proto/ruruz/notation.h"
 #include "proto/ruruz/wire.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace qb::proto::ruruz {
 namespace {
 
 Error UnsupportedColType(fieldType code) { return Error(runtime::Format("unsupported colType %x", code)); }
-
-// An absent error prints as "<nil>" in the debug lines.
-std::string ErrText(const Error* e) { return e ? e->message() : "<nil>"; }
 
 std::optional<dtResult> procResultRows(dtResult& r, std::string_view body, uint16_t stream) {
   auto md = readMetadata(r, body, stream, false, 0);
@@ -21,7 +19,7 @@ std::optional<dtResult> procResultRows(dtResult& r, std::string_view body, uint1
   auto rows = c.Int();
   if (!rows || *rows < 0) {
     log::Debugf("!!!!! procResultRows stream=%d ROWS rowsCount=%d ERR:%v", stream, rows ? *rows : 0,
-                ErrText(rows ? nullptr : &rows.error()));
+                runtime::ErrorText(rows));
     return std::nullopt;
   }
   r.rowCount = static_cast<uint64_t>(*rows);
@@ -32,7 +30,7 @@ std::optional<dtResult> procResultSetKeyspace(dtResult& r, std::string_view body
   Cursor c(body);
   auto ks = c.String();
   if (!ks || !c.Empty()) {
-    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, ErrText(ks ? nullptr : &ks.error()));
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, runtime::ErrorText(ks));
     return std::nullopt;
   }
   log::Debugln("!!!!! USE keyspace", *ks);
@@ -44,7 +42,7 @@ std::optional<dtResult> procResultPrepared(dtResult& r, std::string_view body, u
   Cursor c(body);
   auto id = c.ShortBytes();
   if (!id || id->empty()) {
-    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, ErrText(id ? nullptr : &id.error()));
+    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, runtime::ErrorText(id));
     return std::nullopt;
   }
   r.prepareID = std::string(*id);
@@ -123,22 +121,21 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
   auto flagsRead = c.Int();
   if (!flagsRead || static_cast<uint32_t>(*flagsRead) > 7) {
     log::Debugf("!!!!! readMetadata stream=%d ROWS %d ERR:%v", stream, flagsRead ? *flagsRead : 0,
-                ErrText(flagsRead ? nullptr : &flagsRead.error()));
+                runtime::ErrorText(flagsRead));
     return std::nullopt;
   }
   const uint32_t flags = static_cast<uint32_t>(*flagsRead);
   auto count = c.Int();
   if (!count || *count < 0 || (*count == 0 && !isPrepared)) {
     log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d ERR:%v", stream, flags, count ? *count : 0,
-                ErrText(count ? nullptr : &count.error()));
+                runtime::ErrorText(count));
     return std::nullopt;
   }
   const int32_t n = *count;
   if (isPrepared && version >= 4) {
     auto pk = c.Int();
     if (!pk || *pk < 0) {
-      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pkCount ERR:%v", stream, flags, n,
-                  ErrText(pk ? nullptr : &pk.error()));
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pkCount ERR:%v", stream, flags, n, runtime::ErrorText(pk));
       return std::nullopt;
     }
     for (int32_t i = 0; i < *pk; ++i) {
@@ -211,8 +208,7 @@ Reply procResult(const cassaFrame& frame) {
   Cursor c(frame.body);
   auto kind = c.Int();
   if (!kind || *kind < 1 || *kind > 5) {
-    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind ? *kind : 0,
-                ErrText(kind ? nullptr : &kind.error()));
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind ? *kind : 0, runtime::ErrorText(kind));
     return {};
   }
   dtResult r;
@@ -241,15 +237,14 @@ Reply procError(const cassaFrame& frame) {
   Cursor c(frame.body);
   auto code = c.Int();
   if (!code || *code < 0) {
-    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code ? *code : 0,
-                ErrText(code ? nullptr : &code.error()));
+    log::Debugf("!!!!! procError %d %d ERR:%v", frame.stream, code ? *code : 0, runtime::ErrorText(code));
     return {};
   }
   size_t left = c.Remaining();
   auto msg = c.String();
   if (!msg) {
     size_t need = 0;
-    if (left >= 2) need = (static_cast<uint8_t>(frame.body[4]) << 8) | static_cast<uint8_t>(frame.body[5]);
+    if (left >= 2) need = runtime::BigEndian(std::string_view(frame.body).substr(4, 2));
     log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frame.stream, *code, need, left, msg.error());
     return {};
   }

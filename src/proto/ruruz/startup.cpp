@@ -93,7 +93,7 @@ std::string MapText(const std::map<std::string, std::string>& m) {
 ReqOutcome procStartup(cassaFrame& frame) {
   auto options = readStringMap(frame.body);
   log::Debugf("!!!!! STARTUP stream=%d %v %v", frame.stream, options ? MapText(options->items) : "map[]",
-              options ? std::string("<nil>") : options.error().message());
+              runtime::ErrorText(options));
   return {true, std::make_unique<dtStartup>()};
 }
 

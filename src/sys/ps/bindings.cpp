@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/text.h"
 #include "xnet/addr.h"
 
 namespace qb::sys::ps {
@@ -28,13 +29,13 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const
   Bindings out;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    const auto pieces = xnet::SplitAll(text, "@(");
+    const auto pieces = runtime::SplitAll(text, "@(");
     if (pieces.size() != 2 || pieces[0].empty()) return std::nullopt;
     if (pieces[1].size() < 2 || pieces[1].back() != ')') return std::nullopt;
     out.namespace_ = std::string(pieces[0]);
     list = pieces[1].substr(0, pieces[1].size() - 1);
   }
-  for (std::string_view item : xnet::SplitAll(list, ",")) {
+  for (std::string_view item : runtime::SplitAll(list, ",")) {
     if (resolve) {
       auto binds = xnet::GetOrResolveBindStr(item, resolver);
       if (binds.empty()) return std::nullopt;

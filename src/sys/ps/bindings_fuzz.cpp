@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/text.h"
 #include "sys/ps/bindings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = in.substr(0, in.find('\0'));
   std::vector<std::string> answers;
   if (text.size() < in.size()) {
-    for (std::string_view a : xnet::SplitAll(in.substr(text.size() + 1), std::string_view("\0", 1))) {
+    for (std::string_view a : runtime::SplitAll(in.substr(text.size() + 1), std::string_view("\0", 1))) {
       answers.emplace_back(a);
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.h"
 #include "xnet/proxy/proxy.h"
 
 namespace {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)installed;
   static const char* const kNames[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto lines = xnet::SplitAll(in, "\n");
+  auto lines = runtime::SplitAll(in, "\n");
   std::map<std::string, std::string> vars;
   size_t i = 0;
   for (; i < lines.size() && i < std::size(kNames); ++i) {

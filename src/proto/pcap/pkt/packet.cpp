@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "runtime/text.h"
 #include "xnet/addr.h"
 
 namespace qb::proto::pcap::pkt {
@@ -13,13 +14,9 @@ constexpr std::array<std::string_view, kNumDecodeStatus> kNames = {"ok",     "lo
                                                                    "bsd",    "unkdlt",  "invip4", "invtcp4", "inv4",
                                                                    "invip6", "invtcp6", "inv6",   "unknown"};
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using runtime::BigEndian16;
+using runtime::BigEndian32;
+using runtime::LittleEndian32;
 inline bool IsTag(uint16_t t) { return t == 0x8100 || t == 0x9100 || t == 0x88A8; }
 
 constexpr uint16_t kTypeIPv4 = 0x0800;
@@ -135,7 +132,7 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
       size_t pos = 0;
       for (;;) {
         if (pos + 16 > caplen) return kSll;
-        const uint16_t type = Be16(data + pos + 14);
+        const uint16_t type = BigEndian16(data + pos + 14);
         if (type == kTypeIPv4 || type == kTypeIPv6) {
           p.IsIPv4 = type == kTypeIPv4;
           ip = pos + 16;
@@ -143,7 +140,7 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
         }
         if (!IsTag(type)) {
           if (pos + 20 > caplen) return kSll;
-          const uint16_t next = Be16(data + pos + 18);
+          const uint16_t next = BigEndian16(data + pos + 18);
           if (next != kTypeIPv4 && next != kTypeIPv6) return kSll;
         }
         pos += 4;
@@ -154,7 +151,7 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
       size_t pos = 0;
       for (;;) {
         if (pos + 14 > caplen) return kEth;
-        const uint16_t type = Be16(data + pos + 12);
+        const uint16_t type = BigEndian16(data + pos + 12);
         if (type == kTypeIPv4 || type == kTypeIPv6) {
           p.IsIPv4 = type == kTypeIPv4;
           ip = pos + 14;
@@ -171,7 +168,7 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
     }
     case 0: {
       if (caplen < 4) return kBsd;
-      const uint32_t family = Le32(data);
+      const uint32_t family = LittleEndian32(data);
       if (family == 2) {
       } else if (family == 24 || family == 28 || family == 30) {
         p.IsIPv4 = false;
@@ -192,8 +189,8 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
   if (p.IsIPv4) {
     if (ip + 20 > caplen) return kInvIp4;
     if ((hdr[0] >> 4) != 4 || hdr[9] != 6) return kInvIp4;
-    p.SrcAddr0 = Le32(hdr + 12);
-    p.DstAddr0 = Le32(hdr + 16);
+    p.SrcAddr0 = LittleEndian32(hdr + 12);
+    p.DstAddr0 = LittleEndian32(hdr + 16);
     p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
     p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
     const uint32_t ihl = (hdr[0] & 0x0F) * 4u;
@@ -202,37 +199,37 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, in
     if (tcp + 20 > caplen) return kInvTcp4;
     tcpLen = (data[tcp + 12] >> 4) * 4u;
     if (tcpLen < 20 || tcp + tcpLen > caplen) return kInvTcp4;
-    const uint32_t total = Be16(hdr + 2);
+    const uint32_t total = BigEndian16(hdr + 2);
     if (total < ihl + tcpLen || ip + total > caplen) return kInv4;
     p.HeaderLen = static_cast<uint16_t>(ihl + tcpLen);
     payloadLen = total - ihl - tcpLen;
   } else {
     if (ip + 40 > caplen) return kInvIp6;
     if ((hdr[0] >> 4) != 6 || hdr[6] != 6) return kInvIp6;
-    p.SrcAddr0 = Le32(hdr + 8);
-    p.SrcAddr1 = Le32(hdr + 12);
-    p.SrcAddr2 = Le32(hdr + 16);
-    p.SrcAddr3 = Le32(hdr + 20);
-    p.DstAddr0 = Le32(hdr + 24);
-    p.DstAddr1 = Le32(hdr + 28);
-    p.DstAddr2 = Le32(hdr + 32);
-    p.DstAddr3 = Le32(hdr + 36);
+    p.SrcAddr0 = LittleEndian32(hdr + 8);
+    p.SrcAddr1 = LittleEndian32(hdr + 12);
+    p.SrcAddr2 = LittleEndian32(hdr + 16);
+    p.SrcAddr3 = LittleEndian32(hdr + 20);
+    p.DstAddr0 = LittleEndian32(hdr + 24);
+    p.DstAddr1 = LittleEndian32(hdr + 28);
+    p.DstAddr2 = LittleEndian32(hdr + 32);
+    p.DstAddr3 = LittleEndian32(hdr + 36);
     tcp = ip + 40;
     if (tcp + 20 > caplen) return kInvTcp6;
     tcpLen = (data[tcp + 12] >> 4) * 4u;
     if (tcpLen < 20 || tcp + tcpLen > caplen) return kInvTcp6;
-    const uint32_t plen = Be16(hdr + 4);
+    const uint32_t plen = BigEndian16(hdr + 4);
     if (plen < tcpLen || tcp + plen > caplen) return kInv6;
     p.HeaderLen = static_cast<uint16_t>(40 + tcpLen);
     payloadLen = plen - tcpLen;
   }
 
   const uint8_t* t = data + tcp;
-  p.Source = Be16(t);
-  p.Dest = Be16(t + 2);
-  p.Seq = Be32(t + 4);
-  p.AckSeq = Be32(t + 8);
-  p.Flags = Be16(t + 12) & 0x1FF;
+  p.Source = BigEndian16(t);
+  p.Dest = BigEndian16(t + 2);
+  p.Seq = BigEndian32(t + 4);
+  p.AckSeq = BigEndian32(t + 8);
+  p.Flags = BigEndian16(t + 12) & 0x1FF;
   p.Payload = std::span<const uint8_t>(t + tcpLen, payloadLen);
   return kOk;
 }

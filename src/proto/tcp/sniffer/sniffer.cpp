@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 #include "sys/ps/bindings.h"
 
 namespace qb::proto::tcp::sniffer {
@@ -14,6 +15,9 @@ using runtime::Result;
 using runtime::Status;
 
 namespace {
+
+using runtime::Join;
+using runtime::ReplaceAll;
 
 constexpr int32_t kDltEthernet = 1;
 
@@ -35,21 +39,6 @@ std::string AddrText(const xnet::IP& ip) {
 }
 
 bool IsIPv4(const xnet::IP& ip) { return !xnet::To4(ip).empty(); }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
