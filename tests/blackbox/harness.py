@@ -31,9 +31,14 @@ def make_cert(directory):
     return cert, key
 
 
+# A route status that resets the connection instead of answering.
+RESET = -1
+
+
 class Request:
     def __init__(self, method, path, headers, body):
         self.method, self.path, self.headers, self.raw = method, path, headers, body
+        self.status = None  # the status it was answered with, once answered
         data = body
         if headers.get("Content-Encoding") == "gzip" and body:
             data = gzip.decompress(body)
@@ -66,13 +71,25 @@ class ApiStub:
                 with stub.lock:
                     stub.requests.append(req)
                 status, reply, delay, extra = stub.answer(self.command, self.path)
+                req.status = status
                 if delay:
                     time.sleep(delay)
+                if status == RESET:
+                    # An abortive close: the client sees the connection reset.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.close_connection = True
+                    self.connection.close()
+                    return
                 data = reply.encode() if isinstance(reply, str) else reply
+                extra = dict(extra)
                 try:
                     self.send_response(status)
                     self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
+                    # A declared length above the body's, then a close, cuts
+                    # the reply short.
+                    declared = extra.pop("Content-Length", str(len(data)))
+                    self.close_connection = declared != str(len(data))
+                    self.send_header("Content-Length", declared)
                     for k, v in extra.items():
                         self.send_header(k, v)
                     self.end_headers()
@@ -148,9 +165,9 @@ def decode_text(data):
 class UdpListener:
     """Collects the aggregator datagrams and their points."""
 
-    def __init__(self, binary=True):
+    def __init__(self, binary=True, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
         self.binary = binary
         self.datagrams = []
