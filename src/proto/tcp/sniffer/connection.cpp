@@ -71,6 +71,22 @@ bool AcksOnlySeen(const tcpStream& s, uint32_t ack) {
   return s.tracked && !SeqBefore(s.furthest, ack) && s.furthest - ack <= kBehindWindow;
 }
 
+// Carried says whether s holds a message that waits for its rest across a
+// run of the other direction.
+bool Carried(const tcpStream& s) { return s.carried && !s.packets.empty(); }
+
+// Carriable says whether s, which the handler could not read whole, may
+// wait for its rest across a run of the other direction: every byte of it
+// is there without a gap, nothing of s was seen beyond it, and the peer's
+// acknowledgement covers no byte of s that the capture missed.
+bool Carriable(tcpStream& s, uint32_t peerAck) {
+  if (s.packets.empty() || s.headWaits || s.furthest != s.seenEnd || EndOf(s.packets.back()) != s.seenEnd) {
+    return false;
+  }
+  const PayloadCounts pc = TcpReader(s).PayloadStats();
+  return pc.unread == pc.readablePkts && AcksOnlySeen(s, peerAck);
+}
+
 // advance moves the contiguous end past an in-order packet just stored at i
 // and past the packets that waited behind it.
 void advance(tcpStream& s, size_t i, Place where) {
@@ -125,7 +141,14 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     if (where == Place::kRepeat) return {};
   }
 
-  const bool newRun = !other.packets.empty() || p.AckSeq != own.lastAck || (isReq && processingResponse);
+  // A packet that carries on where its direction's list ends, sent after
+  // peer bytes that the capture saw, continues what the list holds, even
+  // across a run of the other direction.
+  const bool continues = !own.packets.empty() && where == Place::kInOrder && EndOf(own.packets.back()) == p.Seq &&
+                         !SeqBefore(p.AckSeq, own.packets.back().AckSeq) && AcksOnlySeen(other, p.AckSeq) &&
+                         (limit <= 0 || n < static_cast<uint64_t>(limit));
+  const bool newRun = (!other.packets.empty() && !Carried(other)) || (p.AckSeq != own.lastAck && !continues) ||
+                      (isReq && processingResponse);
   if (!newRun) {
     if (report && limit > 0 && n == static_cast<uint64_t>(limit) && HasPayload(own)) {
       if (sendPartialPayload(isReq, true, true) != kPartialWaiting && own.packets.size() != n) {
@@ -164,7 +187,11 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
       }
     }
   } else {
-    if (request.packets.empty() && response.packets.empty()) {
+    bool joins = continues;
+    if (joins && !other.packets.empty() && !(report && settleRun(!isReq, p.AckSeq))) joins = false;
+    if (joins) {
+      own.carried = false;
+    } else if (request.packets.empty() && response.packets.empty()) {
       if (isReq || processingResponse) {
         // A new acknowledgement number says that the peer sent data in
         // between, lost to the capture unless its bytes were seen.
@@ -184,11 +211,16 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
           requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
         }
       }
-      // A request that finds a whole answer buffered ends nothing else: the
-      // other requests in flight on a pipelined connection still wait for
-      // theirs. Only an answer that cannot be read whole ends them.
-      const bool answerWhole = report && isReq && request.packets.empty() && handOverWhole(false);
-      if (!answerWhole) pushFIN(report, true, requestOnly);
+      // A request that finds an answer buffered ends nothing else when the
+      // answer can be read whole or its rest may still come: the other
+      // requests in flight on a pipelined connection still wait for theirs.
+      // The same holds for a request whose rest may still come when an
+      // answer to an earlier one arrives. Only what is lost ends them.
+      const bool settled =
+          report && own.packets.empty() &&
+          (isReq ? settleRun(false, p.AckSeq)
+                 : (requestOnly || Carried(request)) && Carriable(request, p.AckSeq) && settleRun(true, p.AckSeq));
+      if (!settled) pushFIN(report, true, requestOnly);
       if (isReq) {
         handler->OnReset();
         processingResponse = false;
@@ -198,11 +230,11 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
         processingResponse = false;
       }
     }
-    other.Empty();
+    if (!Carried(other)) other.Empty();
     own.lastAck = p.AckSeq;
     own.lastSeq = p.Seq;
-    i = 0;
-    n = 0;
+    n = own.packets.size();
+    i = n;
   }
 
   if (syn) {
@@ -245,6 +277,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), p);
   }
 
+  own.carried = false;
   advance(own, i, where);
 
   PushResult res;
@@ -266,7 +299,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
       res.buffered = true;
     }
   }
-  other.Empty();
+  if (!Carried(other)) other.Empty();
   if (isReq) {
     processingResponse = false;
     if (end == seq || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)) nextSequenceNumber = end;
@@ -274,6 +307,16 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
     processingResponse = true;
   }
   return res;
+}
+
+// settleRun ends a run of one direction without losing what it holds: its
+// list is handed over whole, or, when the handler needs more, carried.
+bool tcpConnection::settleRun(bool isRequest, uint32_t peerAck) {
+  tcpStream& s = isRequest ? request : response;
+  if (handOverWhole(isRequest)) return true;
+  if (!Carriable(s, peerAck)) return false;
+  s.carried = true;
+  return true;
 }
 
 // handOverWhole hands one direction's list to the handler for as long as it

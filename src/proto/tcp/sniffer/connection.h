@@ -91,6 +91,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   DecoderResponse deliver(bool isRequest, runtime::WallTime ts, TcpReader* reader);
   void flushList(bool isRequest);
   bool handOverWhole(bool isRequest);
+  bool settleRun(bool isRequest, uint32_t peerAck);
   void emptyPayloads(tcpStream& s);
 };
 

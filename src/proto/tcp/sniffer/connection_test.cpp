@@ -186,6 +186,62 @@ TEST(Reassembly, ARequestAfterAWholeBufferedAnswerLeavesTheOthersInFlight) {
                                       "10.0.0.1:52000 > q3", "10.0.0.1:52000 < r2", "10.0.0.1:52000 < r3"}));
 }
 
+TEST(Reassembly, MessagesWrittenAcrossTheOtherDirectionsRunsArriveWhole) {
+  // Pipelined: the server is still writing a long answer when the client
+  // sends its next request, and the client is still writing a long request
+  // when the answer to an earlier one comes. Each rest is sent after the
+  // peer's bytes (or, in a race, with the acknowledgement from before them)
+  // and joins what waits of its message; nothing is lost or reported lost.
+  for (const bool race : {false, true}) {
+    SCOPED_TRACE(race ? "rest acknowledges less" : "rest acknowledges the run between");
+    Harness h;
+    h.Req(Cat({Record("q1"), Record("q2")}), 1);
+    Segment r1 = h.conv.FromServer(Record(std::string(30, 'a')));
+    Segment q3 = h.conv.FromClient(Record("q3"));
+    q3.ack = r1.seq + 10;  // what the client has of r1
+    h.Push(Piece(r1, 0, 5), false, 2);
+    h.Push(Piece(r1, 5, 10), false, 3);
+    h.Push(q3, true, 4);
+    Segment rest = Piece(r1, 10, 32);
+    if (race) rest.ack = q3.seq;
+    h.Push(rest, false, 5);
+
+    Segment q4 = h.conv.FromClient(Record(std::string(20, 'b')));
+    Segment r2 = h.conv.FromServer(Cat({Record("r2"), Record("r3")}));
+    r2.ack = q4.seq + 8;  // what the server has of q4
+    Segment q4rest = Piece(q4, 8, 22);
+    q4rest.ack = race ? r2.seq : r2.seq + static_cast<uint32_t>(r2.payload.size());
+    h.Push(Piece(q4, 0, 8), true, 6);
+    h.Push(r2, false, 7);
+    h.Push(q4rest, true, 8);
+    h.Resp(Record("r4"), 9);
+
+    for (const std::string& call : h.TakeCalls()) EXPECT_TRUE(call != "Q-" && call != "R-") << call;
+    EXPECT_EQ(h.all->Drain(),
+              (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 > q2", "10.0.0.1:52000 > q3",
+                                        "10.0.0.1:52000 < " + std::string(30, 'a'), "10.0.0.1:52000 < r2",
+                                        "10.0.0.1:52000 < r3", "10.0.0.1:52000 > " + std::string(20, 'b'),
+                                        "10.0.0.1:52000 < r4"}));
+    EXPECT_TRUE(h.conn->request.packets.empty());
+  }
+}
+
+TEST(Reassembly, ACarriedAnswerWhoseRestWasNotCapturedEndsThePendingRequests) {
+  Harness h;
+  h.Req(Cat({Record("q1"), Record("q2")}), 1);
+  Segment r1 = h.conv.FromServer(Record(std::string(30, 'a')));
+  Segment q3 = h.conv.FromClient(Record("q3"));
+  q3.ack = r1.seq + 10;
+  h.Push(Piece(r1, 0, 10), false, 2);
+  h.Push(q3, true, 3);
+  h.Push(Piece(r1, 20, 32), false, 4);  // bytes 10-20 never captured
+  h.Req(Record("q4"), 5);
+  Calls c = h.TakeCalls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "R-"), c.end());
+  EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > q1", "10.0.0.1:52000 > q2",
+                                                      "10.0.0.1:52000 > q3", "10.0.0.1:52000 > q4"}));
+}
+
 TEST(Reassembly, StreamLengthLimit) {
   struct Case {
     bool report;

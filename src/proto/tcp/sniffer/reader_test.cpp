@@ -71,6 +71,17 @@ TEST(TcpReaderTest, ReadStopsOnThePacketItEndsIn) {
   EXPECT_EQ(r2.Position(), (Offset{1, 1}));
 }
 
+TEST(TcpReaderTest, AnAcknowledgementThatMovedOnDoesNotEndTheBytes) {
+  // The sender received more from its peer between the two segments.
+  tcpStream s = Stream({{1000, Counting(0, 10)}, {1010, Counting(10, 5), 78}, {1015, Counting(15, 3), 90}});
+  TcpReader r(s);
+  EXPECT_EQ(r.PayloadStats().readablePkts, 3u);
+  EXPECT_EQ(r.RemainingBytes(), 18u);
+  std::vector<uint8_t> buf(18);
+  EXPECT_EQ(r.Read(buf).n, 18);
+  EXPECT_EQ(buf, Counting(0, 18));
+}
+
 TEST(TcpReaderTest, ReadingNeverCrossesAGapAndFailedReadsStayPut) {
   struct Case {
     const char* name;
@@ -79,7 +90,7 @@ TEST(TcpReaderTest, ReadingNeverCrossesAGapAndFailedReadsStayPut) {
   };
   const Case cases[] = {
       {"gap", {{1000, Counting(0, 10)}, {1020, Counting(10, 5)}}, 10},
-      {"new ack", {{1000, Counting(0, 10)}, {1010, Counting(10, 5), 78}}, 10},
+      {"older ack", {{1000, Counting(0, 10)}, {1010, Counting(10, 5), 76}}, 10},
       {"overlap", {{1000, Counting(0, 10)}, {1005, Counting(10, 10)}}, 10},
       {"repeat", {{1000, Counting(0, 10)}, {1000, Counting(10, 10)}}, 10},
       {"wrap", {{0xFFFFFFFB, Counting(0, 5)}, {0, Counting(5, 5)}}, 10},

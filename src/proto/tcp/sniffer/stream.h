@@ -25,12 +25,17 @@ struct tcpStream {
   uint32_t seenEnd = 0;    // just past the bytes seen without a gap
   uint32_t furthest = 0;   // just past the furthest byte seen
   bool headWaits = false;  // the first packet lies behind a gap and was never handed over
+  // The list holds the start of a message that waits, across a run of the
+  // other direction, for its rest: a server still writing a long answer
+  // while the client sends its next requests, or the other way round.
+  bool carried = false;
 
   // Empty drops every packet. Small lists keep their storage so that the
   // common one-segment exchange does not allocate per packet; larger ones
   // give it back, so idle connections stay small.
   void Empty() {
     headWaits = false;
+    carried = false;
     if (packets.capacity() > kKeptCapacity) {
       std::vector<pcap::pkt::TcpPacket>().swap(packets);
     } else {
@@ -41,10 +46,13 @@ struct tcpStream {
   static constexpr size_t kKeptCapacity = 4;
 };
 
-// Continues says whether packet b carries on where a ends: the same
-// acknowledgement number and the next sequence number (32-bit wrap).
+// Continues says whether packet b carries on where a ends: the next
+// sequence number (32-bit wrap), sent when the sender had received no less
+// of its peer's bytes than when it sent a. An acknowledgement number that
+// moved on only says that the peer sent more in between; one that moved
+// back belongs to a packet sent before a.
 inline bool Continues(const pcap::pkt::TcpPacket& a, const pcap::pkt::TcpPacket& b) {
-  return b.AckSeq == a.AckSeq && b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size());
+  return b.Seq == a.Seq + static_cast<uint32_t>(a.Payload.size()) && !SeqBefore(b.AckSeq, a.AckSeq);
 }
 
 }  // namespace qb::proto::tcp::sniffer
