@@ -112,179 +112,256 @@ void tcpConnection::emptyPayloads(tcpStream& s) {
   for (TcpPacket& p : s.packets) p.ClearPayload();
 }
 
-PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResponses) {
-  const bool isReq = p.IsRequest;
-  tcpStream& own = isReq ? request : response;
-  tcpStream& other = isReq ? response : request;
-  const int64_t limit = StreamLengthLimit();
-  size_t n = own.packets.size();
-  size_t i = 0;
-
-  if (!captureResponses) {
-    if ((p.Flags & kSYN) == 0) p.AckSeq = own.lastAck;
-    if (!isReq) {
-      sendPartialPayload(true, false, true);
-      handler->OnResponse(p.Timestamp, nullptr);
-      return {};
-    }
-  }
-
-  // Retransmitted bytes are dropped before they can end a run or be read a
-  // second time; a segment behind a gap waits for the gap to fill.
-  const bool syn = (p.Flags & kSYN) != 0;
+// arrival is one packet on its way through pushPacket, with what the steps
+// find out about it.
+struct tcpConnection::arrival {
+  TcpPacket& p;
+  const bool isReq;
+  tcpStream& own;    // the list of the packet's direction
+  tcpStream& other;  // the list of the opposite direction
+  const bool report;
+  const int64_t limit;
   Place where = Place::kInOrder;
-  if (!syn) {
-    // The server's bytes begin where the client's acknowledgements say,
-    // even when the first of them to be captured lies behind a gap.
-    if (!isReq && !response.tracked && request.tracked) Follow(response, request.lastAck);
-    where = place(own, p);
-    if (where == Place::kRepeat) return {};
-  }
+  size_t n = 0;  // own's length, as the steps leave it
+  size_t i = 0;  // where the packet goes in own
+};
 
-  // A packet that carries on where its direction's list ends, sent after
-  // peer bytes that the capture saw, continues what the list holds, even
-  // across a run of the other direction.
-  const bool continues = !own.packets.empty() && where == Place::kInOrder && EndOf(own.packets.back()) == p.Seq &&
-                         !SeqBefore(p.AckSeq, own.packets.back().AckSeq) && AcksOnlySeen(other, p.AckSeq) &&
-                         (limit <= 0 || n < static_cast<uint64_t>(limit));
-  const bool newRun = (!other.packets.empty() && !Carried(other)) || (p.AckSeq != own.lastAck && !continues) ||
-                      (isReq && processingResponse);
-  if (!newRun) {
-    if (report && limit > 0 && n == static_cast<uint64_t>(limit) && HasPayload(own)) {
-      if (sendPartialPayload(isReq, true, true) != kPartialWaiting && own.packets.size() != n) {
-        n = own.packets.size();
-      }
-    }
-    if (n == 0) {
-      if (p.Seq == own.lastSeq && own.lastSeq != 0) return {};
-      own.lastSeq = p.Seq;
-      i = 0;
-    } else if (limit != 0 && n >= static_cast<uint64_t>(limit)) {
-      if (HasPayload(own)) emptyPayloads(own);
-      return {};
-    } else if (where != Place::kElsewhere && SeqBefore(own.packets.back().Seq, p.Seq)) {
-      own.lastSeq = p.Seq;
-      i = n;
-    } else {
-      if (where != Place::kElsewhere) {
-        auto it = std::lower_bound(own.packets.begin(), own.packets.end(), p.Seq,
-                                   [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
-        i = static_cast<size_t>(it - own.packets.begin());
-        if (it != own.packets.end() && it->Seq == p.Seq) return {};
-      }
-      // In front of bytes already handed over, or far from them: the peer
-      // started another stream, start over. In front of a head that waits
-      // behind a gap, the packet fills it.
-      if (where == Place::kElsewhere || (i == 0 && !own.headWaits)) {
-        pushFIN(report, false, false);
-        handler->OnClear();
-        processingResponse = false;
-        other.Empty();
-        nextSequenceNumber = 0;
-        n = 0;
-        Follow(own, p.Seq);
-        where = Place::kInOrder;
-      }
-    }
-  } else {
-    bool joins = continues;
-    if (joins && !other.packets.empty() && !(report && settleRun(!isReq, p.AckSeq))) joins = false;
-    if (joins) {
-      own.carried = false;
-    } else if (request.packets.empty() && response.packets.empty()) {
-      if (isReq || processingResponse) {
-        // A new acknowledgement number says that the peer sent data in
-        // between, lost to the capture unless its bytes were seen.
-        if (isReq != processingResponse && own.lastAck != p.AckSeq && !AcksOnlySeen(other, p.AckSeq)) {
-          pushFIN(report, true, false);
-        }
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else {
-      bool requestOnly = false;
-      if (!isReq && own.packets.empty() && !processingResponse) {
-        if (own.lastAck == 0 || AcksOnlySeen(request, p.AckSeq)) {
-          requestOnly = true;
-        } else if (SeqBefore(own.lastAck, p.AckSeq)) {
-          TcpReader r(request);
-          requestOnly = p.AckSeq - own.lastAck == r.RemainingBytes();
-        }
-      }
-      // A request that finds an answer buffered ends nothing else when the
-      // answer can be read whole or its rest may still come: the other
-      // requests in flight on a pipelined connection still wait for theirs.
-      // The same holds for a request whose rest may still come when an
-      // answer to an earlier one arrives. Only what is lost ends them.
-      const bool settled =
-          report && own.packets.empty() &&
-          (isReq ? settleRun(false, p.AckSeq)
-                 : (requestOnly || Carried(request)) && Carriable(request, p.AckSeq) && settleRun(true, p.AckSeq));
-      if (!settled) pushFIN(report, true, requestOnly);
-      if (isReq) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (n > 0 || processingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    }
-    if (!Carried(other)) other.Empty();
-    own.lastAck = p.AckSeq;
-    own.lastSeq = p.Seq;
-    n = own.packets.size();
-    i = n;
-  }
-
-  if (syn) {
-    pushFIN(report, false, false);
-    handler->OnClear();
-    processingResponse = false;
-    Follow(own, p.Seq + 1);
-    if (isReq) nextSequenceNumber = p.Seq + 1;
+// pushPacket applies the reassembly's rules in their order: responses not
+// followed, retransmitted bytes, the direction-change test, the packet's
+// place in its run or the start of a new run, SYN, the response's
+// acknowledgement, and the storing and handing over of the packet.
+PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResponses) {
+  if (!captureResponses && !passesWithoutResponses(p)) return {};
+  const bool isReq = p.IsRequest;
+  arrival a{p, isReq, isReq ? request : response, isReq ? response : request, report, StreamLengthLimit()};
+  a.n = a.own.packets.size();
+  const bool syn = (p.Flags & kSYN) != 0;
+  if (!syn && !placeData(a)) return {};
+  const bool continues = continuesList(a);
+  if (startsRun(a, continues)) {
+    startRun(a, continues);
+  } else if (!takeIntoRun(a)) {
     return {};
   }
+  if (syn) {
+    restartAtSyn(a);
+    return {};
+  }
+  if (!isReq && !answersSeen(p.AckSeq)) {
+    discardResponse(a);
+    return {};
+  }
+  return store(a);
+}
 
-  const uint32_t seq = p.Seq;
-  const uint32_t end = seq + static_cast<uint32_t>(p.Payload.size());
-  const uint32_t ackSeq = p.AckSeq;
-  const WallTime ts = p.Timestamp;
+// passesWithoutResponses applies the rules of a sniffer that does not follow
+// responses; false when that dealt with the packet.
+bool tcpConnection::passesWithoutResponses(TcpPacket& p) {
+  if ((p.Flags & kSYN) == 0) p.AckSeq = (p.IsRequest ? request : response).lastAck;
+  if (p.IsRequest) return true;
+  sendPartialPayload(true, false, true);
+  handler->OnResponse(p.Timestamp, nullptr);
+  return false;
+}
 
-  // A response that acknowledges less than the request bytes captured comes
-  // from a server still waiting for some of them (lost on the way, to be
-  // retransmitted); one that acknowledges more answers bytes never seen.
-  const bool answersSeen =
-      ackSeq == nextSequenceNumber ||
-      (nextSequenceNumber != 0 && SeqBefore(ackSeq, nextSequenceNumber) && AcksOnlySeen(request, ackSeq));
-  if (!isReq && !answersSeen) {
-    if (!request.packets.empty() || !response.packets.empty()) {
-      log::Printf(
-          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-          nextSequenceNumber, ackSeq, i, n, other.packets.size());
+// placeData drops retransmitted bytes before they can end a run or be read a
+// second time, and marks a segment behind a gap, which waits for the gap to
+// fill; false when nothing of the packet is new.
+bool tcpConnection::placeData(arrival& a) {
+  // The server's bytes begin where the client's acknowledgements say, even
+  // when the first of them to be captured lies behind a gap.
+  if (!a.isReq && !response.tracked && request.tracked) Follow(response, request.lastAck);
+  a.where = place(a.own, a.p);
+  return a.where != Place::kRepeat;
+}
+
+// continuesList says whether the packet carries on where its direction's list
+// ends, sent after peer bytes that the capture saw: it continues what the
+// list holds, even across a run of the other direction.
+bool tcpConnection::continuesList(const arrival& a) const {
+  if (a.own.packets.empty() || a.where != Place::kInOrder) return false;
+  const TcpPacket& last = a.own.packets.back();
+  return EndOf(last) == a.p.Seq && !SeqBefore(a.p.AckSeq, last.AckSeq) && AcksOnlySeen(a.other, a.p.AckSeq) &&
+         (a.limit <= 0 || a.n < static_cast<uint64_t>(a.limit));
+}
+
+// startsRun is the direction-change test.
+bool tcpConnection::startsRun(const arrival& a, bool continues) const {
+  return (!a.other.packets.empty() && !Carried(a.other)) || (a.p.AckSeq != a.own.lastAck && !continues) ||
+         (a.isReq && processingResponse);
+}
+
+// takeIntoRun finds the packet's place in the current run of its direction;
+// false when the packet is dropped.
+bool tcpConnection::takeIntoRun(arrival& a) {
+  tcpStream& own = a.own;
+  const TcpPacket& p = a.p;
+  if (a.report && a.limit > 0 && a.n == static_cast<uint64_t>(a.limit) && HasPayload(own)) {
+    if (sendPartialPayload(a.isReq, true, true) != kPartialWaiting && own.packets.size() != a.n) {
+      a.n = own.packets.size();
     }
-    pushFIN(report, true, false);
+  }
+  if (a.n == 0) {
+    if (p.Seq == own.lastSeq && own.lastSeq != 0) return false;
+    own.lastSeq = p.Seq;
+    a.i = 0;
+    return true;
+  }
+  if (a.limit != 0 && a.n >= static_cast<uint64_t>(a.limit)) {
+    if (HasPayload(own)) emptyPayloads(own);
+    return false;
+  }
+  if (a.where != Place::kElsewhere && SeqBefore(own.packets.back().Seq, p.Seq)) {
+    own.lastSeq = p.Seq;
+    a.i = a.n;
+    return true;
+  }
+  if (a.where != Place::kElsewhere) {
+    auto it = std::lower_bound(own.packets.begin(), own.packets.end(), p.Seq,
+                               [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
+    a.i = static_cast<size_t>(it - own.packets.begin());
+    if (it != own.packets.end() && it->Seq == p.Seq) return false;
+  }
+  // In front of bytes already handed over, or far from them: the peer
+  // started another stream. In front of a head that waits behind a gap, the
+  // packet fills it.
+  if (a.where == Place::kElsewhere || (a.i == 0 && !own.headWaits)) startOver(a);
+  return true;
+}
+
+// startOver drops everything buffered and follows the packet's direction
+// from the packet on.
+void tcpConnection::startOver(arrival& a) {
+  pushFIN(a.report, false, false);
+  handler->OnClear();
+  processingResponse = false;
+  a.other.Empty();
+  nextSequenceNumber = 0;
+  a.n = 0;
+  Follow(a.own, a.p.Seq);
+  a.where = Place::kInOrder;
+}
+
+// startRun ends what the other direction's run left and starts one of the
+// packet's direction, or lets the packet join the message it continues.
+void tcpConnection::startRun(arrival& a, bool continues) {
+  const bool joins = continues && (a.other.packets.empty() || (a.report && settleRun(!a.isReq, a.p.AckSeq)));
+  if (joins) {
+    a.own.carried = false;
+  } else if (request.packets.empty() && response.packets.empty()) {
+    turnWithNothingBuffered(a);
+  } else {
+    endBufferedRun(a);
+  }
+  if (!Carried(a.other)) a.other.Empty();
+  a.own.lastAck = a.p.AckSeq;
+  a.own.lastSeq = a.p.Seq;
+  a.n = a.own.packets.size();
+  a.i = a.n;
+}
+
+// turnWithNothingBuffered: a new run while both lists are empty tells the
+// handler that the exchange turned.
+void tcpConnection::turnWithNothingBuffered(const arrival& a) {
+  if (!a.isReq && !processingResponse) return;
+  // A new acknowledgement number says that the peer sent data in between,
+  // lost to the capture unless its bytes were seen.
+  if (a.isReq != processingResponse && a.own.lastAck != a.p.AckSeq && !AcksOnlySeen(a.other, a.p.AckSeq)) {
+    pushFIN(a.report, true, false);
+  }
+  handler->OnReset();
+  processingResponse = false;
+}
+
+// endBufferedRun: a new run while a list holds data hands that data over,
+// carries it or flushes it.
+void tcpConnection::endBufferedRun(const arrival& a) {
+  const uint32_t ack = a.p.AckSeq;
+  bool requestOnly = false;
+  if (!a.isReq && a.own.packets.empty() && !processingResponse) {
+    if (a.own.lastAck == 0 || AcksOnlySeen(request, ack)) {
+      requestOnly = true;
+    } else if (SeqBefore(a.own.lastAck, ack)) {
+      TcpReader r(request);
+      requestOnly = ack - a.own.lastAck == r.RemainingBytes();
+    }
+  }
+  // A request that finds an answer buffered ends nothing else when the
+  // answer can be read whole or its rest may still come: the other requests
+  // in flight on a pipelined connection still wait for theirs. The same
+  // holds for a request whose rest may still come when an answer to an
+  // earlier one arrives. Only what is lost ends them.
+  const bool settled = a.report && a.own.packets.empty() &&
+                       (a.isReq ? settleRun(false, ack)
+                                : (requestOnly || Carried(request)) && Carriable(request, ack) && settleRun(true, ack));
+  if (!settled) pushFIN(a.report, true, requestOnly);
+  if (a.isReq) {
     handler->OnReset();
     processingResponse = false;
     nextSequenceNumber = 0;
-    return {};
+  } else if (a.n > 0 || processingResponse) {
+    handler->OnReset();
+    processingResponse = false;
   }
+}
+
+// restartAtSyn: a SYN is never stored; it starts the direction over.
+void tcpConnection::restartAtSyn(const arrival& a) {
+  pushFIN(a.report, false, false);
+  handler->OnClear();
+  processingResponse = false;
+  Follow(a.own, a.p.Seq + 1);
+  if (a.isReq) nextSequenceNumber = a.p.Seq + 1;
+}
+
+// answersSeen says whether a response's acknowledgement answers request bytes
+// the capture saw. One that acknowledges less than the request bytes
+// captured comes from a server still waiting for some of them (lost on the
+// way, to be retransmitted); one that acknowledges more answers bytes never
+// seen.
+bool tcpConnection::answersSeen(uint32_t ack) const {
+  return ack == nextSequenceNumber ||
+         (nextSequenceNumber != 0 && SeqBefore(ack, nextSequenceNumber) && AcksOnlySeen(request, ack));
+}
+
+// discardResponse drops a response that answers what the capture missed,
+// and what is buffered with it.
+void tcpConnection::discardResponse(const arrival& a) {
+  if (!request.packets.empty() || !response.packets.empty()) {
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+        nextSequenceNumber, a.p.AckSeq, a.i, a.n, a.other.packets.size());
+  }
+  pushFIN(a.report, true, false);
+  handler->OnReset();
+  processingResponse = false;
+  nextSequenceNumber = 0;
+}
+
+// store inserts the packet at its place and hands its direction to the
+// handler when the packet begins the list.
+PushResult tcpConnection::store(arrival& a) {
+  tcpStream& own = a.own;
+  const bool isReq = a.isReq;
+  const uint32_t seq = a.p.Seq;
+  const uint32_t end = seq + static_cast<uint32_t>(a.p.Payload.size());
+  const WallTime ts = a.p.Timestamp;
+  const size_t i = a.i;
 
   // A saved packet came through a connection queue and is ours to move.
-  if (p.Saved) {
-    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), std::move(p));
+  if (a.p.Saved) {
+    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), std::move(a.p));
   } else {
-    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), p);
+    own.packets.insert(own.packets.begin() + static_cast<ptrdiff_t>(i), a.p);
   }
-
   own.carried = false;
-  advance(own, i, where);
+  advance(own, i, a.where);
 
   PushResult res;
   if (i > 0) {
     keep(own, i);
     res.buffered = true;
-  } else if (where == Place::kGap) {
+  } else if (a.where == Place::kGap) {
     keep(own, 0);
     own.headWaits = true;
     res.buffered = true;
@@ -299,7 +376,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
       res.buffered = true;
     }
   }
-  if (!Carried(other)) other.Empty();
+  if (!Carried(a.other)) a.other.Empty();
   if (isReq) {
     processingResponse = false;
     if (end == seq || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)) nextSequenceNumber = end;

@@ -88,6 +88,23 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void timedLoop(const std::shared_ptr<TcpConnectionSniffer>& sniffer, bool& stopped);
   // push runs pushPacket on the connection's task and acts on a stop.
   PushResult push(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
+  // The steps of pushPacket, in their order; an arrival is the packet with
+  // what the steps find out about it.
+  struct arrival;
+  bool passesWithoutResponses(pcap::pkt::TcpPacket& p);
+  bool placeData(arrival& a);
+  bool continuesList(const arrival& a) const;
+  bool startsRun(const arrival& a, bool continues) const;
+  bool takeIntoRun(arrival& a);
+  void startOver(arrival& a);
+  void startRun(arrival& a, bool continues);
+  void turnWithNothingBuffered(const arrival& a);
+  void endBufferedRun(const arrival& a);
+  void restartAtSyn(const arrival& a);
+  bool answersSeen(uint32_t ack) const;
+  void discardResponse(const arrival& a);
+  PushResult store(arrival& a);
+
   DecoderResponse deliver(bool isRequest, runtime::WallTime ts, TcpReader* reader);
   void flushList(bool isRequest);
   bool handOverWhole(bool isRequest);
