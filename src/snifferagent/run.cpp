@@ -57,6 +57,24 @@ constexpr runtime::Duration kNoDeviceWait = 60s;
 constexpr runtime::Duration kLastTickMargin = 200ms;
 
 // The queues and end signals of one run, shared with the workers.
+// QueryLogSlot hands the query log, once it is open, to the interrupt
+// handler, which flushes its buffered rows before the process ends.
+struct QueryLogSlot {
+  std::mutex mu;
+  std::shared_ptr<dbagent::CsvWriter> log;
+
+  void Flush() {
+    std::shared_ptr<dbagent::CsvWriter> l;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      l = log;
+    }
+    if (!l) return;
+    std::lock_guard<std::mutex> g(l->Mutex());
+    (void)l->Flush();
+  }
+};
+
 struct Pipeline {
   std::shared_ptr<core::polytick::Ticker> oneSec;
   std::shared_ptr<StatsQueue> stats;
@@ -72,6 +90,7 @@ struct Pipeline {
       std::make_shared<runtime::Chan<sniffer::ConnectionState>>(kConnectionEventsCap);
   std::shared_ptr<runtime::Signal> loginEventsDone = std::make_shared<runtime::Signal>();
   std::shared_ptr<dbagent::CsvWriter> queryLog;
+  std::shared_ptr<QueryLogSlot> queryLogSlot = std::make_shared<QueryLogSlot>();
   std::shared_ptr<features::Feature> queryMetricsFeature;
   std::shared_ptr<features::Feature> querySamplesFeature;
   std::shared_ptr<checkin::State> pcapState;
@@ -145,6 +164,10 @@ void OpenQueryLog(Pipeline& p) {
     return;
   }
   p.queryLog = std::shared_ptr<dbagent::CsvWriter>(std::move(*w));
+  {
+    std::lock_guard<std::mutex> g(p.queryLogSlot->mu);
+    p.queryLogSlot->log = p.queryLog;
+  }
   auto sub = p.oneSec->Subscribe("CsvWriter");
   runtime::Go("queryLogFlushTask", [sub, log = p.queryLog] {
     while (sub->C().Recv()) {
@@ -475,8 +498,9 @@ void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnect
   Pipeline p;
   p.oneSec = core::polytick::New(1s, 1s);
   Banner();
-  runtime::Go("HandleStandardSignals", [] {
-    core::signals::HandleStandardSignals({checkin::WebApi(Current().client), Host(), Name(), Version()});
+  runtime::Go("HandleStandardSignals", [slot = p.queryLogSlot] {
+    core::signals::HandleStandardSignals(
+        {checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] { slot->Flush(); }});
   });
   if (o.fetch_config) ReportConfiguration();
   if (!dbagent::Opts().query_log.empty()) OpenQueryLog(p);

@@ -327,3 +327,17 @@ class Agent:
 
 def tempdir():
     return tempfile.mkdtemp(prefix="qb-bb-")
+
+
+def reexec_in_namespace(mount=False):
+    """As root, runs this script again inside a network namespace of its own
+    (loopback up), and with `mount` a mount namespace of its own too; sets
+    QB_BB_NETNS=1 there. Returns when already inside or not root."""
+    if os.geteuid() != 0 or os.environ.get("QB_BB_NETNS") == "1" or not os.path.exists("/usr/bin/unshare"):
+        return
+    import sys
+    env = dict(os.environ, QB_BB_NETNS="1")
+    flags = ["-n"] + (["-m", "--propagation", "private"] if mount else [])
+    cmd = ["/usr/bin/unshare"] + flags + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                                          sys.executable] + sys.argv
+    os.execve("/usr/bin/unshare", cmd, env)

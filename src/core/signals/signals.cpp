@@ -27,6 +27,14 @@ std::string ReportTermination(const ShutdownSettings& s, const qb::signals::Sign
 void HandleStandardSignals(ShutdownSettings s) {
   qb::signals::HandleStandardSignals([&s](const qb::signals::Signal& sig) {
     ReportTermination(s, sig);
+    if (s.BeforeExit) {
+      auto done = std::make_shared<runtime::Signal>();
+      runtime::Go("before-exit", [done, f = s.BeforeExit] {
+        f();
+        done->Close();
+      });
+      done->WaitUntil(runtime::SystemClock().Mono() + kBeforeExitWait);
+    }
     runtime::ProcessExit(0);
   });
 }

@@ -3,6 +3,7 @@
 // 5.5 s, to tell the web API that the agent stops, logs how that went and
 // ends the process with status 0.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace qb::core::signals {
 
 // How long the handler waits for the shutdown event.
 inline constexpr runtime::Duration kShutdownEventWait = std::chrono::milliseconds(5500);
+// How long the handler waits for BeforeExit.
+inline constexpr runtime::Duration kBeforeExitWait = std::chrono::seconds(1);
 
 // ShutdownSettings say whom the shutdown event names and where it goes.
 struct ShutdownSettings {
@@ -21,6 +24,10 @@ struct ShutdownSettings {
   uint64_t Host = 0;
   std::string Name;
   std::string Version;
+  // BeforeExit, when set, writes out what must not be lost with the process
+  // (buffered query-log rows); the handler waits for it at most 1 s after the
+  // line, so that a stuck disk cannot keep the process alive.
+  std::function<void()> BeforeExit;
 };
 
 // ReportTermination sends the shutdown event for `sig` and writes the line

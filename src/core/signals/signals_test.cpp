@@ -46,7 +46,7 @@ class SlowApi : public checkin::ApiClient {
 };
 
 ShutdownSettings Settings(std::shared_ptr<SlowApi> api) {
-  return ShutdownSettings{api, 42, "qb-ruruz-query", "1.7.916"};
+  return ShutdownSettings{api, 42, "qb-ruruz-query", "1.7.916", {}};
 }
 
 const qb::signals::Signal kInterrupt{SIGINT};
