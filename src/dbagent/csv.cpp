@@ -46,14 +46,20 @@ class FdSink final : public CsvSink {
   ~FdSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Write gets whole rows. When the disk fills up in the middle of them, the
+  // cut row is taken back, so that it does not run into the first row
+  // written once there is room again.
   runtime::Status Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return runtime::Error(std::strerror(errno));
+        const int err = errno;
+        takeBackCutRow(bytes.substr(0, written));
+        return runtime::Error(std::strerror(err));
       }
-      bytes.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
     }
     return {};
   }
@@ -65,6 +71,14 @@ class FdSink final : public CsvSink {
   }
 
  private:
+  void takeBackCutRow(std::string_view written) {
+    const size_t rowEnd = written.rfind('\n');
+    const auto cut = static_cast<off_t>(written.size() - (rowEnd == std::string_view::npos ? 0 : rowEnd + 1));
+    if (cut == 0) return;
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= cut) (void)::ftruncate(fd_, end - cut);
+  }
+
   int fd_;
 };
 

@@ -2,12 +2,12 @@
 """Load for soak runs: the scripted CQL server, and clients of the real
 driver that keep it busy. Run with /usr/bin/python3 (Debian's packages).
 
-    soakload.py server PORT
-        Serves on 127.0.0.1:PORT. Each line "count" on standard input is
+    soakload.py server [HOST:]PORT
+        Serves on HOST (127.0.0.1 by default) at PORT. Each line "count" on standard input is
         answered by one JSON line: the exchanges it served and the query
         events they make. End of input stops it.
 
-    soakload.py client PORT CONNECTIONS SECONDS [fresh]
+    soakload.py client [HOST:]PORT CONNECTIONS SECONDS [fresh]
         Opens CONNECTIONS connections (plain, LZ4 and Snappy in turn), each
         with several requests in flight (prepared executions, plain queries
         with tags, now and then a batch), until SECONDS have passed or
@@ -64,12 +64,12 @@ class CountingServer(srv.Server):
     exchange it answered, and the query events a decoder makes of them
     (one per QUERY, PREPARE and EXECUTE; per BATCH one per statement)."""
 
-    def __init__(self, port):
+    def __init__(self, host, port):
         self.exchanges = {}
         self.events = 0
         self.fresh = 0
         self.logged = 0
-        super().__init__(script(), port)
+        super().__init__(script(), port, host)
 
     def log_frame(self, conn, direction, version, flags, stream, opcode, length, info):
         index = conn.counts[direction]
@@ -101,8 +101,8 @@ class CountingServer(srv.Server):
                     "errors": list(self.errors)}
 
 
-def serve(port):
-    server = CountingServer(port)
+def serve(host, port):
+    server = CountingServer(host, port)
     print(json.dumps({"listening": port}), flush=True)
     for line in sys.stdin:
         if line.strip() == "count":
@@ -172,8 +172,9 @@ class Worker:
         self.c.close()
 
 
-def load(port, connections, seconds, fresh_queries):
+def load(host, port, connections, seconds, fresh_queries):
     import scenarios
+    scenarios.HOST = host
     stop = threading.Event()
     fresh = threading.Event()
     if fresh_queries:
@@ -203,12 +204,17 @@ def load(port, connections, seconds, fresh_queries):
                       "failed": sum(w.failed for w in workers), "seconds": took, "failures": failures}), flush=True)
 
 
+def address(text):
+    host, _, port = text.rpartition(":")
+    return host or "127.0.0.1", int(port)
+
+
 def main():
     role = sys.argv[1]
     if role == "server":
-        serve(int(sys.argv[2]))
+        serve(*address(sys.argv[2]))
     elif role == "client":
-        load(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["fresh"])
+        load(*address(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["fresh"])
     else:
         sys.exit("soakload.py: server PORT | client PORT CONNECTIONS SECONDS [fresh]")
 

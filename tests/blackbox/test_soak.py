@@ -74,9 +74,12 @@ class Sampler:
 
 
 class Server:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", LOAD, "server", str(PORT)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+    """The scripted server in a process of its own; `prefix` runs it
+    elsewhere (ip netns exec ...)."""
+
+    def __init__(self, address=str(PORT), prefix=()):
+        self.proc = subprocess.Popen(list(prefix) + ["/usr/bin/python3", LOAD, "server", address],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         json.loads(self.proc.stdout.readline())
 
     def counts(self):
@@ -98,8 +101,8 @@ class Server:
 class Clients:
     """Client processes, each with several connections, for a bounded time."""
 
-    def __init__(self, processes, connections, seconds, fresh=False):
-        self.procs = [subprocess.Popen(["/usr/bin/python3", LOAD, "client", str(PORT), str(connections),
+    def __init__(self, processes, connections, seconds, fresh=False, address=str(PORT)):
+        self.procs = [subprocess.Popen(["/usr/bin/python3", LOAD, "client", address, str(connections),
                                         str(seconds)] + (["fresh"] if fresh else []), stdout=subprocess.PIPE,
                                        text=True)
                       for _ in range(processes)]

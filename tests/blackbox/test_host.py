@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""Faults of the host under a live capture of the built agent. Usage:
+test_host.py <path of qb-ruruz-query> [unittest arguments].
+
+As root the tests run in network and mount namespaces of their own: the
+small file systems they fill are mounted there only, and the devices they
+take down are theirs. The load is the real driver against the scripted
+server (soakload.py)."""
+import csv
+import errno
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from test_soak import EVENTS, PORT, Clients, Server, last_value, pcap_drops, settle  # noqa: E402
+
+BINARY = None
+CAPTURE = os.path.join(harness.FIXTURES, "basic-v4.pcap")
+PEER_NS = "qb-host-%d" % os.getpid()
+ROW_TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
+
+
+def mount_tmpfs(path, size="64k", options=""):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s%s" % (size, "," + options if options else ""), "tmpfs",
+                    path], check=True)
+
+
+def fill(directory, leave=0):
+    """Fills the file system of `directory`, then frees `leave` bytes."""
+    path = os.path.join(directory, "filler")
+    with open(path, "wb", buffering=0) as f:
+        for _ in range(1 << 16):  # far more than any of these small file systems holds
+            try:
+                f.write(b"\0" * 4096)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                break
+        if leave:
+            f.truncate(max(0, f.tell() - leave))
+    return path
+
+
+class Live(unittest.TestCase):
+    """The agent capturing a live device with its peers listening."""
+
+    def setUp(self):
+        if subprocess.run(["/usr/bin/python3", "-c", "import cassandra"], capture_output=True).returncode != 0:
+            self.skipTest("needs Debian's python3-cassandra")
+        self.tmp = harness.tempdir()
+        self.cleanups = []
+        self.api = harness.ApiStub(self.tmp)
+        self.cleanups.append(self.api.close)
+        self.udp = harness.UdpListener()
+        self.address = str(PORT)
+
+    def tearDown(self):
+        for f in reversed(self.cleanups):
+            f()
+
+    def start(self, device="lo", binding="127.0.0.1:%d" % PORT, args=(), log_type="stderr"):
+        self.server = Server(self.address, self.server_prefix())
+        self.cleanups.append(self.server.stop)
+        self.agent = harness.Agent(BINARY, self.tmp, api=self.api, udp=self.udp, log_type=log_type,
+                                   args=["--capture-device=" + device, "--binding=" + binding, "--api-token=t",
+                                         "--fetch-config=false"] + list(args))
+        self.agent.start()
+        self.cleanups.append(lambda: self.agent.proc.poll() is None and self.agent.proc.kill())
+        # The packet sampler reports once the capture handle is open.
+        received = "agents.all.libpcap.%s.packets_received.tput" % device
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(p[2] == received for p in list(self.udp.points)):
+            self.assertIsNone(self.agent.proc.poll(), "the agent ended")
+            time.sleep(0.1)
+        self.assertTrue(any(p[2] == received for p in list(self.udp.points)), "no packet counts for " + device)
+        return self.agent
+
+    def server_prefix(self):
+        return ()
+
+    def load(self, seconds, fresh=False, during=None):
+        """Runs the clients for `seconds`; `during` runs meanwhile."""
+        clients = Clients(1, 2, seconds, fresh=fresh, address=self.address)
+        self.cleanups.append(clients.stop)
+        if during:
+            during(clients)
+        summaries = clients.wait(seconds + 60)
+        for s in summaries:
+            self.assertEqual(s.get("failures"), [], s)
+        return summaries
+
+    def matched(self):
+        """The agent's event count once settled, and the server's."""
+        return settle(self.udp, EVENTS), self.server.counts()["events"]
+
+    def assertAllCounted(self, counted, served):
+        """Every exchange counted, unless libpcap reports drops (a busy
+        machine)."""
+        self.assertLessEqual(counted, served)
+        if pcap_drops(self.udp) == 0:
+            self.assertEqual(counted, served)
+
+    def terminate(self):
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(20), 0, self.agent.stderr[-3000:])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
+                     "needs root in network and mount namespaces of its own")
+class FileSystems(Live):
+    def test_log_directory_on_a_full_file_system(self):
+        log_dir = os.path.join(self.tmp, "log")
+        mount_tmpfs(log_dir)
+        self.cleanups.append(lambda: subprocess.run(["umount", "-l", log_dir]))
+        filler = fill(log_dir)
+        self.start(log_type="file")
+        self.load(4)
+        self.assertAllCounted(*self.matched())
+        self.assertIsNone(self.agent.proc.poll())
+        # Room again: the next lines reach the file.
+        os.unlink(filler)
+        self.terminate()
+        with open(os.path.join(log_dir, "qb-ruruz-query_42.log"), errors="replace") as f:
+            self.assertIn("exiting on terminated [event:sent]", f.read())
+
+    def test_query_log_on_a_full_file_system(self):
+        qdir = os.path.join(self.tmp, "qlog")
+        mount_tmpfs(qdir, size="2m")
+        self.cleanups.append(lambda: subprocess.run(["umount", "-l", qdir]))
+        qlog = os.path.join(qdir, "queries.csv")
+        # One page left: the first buffer written out fits only in part.
+        filler = fill(qdir, leave=4096)
+        # A digest queue that takes every new digest of a second in.
+        self.start(args=["--query-log=" + qlog, "--digest-queue-size=5000"])
+        self.load(3, fresh=True)
+        self.assertAllCounted(*self.matched())
+        os.unlink(filler)
+
+        def stop_fresh(clients):
+            time.sleep(3)
+            clients.signal(signal.SIGUSR1)
+
+        before = self.server.counts()["fresh"]
+        self.load(4, fresh=True, during=stop_fresh)
+        fresh = self.server.counts()["fresh"] - before
+        self.assertGreater(fresh, 100)
+        self.terminate()
+        with open(qlog, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\n"), (len(data), data[:300], data[-300:]))
+        with open(qlog, newline="") as f:
+            rows = list(csv.reader(f))
+        bad = [r for r in rows if len(r) != 4 or not ROW_TIME.fullmatch(r[0])]
+        self.assertEqual(bad, [], "cut or merged rows")
+        self.assertGreaterEqual(sum(1 for r in rows if "fresh_" in r[3]), fresh)
+
+    def test_read_only_lock_directory(self):
+        lock_dir = os.path.join(self.tmp, "lock")
+        mount_tmpfs(lock_dir, options="ro")
+        self.cleanups.append(lambda: subprocess.run(["umount", "-l", lock_dir]))
+        argv = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"]
+        a = harness.Agent(BINARY, self.tmp, api=self.api, args=argv)
+        self.assertEqual(a.run(), 5, a.stderr)
+        self.assertEqual(a.stderr.splitlines()[-1], "another instance appears to be running")
+        # A lock file made before the directory turned read-only still locks.
+        subprocess.run(["mount", "-o", "remount,rw", lock_dir], check=True)
+        os.close(os.open(os.path.join(lock_dir, "qb-ruruz-query_42"), os.O_RDONLY | os.O_CREAT, 0o400))
+        subprocess.run(["mount", "-o", "remount,ro", lock_dir], check=True)
+        a = harness.Agent(BINARY, self.tmp, api=self.api, args=argv)
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("exiting main", a.stderr)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
+                     "needs root in a network namespace of its own")
+class Devices(Live):
+    def test_capture_device_down_and_up(self):
+        # The server sits behind a veth pair in a namespace of its own, so
+        # that the traffic crosses the device the agent captures on.
+        if not shutil.which("ip"):
+            self.skipTest("needs ip")
+        subprocess.run(["ip", "netns", "add", PEER_NS], check=True)
+        self.cleanups.append(lambda: subprocess.run(["ip", "netns", "del", PEER_NS]))
+        for cmd in (["ip", "link", "add", "qbhost0", "type", "veth", "peer", "name", "qbhost1"],
+                    ["ip", "link", "set", "qbhost1", "netns", PEER_NS],
+                    ["ip", "addr", "add", "192.0.2.1/24", "dev", "qbhost0"],
+                    ["ip", "link", "set", "qbhost0", "up"],
+                    ["ip", "-n", PEER_NS, "addr", "add", "192.0.2.2/24", "dev", "qbhost1"],
+                    ["ip", "-n", PEER_NS, "link", "set", "qbhost1", "up"],
+                    ["ip", "-n", PEER_NS, "link", "set", "lo", "up"]):
+            subprocess.run(cmd, check=True)
+        self.address = "192.0.2.2:%d" % PORT
+        self.start(device="qbhost0", binding=self.address)
+        received = "agents.all.libpcap.qbhost0.packets_received.tput"
+
+        def flap(_clients):
+            time.sleep(3)
+            subprocess.run(["ip", "link", "set", "qbhost0", "down"], check=True)
+            time.sleep(2)
+            subprocess.run(["ip", "link", "set", "qbhost0", "up"], check=True)
+            self.up_at = last_value(self.udp, received)
+
+        self.load(12, during=flap)
+        self.assertIsNone(self.agent.proc.poll())
+        self.assertGreater(last_value(self.udp, received), self.up_at, "no packets captured after the device came up")
+        self.assertAllCounted(*self.matched())
+        self.terminate()
+
+    def server_prefix(self):
+        return ("ip", "netns", "exec", PEER_NS) if self.address.startswith("192.") else ()
+
+    def test_libpcap_drops_under_a_burst(self):
+        # The agent stopped for two seconds under full load: the kernel's
+        # capture buffer overflows.
+        self.start()
+
+        def stall(_clients):
+            time.sleep(2)
+            self.agent.proc.send_signal(signal.SIGSTOP)
+            time.sleep(2)
+            self.agent.proc.send_signal(signal.SIGCONT)
+
+        self.load(8, during=stall)
+        counted, served = self.matched()
+        dropped = pcap_drops(self.udp)
+        self.assertGreater(dropped, 0, "no drop reported")
+        self.assertLess(counted, served)
+        self.assertGreater(counted, 0)
+        # Afterwards every new exchange is counted again.
+        self.load(3)
+        after, served_after = self.matched()
+        if pcap_drops(self.udp) == dropped:
+            self.assertEqual(after - counted, served_after - served)
+        self.terminate()
+
+
+def main():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    harness.reexec_in_namespace(mount=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
