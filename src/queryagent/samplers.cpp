@@ -173,6 +173,11 @@ void SamplePacketStats(const std::string& device, PacketStatsSource& sniffer, co
       Put(sample, prefix + ".packets_decerr_" + name + ".tput", count, kCumulative);
     }
     Put(sample, prefix + ".connections_tracked.count", st->ConnTracked, kGauge);
+    // Only once it happened, like the decode errors: most captures never
+    // meet a message longer than the stream-length limit.
+    if (st->StreamLimitLosses != 0) {
+      Put(sample, prefix + ".stream_length_limit_losses.tput", st->StreamLimitLosses, kCumulative);
+    }
     if (cfg.sendGlobalStats && cfg.checkpoint->IsAlive()) {
       const proto::tcp::sniffer::GlobalStats g = cfg.globalStats();
       Put(sample, "host.status.bytes_received", static_cast<double>(g.requestBytes * cfg.statsMultiplier), kCumulative);

@@ -311,6 +311,29 @@ TEST(SamplePacketStats, DeviceCountersAndHostVolume) {
   }
 }
 
+TEST(SamplePacketStats, MessagesLostToTheStreamLengthLimitAreCountedOnceTheyHappen) {
+  StatsQueue stats(8);
+  PacketStatsConfig cfg;
+  const std::string point = "agents.all.libpcap.eth0.stream_length_limit_losses.tput";
+  for (uint32_t losses : {0u, 5u}) {
+    proto::pcap::stat::Stat st;
+    st.StreamLimitLosses = losses;
+    FakeSniffer sniffer;
+    sniffer.answers = {st};
+    core::polytick::TickChan one(1);
+    one.Send(At(kT0));
+    one.Close();
+    SamplePacketStats("eth0", sniffer, one, stats, cfg);
+    Sample got = Next(stats);
+    if (losses == 0) {
+      EXPECT_EQ(Points(got).count(point), 0u);
+    } else {
+      EXPECT_EQ(Points(got).at(point), 5);
+      EXPECT_EQ(got.Points.at(point).Type, 'd');
+    }
+  }
+}
+
 TEST(SampleLoginFailureEvents, PerTickCountsAndEnds) {
   LoginEventQueue events(kLoginEventsCapacity);
   core::polytick::TickChan ticks(1);

@@ -16,6 +16,10 @@ struct Stat {
   uint32_t Dropped = 0;
   uint32_t IfDropped = 0;
   uint32_t ConnTracked = 0;  // filled in by the sniffer
+  // Filled in by the sniffer: how often a direction's buffered data was
+  // dropped because a message needed more segments than the stream-length
+  // limit lets a direction keep (each time a message, or the rest of one).
+  uint32_t StreamLimitLosses = 0;
 
   // "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d",
   // DecodeErr as the sum of its counts.

@@ -181,8 +181,7 @@ bool tcpConnection::placeData(arrival& a) {
 bool tcpConnection::continuesList(const arrival& a) const {
   if (a.own.packets.empty() || a.where != Place::kInOrder) return false;
   const TcpPacket& last = a.own.packets.back();
-  return EndOf(last) == a.p.Seq && !SeqBefore(a.p.AckSeq, last.AckSeq) && AcksOnlySeen(a.other, a.p.AckSeq) &&
-         (a.limit <= 0 || a.n < static_cast<uint64_t>(a.limit));
+  return EndOf(last) == a.p.Seq && !SeqBefore(a.p.AckSeq, last.AckSeq) && AcksOnlySeen(a.other, a.p.AckSeq);
 }
 
 // startsRun is the direction-change test.
@@ -196,11 +195,7 @@ bool tcpConnection::startsRun(const arrival& a, bool continues) const {
 bool tcpConnection::takeIntoRun(arrival& a) {
   tcpStream& own = a.own;
   const TcpPacket& p = a.p;
-  if (a.report && a.limit > 0 && a.n == static_cast<uint64_t>(a.limit) && HasPayload(own)) {
-    if (sendPartialPayload(a.isReq, true, true) != kPartialWaiting && own.packets.size() != a.n) {
-      a.n = own.packets.size();
-    }
-  }
+  makeRoomAtLimit(a);
   if (a.n == 0) {
     if (p.Seq == own.lastSeq && own.lastSeq != 0) return false;
     own.lastSeq = p.Seq;
@@ -208,7 +203,10 @@ bool tcpConnection::takeIntoRun(arrival& a) {
     return true;
   }
   if (a.limit != 0 && a.n >= static_cast<uint64_t>(a.limit)) {
-    if (HasPayload(own)) emptyPayloads(own);
+    if (HasPayload(own)) {
+      emptyPayloads(own);
+      lostToLimit(a);
+    }
     return false;
   }
   if (a.where != Place::kElsewhere && SeqBefore(own.packets.back().Seq, p.Seq)) {
@@ -227,6 +225,29 @@ bool tcpConnection::takeIntoRun(arrival& a) {
   // packet fills it.
   if (a.where == Place::kElsewhere || (a.i == 0 && !own.headWaits)) startOver(a);
   return true;
+}
+
+// makeRoomAtLimit hands a list at the stream-length limit over before it takes
+// more; what the handler cannot use of it then is dropped.
+void tcpConnection::makeRoomAtLimit(arrival& a) {
+  if (!a.report || a.limit <= 0 || a.n != static_cast<uint64_t>(a.limit) || !HasPayload(a.own)) return;
+  const uint64_t dropsBefore = forcedDrops_;
+  if (sendPartialPayload(a.isReq, true, true) != kPartialWaiting && a.own.packets.size() != a.n) {
+    a.n = a.own.packets.size();
+  }
+  if (forcedDrops_ != dropsBefore) lostToLimit(a);
+}
+
+// lostToLimit counts a message too long for the stream-length limit, and
+// says so once per connection: nothing else would show the loss.
+void tcpConnection::lostToLimit(const arrival& a) {
+  if (limitLosses) limitLosses->fetch_add(1, std::memory_order_relaxed);
+  if (limitLossTold_) return;
+  limitLossTold_ = true;
+  log::Printf(
+      "connection %s: a %s needed more than the stream-length limit of %d segments and was dropped; "
+      "set stream-length-limit higher to capture such messages",
+      a.isReq ? a.p.GetSrc() : a.p.GetDst(), a.isReq ? "request" : "response", a.limit);
 }
 
 // startOver drops everything buffered and follows the packet's direction
@@ -248,6 +269,7 @@ void tcpConnection::startRun(arrival& a, bool continues) {
   const bool joins = continues && (a.other.packets.empty() || (a.report && settleRun(!a.isReq, a.p.AckSeq)));
   if (joins) {
     a.own.carried = false;
+    makeRoomAtLimit(a);
   } else if (request.packets.empty() && response.packets.empty()) {
     turnWithNothingBuffered(a);
   } else {
@@ -474,6 +496,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
   if (s.packets.size() != c) return s.packets.empty() ? kPartialEmpty : kPartialSome;
   if (!force && c - r <= 16) return kPartialWaiting;
   s.packets.erase(s.packets.begin(), s.packets.begin() + std::min<size_t>(r, s.packets.size()));
+  ++forcedDrops_;
   deliver(isRequest, t, nullptr);
   if (s.packets.empty()) return kPartialEmpty;
   // Nothing was dropped: trying again would only repeat this call.

@@ -79,6 +79,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t usageListNode = 0;
   uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{kSync};
+  // Counts the messages this connection loses to the stream-length limit;
+  // the sniffer's count, none when the connection stands alone.
+  std::shared_ptr<std::atomic<uint64_t>> limitLosses;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
 
@@ -96,6 +99,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool continuesList(const arrival& a) const;
   bool startsRun(const arrival& a, bool continues) const;
   bool takeIntoRun(arrival& a);
+  void makeRoomAtLimit(arrival& a);
+  void lostToLimit(const arrival& a);
   void startOver(arrival& a);
   void startRun(arrival& a, bool continues);
   void turnWithNothingBuffered(const arrival& a);
@@ -110,6 +115,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool handOverWhole(bool isRequest);
   bool settleRun(bool isRequest, uint32_t peerAck);
   void emptyPayloads(tcpStream& s);
+
+  uint64_t forcedDrops_ = 0;  // partial sends that dropped what the handler could not use
+  bool limitLossTold_ = false;
 };
 
 }  // namespace qb::proto::tcp::sniffer

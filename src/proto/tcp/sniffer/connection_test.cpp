@@ -242,6 +242,22 @@ TEST(Reassembly, ACarriedAnswerWhoseRestWasNotCapturedEndsThePendingRequests) {
                                                       "10.0.0.1:52000 > q3", "10.0.0.1:52000 > q4"}));
 }
 
+TEST(Reassembly, ACarriedMessageAtTheLimitIsDroppedAndCountedWhenItsRestComes) {
+  Harness h(true, 3);
+  h.conn->limitLosses = std::make_shared<std::atomic<uint64_t>>(0);
+  h.Req(Record("q1"), 1);
+  Segment r1 = h.conv.FromServer(Record(std::string(30, 'a')));
+  Segment q2 = h.conv.FromClient(Record("q2"));
+  q2.ack = r1.seq + 15;
+  for (size_t k = 0; k < 3; ++k) h.Push(Piece(r1, 5 * k, 5 * k + 5), false, static_cast<int64_t>(2 + k));
+  h.Push(q2, true, 5);
+  EXPECT_EQ(h.conn->limitLosses->load(), 0u);  // carried, not yet lost
+  h.Push(Piece(r1, 15, 32), false, 6);
+  EXPECT_EQ(h.conn->limitLosses->load(), 1u);
+  Calls c = h.TakeCalls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "R-"), c.end());
+}
+
 TEST(Reassembly, StreamLengthLimit) {
   struct Case {
     bool report;

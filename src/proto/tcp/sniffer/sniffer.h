@@ -153,6 +153,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<Table> connections_;
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
+  std::shared_ptr<std::atomic<uint64_t>> streamLimitLosses_ = std::make_shared<std::atomic<uint64_t>>(0);
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<TcpPacketGenerator> handle_;
   std::vector<xnet::TCPAddr> bindings_;

@@ -451,6 +451,47 @@ std::shared_ptr<TcpConnectionSniffer> Scripted(const std::string& name,
   return *s;
 }
 
+TEST(SnifferTracking, MessagesLongerThanTheStreamLengthLimitAreCountedAndToldOncePerConnection) {
+  SetStreamLengthLimit(4);
+  // A record in five 2-byte segments, whose last segment alone reads as an
+  // empty record: the first four are dropped at the limit, the rest is
+  // consumed, and the connection goes on cleanly.
+  const Bytes big = Record(std::string(6, 'x') + std::string(2, '\0'));
+  auto pieces = [&](Conversation& c) {
+    std::vector<Segment> v;
+    for (size_t i = 0; i < big.size(); i += 2) v.push_back(c.FromClient(Part(big, i, i + 2)));
+    return v;
+  };
+  Conversation a, b;
+  b.cport = 52001;
+  std::vector<Segment> segs = pieces(a);
+  segs.push_back(a.FromServer(Record("r")));
+  for (const Segment& p : pieces(a)) segs.push_back(p);
+  segs.push_back(a.FromServer(Record("r")));
+  for (const Segment& p : pieces(b)) segs.push_back(p);
+  segs.push_back(a.FromClient(Record("q")));
+  std::vector<testing::ScriptedGenerator::Step> steps = testing::Steps(testing::Frames(segs));
+  runtime::Signal allSeen;  // the last step comes after every packet before it
+  steps.back().before = [&] { allSeen.Close(); };
+
+  ::testing::internal::CaptureStderr();
+  auto all = std::make_shared<testing::Handlers>();
+  {
+    Running run(Scripted("limit0", std::move(steps), true, all), 10);
+    ASSERT_TRUE(allSeen.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+    auto st = run.s->GetPacketStats();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->StreamLimitLosses, 3u);
+  }
+  SetStreamLengthLimit(400);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string told = "a request needed more than the stream-length limit of 4 segments and was dropped";
+  size_t times = 0;
+  for (size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
+  EXPECT_EQ(times, 2u) << log;
+  EXPECT_NE(log.find("connection 10.0.0.1:52001: " + told), std::string::npos) << log;
+}
+
 TEST(SnifferRegistry, TheEndOfOneRunEndsEveryOther) {
   auto all = std::make_shared<testing::Handlers>();
   Running live(Scripted("live0", {}, true, all), 10);

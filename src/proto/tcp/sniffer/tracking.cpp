@@ -178,7 +178,10 @@ runtime::Result<pcap::stat::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = Registry().find(device_);
   if (it == Registry().end() || it->second.get() != this || !handle_) return runtime::Error::Eof();
   runtime::Result<pcap::stat::Stat> st = handle_->GetStats();
-  if (st.ok()) st->ConnTracked = connections_ ? static_cast<uint32_t>(connections_->size()) : 0;
+  if (st.ok()) {
+    st->ConnTracked = connections_ ? static_cast<uint32_t>(connections_->size()) : 0;
+    st->StreamLimitLosses = static_cast<uint32_t>(streamLimitLosses_->load(std::memory_order_relaxed));
+  }
   return st;
 }
 
@@ -246,6 +249,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       disposeConnection(oldest, lock);
     }
     c = std::make_shared<tcpConnection>(key, handlerFactory_());
+    c->limitLosses = streamLimitLosses_;
     (*connections_)[key] = c;
     c->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
