@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 
 #include "proto/ruruz/fixture_sessions.h"
 #include "proto/ruruz/handler.h"
@@ -90,6 +92,57 @@ void BM_DecodeCapture(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(cap.frames);
 }
 BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// PeakResidentBytes is the process's resident high-water mark; Reset starts
+// it over from the present size.
+int64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One QUERY whose LZ4 body of about 1 MiB honestly expands to 256 MiB, the
+// most a frame may: the peak resident growth while it is decoded into its
+// event, against the decompressed size. Case 0 keeps texts as long as the
+// agent's default samples (16 KiB), case 1 whole texts (a query log).
+void BM_DecompressedFrameMemory(benchmark::State& state) {
+  const std::string head = "SELECT v FROM t WHERE k = '";
+  const std::string text = head + std::string(size_t{256 << 20} - head.size() - 64, 'a') + "'";
+  const std::string frame = Request(1, kOpQuery, Lz4Body(QueryBody(text)), kFlagCompressed);
+  DecoderSettings settings;
+  settings.sampleTextLimit = state.range(0) == 0 ? 16384 : -1;
+  SetDecoderSettings(settings);
+  double growth = 0;
+  for (auto _ : state) {
+    EventQueue q(kQueryEventsCapacity);
+    CassaConnectionState h(&q);
+    ResetPeakResident();
+    const int64_t before = PeakResidentBytes();
+    {
+      Stream req, rsp("10.0.0.1:9042");
+      req.Add(frame, At());
+      auto r = req.Reader();
+      h.OnRequest(At(), &r);
+      rsp.Add(Response(1, kOpResult, VoidBody()), At(std::chrono::milliseconds(1)));
+      auto s = rsp.Reader();
+      h.OnResponse(At(), &s);
+    }
+    auto ev = q.TryRecv();
+    if (!ev.ok() || (*ev.value)->TextLength() != text.size()) {
+      state.SkipWithError("the frame gave no event of the whole text");
+      return;
+    }
+    growth = static_cast<double>(PeakResidentBytes() - before);
+  }
+  SetDecoderSettings(DecoderSettings{});
+  state.counters["compressed_MiB"] = static_cast<double>(frame.size()) / (1 << 20);
+  state.counters["peak_growth_MiB"] = growth / (1 << 20);
+  state.counters["per_decompressed"] = growth / static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecompressedFrameMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -40,7 +40,7 @@ void familyStats::Add(const proto::query::QueryEvent& e, const EventSwitches& sw
   }
   AffectedRows += e.AffectedRows();
   ExaminedRows += e.ExaminedRows();
-  if (sw.countRequestLength) RequestLen += e.Text().size();
+  if (sw.countRequestLength) RequestLen += e.TextLength();
   if (!sw.explain) {
     Warnings += e.Warnings();
     if (e.SlowQueryFlag()) ++SlowFlag;

@@ -147,6 +147,13 @@ TEST(Family, LockTimeAndRequestLength) {
   Points p = PointsOf(f, false);
   EXPECT_EQ(p["P.lock_time_us"], 2);
   EXPECT_EQ(p["P.sql_bytes"], 8);
+
+  // A long statement counts whole, though its event keeps only its start.
+  familyStats g = newFamily();
+  e.text = "select";
+  e.wholeLength = 1000;
+  g.Add(e, {.counted = true, .countRequestLength = true});
+  EXPECT_EQ(PointsOf(g, false)["P.sql_bytes"], 1000);
 }
 
 TEST(Family, ResetAfterWriting) {

@@ -108,7 +108,7 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
     // The cut counts bytes; it may split a multi-byte character.
     const std::string& text = ev.Text();
     const int64_t limit = r.Important() ? opts.max_important_sample_length : opts.max_sample_length;
-    const bool truncated = limit >= 0 && text.size() > static_cast<uint64_t>(limit);
+    const bool truncated = limit >= 0 && ev.TextLength() > static_cast<uint64_t>(limit);
     if (truncated && r.Important()) {
       log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", ev.QueryID(),
                   ev.Action());

@@ -166,21 +166,27 @@ TEST_F(SamplesLoop, TextCutByItsLimit) {
     bool important;
     size_t want;
     const char* line;
+    size_t whole = 0;  // the statement's length when the decoder kept only `size` bytes
   };
   for (const Case& c : std::vector<Case>{
            {5000, false, 4096, "Sample text for query 0000000000000001/query is too long, truncating sample."},
            {5000, true, 5000, "capturing sample for 0000000000000001/query"},
            {20000, true, 16384,
-            "Sample text for important query 0000000000000001/query is too long, truncating sample."}}) {
+            "Sample text for important query 0000000000000001/query is too long, truncating sample."},
+           {16384, true, 16384,
+            "Sample text for important query 0000000000000001/query is too long, truncating sample.", 300000},
+           {16384, false, 4096, "Sample text for query 0000000000000001/query is too long, truncating sample.",
+            300000}}) {
     qb::dbagent::testing::LogLines logs;
     auto ev = Query(1, std::string(c.size, 'x'));
     if (c.important) ev->warnings = 1;
+    if (c.whole != 0) ev->wholeLength = c.whole;
     clock.Advance(400s);  // the probability filter picks the family again
     Run({ev});
     auto got = Samples();
     ASSERT_EQ(got.size(), 1u) << c.size;
     EXPECT_EQ(got[0]->Text.size(), c.want);
-    EXPECT_EQ(got[0]->Truncated, c.want != c.size);
+    EXPECT_EQ(got[0]->Truncated, c.want != c.size || c.whole != 0);
     EXPECT_NE(logs.Text().find(c.line), std::string::npos) << c.line;
   }
 }

@@ -38,7 +38,10 @@ class QueryEvent {
   virtual uint64_t QueryID() const = 0;
   virtual bool SlowQueryFlag() const = 0;
   virtual const std::vector<Tag>& Tags() const = 0;
+  // Text may hold only the first bytes of a long statement, as many as any
+  // sample can carry; TextLength is the length of the whole text.
   virtual const std::string& Text() const = 0;
+  virtual uint64_t TextLength() const = 0;
   virtual const std::string& TextEmptyReason() const = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual runtime::WallTime Timestamp() const = 0;

@@ -3,6 +3,7 @@
 // the consumers of events (fan-out, metrics, samples).
 
 #include <memory>
+#include <optional>
 
 #include "proto/query/query_event.h"
 
@@ -17,6 +18,7 @@ struct FakeEvent final : QueryEvent {
   std::vector<Tag> tags;
   runtime::WallTime timestamp{};
   uint32_t warnings = 0;
+  std::optional<uint64_t> wholeLength;  // of a text cut to its first bytes
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
@@ -38,6 +40,7 @@ struct FakeEvent final : QueryEvent {
   bool SlowQueryFlag() const override { return slow; }
   const std::vector<Tag>& Tags() const override { return tags; }
   const std::string& Text() const override { return text; }
+  uint64_t TextLength() const override { return wholeLength.value_or(text.size()); }
   const std::string& TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return text.empty(); }
   runtime::WallTime Timestamp() const override { return timestamp; }

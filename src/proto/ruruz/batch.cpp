@@ -62,6 +62,7 @@ class dtBatch final : public pendingState {
       f.digest = std::move(d->digest);
       f.tags = std::move(d->tags);
       f.truncated = d->truncated;
+      f.textLength = d->textLength;
       events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
     }
     return events;

@@ -151,10 +151,15 @@ std::string MaskLiterals(std::string_view t) {
   return out;
 }
 
-std::optional<StatementDigest> DigestStatement(std::string statement) {
+std::optional<StatementDigest> DigestStatement(std::string statement, TextKept kept) {
   const DecoderSettings& s = Settings();
+  // The digester writes over the statement, so the text is copied first:
+  // no more of a long statement than a sample can carry.
+  const size_t whole = statement.size();
+  const bool cut =
+      kept == TextKept::kSampleLimit && s.sampleTextLimit >= 0 && whole > static_cast<uint64_t>(s.sampleTextLimit);
   std::string sample;
-  if (s.sampling) sample = statement;
+  if (s.sampling) sample.assign(statement, 0, cut ? static_cast<size_t>(s.sampleTextLimit) : whole);
   auto r = core::digest::ruruz::CustomDigest(statement, s.digestFlags);
   if (r.digest.empty()) return std::nullopt;
   StatementDigest d;
@@ -181,6 +186,7 @@ std::optional<StatementDigest> DigestStatement(std::string statement) {
     d.masked = true;
   }
   d.validText = !queryagent::ApplyCommentsToSample(d.text, r.comments);
+  if (cut && d.validText) d.textLength = whole;
   return d;
 }
 

@@ -2,6 +2,7 @@
 // The Cassandra query event record, the decoder's settings, and the one path
 // by which a statement text becomes digest, query id and sample text.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct DecoderSettings {
   bool sampling = true;      // keep statement texts
   uint32_t digestFlags = 0;  // SqlDigestFlags of the decoder's digests
   runtime::Duration slowQueryTime = std::chrono::milliseconds(100);
+  // Longest text a sample can carry: an event keeps only that many bytes of
+  // a longer statement (and its whole length). Negative keeps whole texts,
+  // as the query log needs.
+  int64_t sampleTextLimit = -1;
 };
 void SetDecoderSettings(const DecoderSettings& s);
 const DecoderSettings& Settings();
@@ -38,6 +43,7 @@ class QueryEvent final : public query::QueryEvent {
     runtime::Duration duration{};
     std::vector<Tag> tags;
     uint64_t rowCount = 0;
+    uint64_t textLength = 0;  // of the whole text, when `text` holds only its start
     uint32_t warnings = 0;
     bool blacklist = false;
     bool truncated = false;
@@ -66,6 +72,7 @@ class QueryEvent final : public query::QueryEvent {
   bool SlowQueryFlag() const override { return f_.duration > Settings().slowQueryTime; }
   const std::vector<Tag>& Tags() const override { return f_.tags; }
   const std::string& Text() const override { return f_.text; }
+  uint64_t TextLength() const override { return std::max<uint64_t>(f_.textLength, f_.text.size()); }
   const std::string& TextEmptyReason() const override { return f_.textEmptyReason; }
   bool TextIsEmpty() const override { return f_.text.empty(); }
   WallTime Timestamp() const override { return f_.timestamp; }
@@ -89,15 +96,21 @@ struct StatementDigest {
   std::vector<Tag> tags;
   bool truncated = false;
   uint64_t queryID = 0;
-  std::string text;             // the sample text
+  std::string text;             // the sample text, cut to the sample limit
+  uint64_t textLength = 0;      // of the whole sample text
   std::string textEmptyReason;  // "sampling-disabled" or empty
   bool validText = false;       // `text` is the statement as sent (or masked)
   bool masked = false;          // literals were replaced for the password rule
 };
 
-// DigestStatement digests `statement` in its own buffer, after taking the
-// sample copy; nullopt when the digest is empty.
-std::optional<StatementDigest> DigestStatement(std::string statement);
+// TextKept says how much of a statement a digest keeps as its text: what
+// samples can carry (the event is all that reads it), or the whole text (a
+// prepared statement, whose EXECUTEs rebuild their texts from it).
+enum class TextKept : uint8_t { kSampleLimit, kWhole };
+
+// DigestStatement digests `statement` in its own buffer, after copying the
+// text it keeps; nullopt when the digest is empty.
+std::optional<StatementDigest> DigestStatement(std::string statement, TextKept kept = TextKept::kSampleLimit);
 
 // HoldsPasswordKeyword says whether a digest names a password (any case,
 // anywhere, "user_password" too).

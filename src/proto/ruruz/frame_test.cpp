@@ -27,13 +27,6 @@ Outcome Read(std::string_view bytes, bool isRequest, compressionType* compressio
   return {std::move(r), reader.Position()};
 }
 
-std::string Lz4Body(std::string_view plain) {
-  std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
-  int n = LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return I32(static_cast<int32_t>(plain.size())) + out;
-}
-
 std::string SnappyBody(std::string_view plain) {
   std::string out;
   snappy::Compress(plain.data(), plain.size(), &out);

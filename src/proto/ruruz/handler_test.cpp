@@ -316,6 +316,42 @@ TEST(Query, SamplingOff) {
   EXPECT_NE(evs[0]->QueryID(), 0u);
 }
 
+// A statement far longer than any sample: its event keeps as much as
+// samples carry and the whole length, with the digest of the whole text. A
+// PREPARE keeps all of it, since its EXECUTEs rebuild their texts from it;
+// without a limit (a query log is written) every text stays whole.
+TEST(Query, LongTextsKeepWhatSamplesCarry) {
+  const std::string text = "SELECT v FROM t WHERE k = 'k' AND c IN (" + std::string(300000, '7') + ")";
+  const std::string batch = U8(1) + U16(1) + U8(0) + LongStr(text) + U16(0) + U16(1) + U8(0);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    int64_t limit;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"query", Q(1, text), VoidBody(), 100, 100},
+      {"lz4 query", Request(1, kOpQuery, Lz4Body(QueryBody(text)), kFlagCompressed), VoidBody(), 100, 100},
+      {"batch", Request(1, kOpBatch, batch), VoidBody(), 100, 100},
+      {"prepare", Request(1, kOpPrepare, PrepareBody(text)), PreparedBody("p1", {}), 100, text.size()},
+      {"query, no limit", Q(1, text), VoidBody(), -1, text.size()},
+  };
+  for (const Case& k : cases) {
+    DecoderSettings s;
+    s.sampleTextLimit = k.limit;
+    ScopedSettings scoped(s);
+    Conn c;
+    c.Req(k.request);
+    c.Rsp(Response(1, kOpResult, k.answer));
+    auto evs = c.Taken();
+    ASSERT_EQ(evs.size(), 1u) << k.name;
+    EXPECT_EQ(evs[0]->Text(), text.substr(0, k.kept)) << k.name;
+    EXPECT_EQ(evs[0]->TextLength(), text.size()) << k.name;
+    EXPECT_EQ(evs[0]->Digest(), "select v from t where k=? and c in (?)") << k.name;
+  }
+}
+
 // An AUTH_RESPONSE whose token is `token`, answered by `answer`.
 std::string AuthConnUser(std::optional<std::string> token, std::string answer, std::string extra = "") {
   Conn c;

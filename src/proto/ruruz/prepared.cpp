@@ -119,6 +119,7 @@ class dtPrepare final : public pendingState {
     f.digest = d_.digest;
     f.tags = d_.tags;
     f.truncated = d_.truncated;
+    f.textLength = d_.textLength;
     f.textEmptyReason = d_.textEmptyReason;
     f.errcode = errcode_;
     return {std::make_shared<const QueryEvent>(std::move(f))};
@@ -290,8 +291,7 @@ ReqOutcome procPrepare(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
   if (!text || !c.Empty()) return {};
-  auto d = DigestStatement(std::string(*text));
-  frame.body.clear();
+  auto d = DigestStatement(takeLeadingText(frame.body, text->size()), TextKept::kWhole);
   if (!d) return {};
   return {true, std::make_unique<dtPrepare>(std::move(*d), frame.ts)};
 }

@@ -43,6 +43,7 @@ class dtQuery final : public pendingState {
     f.digest = std::move(d->digest);
     f.tags = std::move(d->tags);
     f.truncated = d->truncated;
+    f.textLength = d->textLength;
     f.rowCount = rowCount_;
     f.warnings = warnings_;
     f.errcode = errcode_;
@@ -72,6 +73,14 @@ QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* act
   return f;
 }
 
+std::string takeLeadingText(std::string& body, size_t length) {
+  // The body becomes the text's own buffer: no copy of a long statement.
+  std::string text = std::move(body);
+  text.erase(0, 4);
+  text.resize(length);
+  return text;
+}
+
 ReqOutcome procQuery(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
@@ -85,12 +94,7 @@ ReqOutcome procQuery(cassaFrame& frame) {
     log::Debugln("consistency error", ErrInvalidPayload());
     return {};
   }
-  // The body becomes the text's own buffer: no copy of a long statement.
-  const size_t length = text->size();
-  std::string owned = std::move(frame.body);
-  owned.erase(0, 4);
-  owned.resize(length);
-  return {true, std::make_unique<dtQuery>(std::move(owned), frame.ts)};
+  return {true, std::make_unique<dtQuery>(takeLeadingText(frame.body, text->size()), frame.ts)};
 }
 
 }  // namespace qb::proto::ruruz

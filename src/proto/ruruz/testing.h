@@ -2,6 +2,8 @@
 // Test support: wire builders for frames and notations, and a packet list
 // that a real TcpReader reads, with sequence numbers and capture times.
 
+#include <lz4.h>
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -39,6 +41,14 @@ inline std::string Hex(std::string_view hex) {
     out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+// Lz4Body is `plain` in the protocol's LZ4 framing.
+inline std::string Lz4Body(std::string_view plain) {
+  std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
+  int n = LZ4_compress_default(plain.data(), out.data(), static_cast<int>(plain.size()), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return I32(static_cast<int32_t>(plain.size())) + out;
 }
 
 // Frame is the wire form of one frame: the 9-byte header, then the body.
