@@ -7,7 +7,7 @@ driver that keep it busy. Run with /usr/bin/python3 (Debian's packages).
         answered by one JSON line: the exchanges it served and the query
         events they make. End of input stops it.
 
-    soakload.py client [HOST:]PORT CONNECTIONS SECONDS [fresh]
+    soakload.py client [HOST:]PORT CONNECTIONS SECONDS [fresh] [rate=N]
         Opens CONNECTIONS connections (plain, LZ4 and Snappy in turn), each
         with several requests in flight (prepared executions, plain queries
         with tags, now and then a batch), until SECONDS have passed or
@@ -15,7 +15,8 @@ driver that keep it busy. Run with /usr/bin/python3 (Debian's packages).
         prints one JSON line of what it sent and what was answered. With
         "fresh" one request in forty is a plain query naming a table of its
         own (a new digest each, fewer than the agent's digest queue takes in
-        a second) until SIGUSR1 comes.
+        a second) until SIGUSR1 comes. With rate=N each connection sends at
+        most N requests a second.
 
 The server keeps counts only, not the frame log of the fixtures, so that a
 long run holds no growing record.
@@ -160,9 +161,14 @@ class Worker:
         return sc.QueryMessage("/* app=soak worker=w%d */ UPDATE ks1.kv SET v = 'x%d' WHERE k = '%s'"
                                % (self.index, j % 1000, k), sc.ONE)
 
-    def run(self, stop):
+    def run(self, stop, rate):
         j = 0
+        start = time.monotonic()
         while not stop.is_set():
+            if rate:
+                ahead = start + j / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
             self.send(self.message(j))
             j += 1
         # Every answer in flight arrives before the connection closes.
@@ -172,7 +178,7 @@ class Worker:
         self.c.close()
 
 
-def load(host, port, connections, seconds, fresh_queries):
+def load(host, port, connections, seconds, fresh_queries, rate):
     import scenarios
     scenarios.HOST = host
     stop = threading.Event()
@@ -186,7 +192,7 @@ def load(host, port, connections, seconds, fresh_queries):
 
     def run(w):
         try:
-            w.run(stop)
+            w.run(stop, rate)
         except Exception as e:  # reported in the summary: the run fails on any
             failures.append(repr(e))
             stop.set()
@@ -214,9 +220,11 @@ def main():
     if role == "server":
         serve(*address(sys.argv[2]))
     elif role == "client":
-        load(*address(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] == ["fresh"])
+        extra = sys.argv[5:]
+        rate = next((float(a[5:]) for a in extra if a.startswith("rate=")), None)
+        load(*address(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), "fresh" in extra, rate)
     else:
-        sys.exit("soakload.py: server PORT | client PORT CONNECTIONS SECONDS [fresh]")
+        sys.exit("soakload.py: server [HOST:]PORT | client [HOST:]PORT CONNECTIONS SECONDS [fresh] [rate=N]")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,9 @@ from test_soak import EVENTS, PORT, Clients, Server, last_value, pcap_drops, set
 BINARY = None
 CAPTURE = os.path.join(harness.FIXTURES, "basic-v4.pcap")
 PEER_NS = "qb-host-%d" % os.getpid()
+# Requests a second per connection: a steady load that even a sanitizer
+# build of the agent takes in whole.
+RATE = 400
 ROW_TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
 
 
@@ -86,9 +89,9 @@ class Live(unittest.TestCase):
     def server_prefix(self):
         return ()
 
-    def load(self, seconds, fresh=False, during=None):
+    def load(self, seconds, fresh=False, during=None, rate=RATE):
         """Runs the clients for `seconds`; `during` runs meanwhile."""
-        clients = Clients(1, 2, seconds, fresh=fresh, address=self.address)
+        clients = Clients(1, 2, seconds, fresh=fresh, address=self.address, rate=rate)
         self.cleanups.append(clients.stop)
         if during:
             during(clients)
@@ -101,12 +104,9 @@ class Live(unittest.TestCase):
         """The agent's event count once settled, and the server's."""
         return settle(self.udp, EVENTS), self.server.counts()["events"]
 
-    def assertAllCounted(self, counted, served):
-        """Every exchange counted, unless libpcap reports drops (a busy
-        machine)."""
-        self.assertLessEqual(counted, served)
-        if pcap_drops(self.udp) == 0:
-            self.assertEqual(counted, served)
+    def assertAllCounted(self, counted, served, device="lo"):
+        """Every exchange counted."""
+        self.assertEqual((counted, pcap_drops(self.udp, device)), (served, 0))
 
     def terminate(self):
         self.agent.signal(signal.SIGTERM)
@@ -151,7 +151,7 @@ class FileSystems(Live):
         before = self.server.counts()["fresh"]
         self.load(4, fresh=True, during=stop_fresh)
         fresh = self.server.counts()["fresh"] - before
-        self.assertGreater(fresh, 100)
+        self.assertGreater(fresh, 30)
         self.terminate()
         with open(qlog, "rb") as f:
             data = f.read()
@@ -211,7 +211,7 @@ class Devices(Live):
         self.load(12, during=flap)
         self.assertIsNone(self.agent.proc.poll())
         self.assertGreater(last_value(self.udp, received), self.up_at, "no packets captured after the device came up")
-        self.assertAllCounted(*self.matched())
+        self.assertAllCounted(*self.matched(), device="qbhost0")
         self.terminate()
 
     def server_prefix(self):
@@ -228,7 +228,7 @@ class Devices(Live):
             time.sleep(2)
             self.agent.proc.send_signal(signal.SIGCONT)
 
-        self.load(8, during=stall)
+        self.load(8, during=stall, rate=None)
         counted, served = self.matched()
         dropped = pcap_drops(self.udp)
         self.assertGreater(dropped, 0, "no drop reported")
@@ -237,8 +237,7 @@ class Devices(Live):
         # Afterwards every new exchange is counted again.
         self.load(3)
         after, served_after = self.matched()
-        if pcap_drops(self.udp) == dropped:
-            self.assertEqual(after - counted, served_after - served)
+        self.assertEqual((after - counted, pcap_drops(self.udp)), (served_after - served, dropped))
         self.terminate()
 
 

@@ -101,10 +101,10 @@ class Server:
 class Clients:
     """Client processes, each with several connections, for a bounded time."""
 
-    def __init__(self, processes, connections, seconds, fresh=False, address=str(PORT)):
-        self.procs = [subprocess.Popen(["/usr/bin/python3", LOAD, "client", address, str(connections),
-                                        str(seconds)] + (["fresh"] if fresh else []), stdout=subprocess.PIPE,
-                                       text=True)
+    def __init__(self, processes, connections, seconds, fresh=False, address=str(PORT), rate=None):
+        extra = (["fresh"] if fresh else []) + (["rate=%d" % rate] if rate else [])
+        self.procs = [subprocess.Popen(["/usr/bin/python3", LOAD, "client", address, str(connections), str(seconds)]
+                                       + extra, stdout=subprocess.PIPE, text=True)
                       for _ in range(processes)]
 
     def signal(self, sig):
@@ -142,9 +142,16 @@ def last_value(udp, name):
     return max(values) if values else 0
 
 
-def pcap_drops(udp):
-    dropped = sum(last_value(udp, "agents.all.libpcap.lo.packets_%s.tput" % k) for k in ("dropped", "ifdropped"))
-    return int(dropped)
+def pcap_drops(udp, device="lo"):
+    return int(sum(last_value(udp, "agents.all.libpcap.%s.packets_%s.tput" % (device, k))
+                   for k in ("dropped", "ifdropped")))
+
+
+def sanitized(binary):
+    """Whether the agent was built with AddressSanitizer: its quarantine
+    keeps freed memory, so its resident size says nothing of leaks."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def settle(udp, name, quiet=3.0, limit=20.0):
@@ -249,7 +256,8 @@ class Soak(unittest.TestCase):
         # within a little of the peak just after warm-up.
         base = max(rss.between(warm, warm + 5))
         tail = max(rss.between(load_start - rss.start + self.seconds * 0.75, load_end - rss.start))
-        self.assertLess(tail, base + max(16 * 1024, base // 10), figures["rss_kib"])
+        if not sanitized(BINARY):
+            self.assertLess(tail, base + max(16 * 1024, base // 10), figures["rss_kib"])
 
         # Check-ins: every one answered, the same tasks in each, none failed
         # or ended. (The stand-in of the metrics agent sends no records, so
@@ -295,7 +303,11 @@ class Soak(unittest.TestCase):
             rows = list(csv.reader(f))
         self.assertTrue(all(len(r) == 4 for r in rows), [r for r in rows if len(r) != 4][:3])
         self.assertGreater(fresh, 100)
-        self.assertEqual(sum(1 for r in rows if "fresh_" in r[3]), fresh)
+        logged = sum(1 for r in rows if "fresh_" in r[3])
+        if pcap_drops(udp) == dropped:
+            self.assertEqual(logged, fresh)
+        else:  # a build too slow for the load (sanitizers): what was captured
+            self.assertLessEqual(logged, fresh)
 
     def report(self, figures):
         path = os.environ.get("QB_SOAK_REPORT")
