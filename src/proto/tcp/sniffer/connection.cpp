@@ -179,7 +179,7 @@ bool tcpConnection::placeData(arrival& a) {
 // ends, sent after peer bytes that the capture saw: it continues what the
 // list holds, even across a run of the other direction.
 bool tcpConnection::continuesList(const arrival& a) const {
-  if (a.own.packets.empty() || a.where != Place::kInOrder) return false;
+  if (a.own.packets.empty() || a.where != Place::kInOrder || (a.p.Flags & kSYN) != 0) return false;
   const TcpPacket& last = a.own.packets.back();
   return EndOf(last) == a.p.Seq && !SeqBefore(a.p.AckSeq, last.AckSeq) && AcksOnlySeen(a.other, a.p.AckSeq);
 }
