@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/telemetry/telemetry.h"
@@ -147,9 +148,21 @@ void Dialling(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run
   Result<npipe::PipeAddr> addr = resolve(link->socket);
   if (!addr.ok()) log::Fatalln("error resolving address:", link->socket, addr.error());
   runtime::Go("connectAgents.exit", [link, run] { ExitWatcher(link, run); });
+  std::optional<runtime::MonoTime> connected;  // when the last connection was made
   for (;;) {
     std::unique_lock<std::mutex> lock(run->mu, std::defer_lock);
     NextConnection(*run, lock);
+    // A connection that ended within the retry pause of its dial is redialled
+    // only once the pause is over: a peer that accepts and hangs up at once
+    // (one that refuses our user, say) would otherwise be dialled in a tight
+    // loop with a warning each time. A connection that lasted longer is
+    // redialled at once.
+    if (connected && !run->interrupt.isClosed()) {
+      lock.unlock();
+      link->clock->SleepUntil(*connected + kRetryPause, &run->interrupt.Ch);
+      lock.lock();
+    }
+    connected.reset();
     run->StopConnLocked();
     Result<ConnPtr> conn = Error("");
     if (!run->interrupt.isClosed()) {
@@ -162,6 +175,7 @@ void Dialling(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run
       Failed(*link, *run, "error dialing connection:", conn.error());
       continue;
     }
+    connected = link->clock->Mono();
     link->Update(checkin::kOK);
     lock.lock();
     if (run->conn == *conn && !run->interrupt.isClosed()) StartWorkers(link, run, *conn);

@@ -210,10 +210,12 @@ TEST(ConnectAgents, VerdictsRestartDropAndEnd) {
   std::shared_ptr<PipeConn> c3 = peer.AnswerConn();
   AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(), {a, b}, peer.Env(&clock, &reg));
 
-  // Restart from B: the connection closes, A returns, the next dial comes at once.
+  // Restart from B after the connection lasted the retry pause: the
+  // connection closes, A returns, the next dial comes at once.
   ASSERT_EQ(peer.dials.Recv(), 1);
   ASSERT_TRUE(c1->Write("1", 1).err.ok());
   EXPECT_EQ(reads.Recv(), "1");
+  clock.Advance(250ms);
   verdicts.Send(CommFuncRestart);
   ASSERT_EQ(peer.dials.Recv(), 2);
   EXPECT_TRUE(ReadsEof(*c1));
@@ -227,6 +229,7 @@ TEST(ConnectAgents, VerdictsRestartDropAndEnd) {
   ASSERT_TRUE(c2->Write("3", 1).err.ok());
   EXPECT_EQ(reads.Recv(), "3");
   // The peer goes away: A restarts; B does not run on the next connection.
+  clock.Advance(250ms);
   ASSERT_TRUE(c2->Close().ok());
   ASSERT_EQ(peer.dials.Recv(), 3);
   ASSERT_TRUE(c3->Write("4", 1).err.ok());
@@ -238,6 +241,45 @@ TEST(ConnectAgents, VerdictsRestartDropAndEnd) {
   EXPECT_EQ(reads.Recv(), "q");
   link.exitCompleted->Wait();
   EXPECT_TRUE(ReadsEof(*c3));
+  EXPECT_EQ(peer.dials.TryRecv().status, runtime::RecvStatus::kEmpty);
+  EXPECT_EQ(reg.Status("connectToMetrics"), "ExitedOK");
+}
+
+// A peer that accepts and hangs up at once is redialled only once the retry
+// pause since the last dial is over, not in a tight loop.
+TEST(ConnectAgents, AConnectionThatEndsAtOnceIsRedialledAfterThePause) {
+  FakeClock clock;
+  checkin::Registry reg(clock);
+  FakePeer peer;
+  CommFunc reader = [](xnet::Conn& c, Signal&) {
+    char b;
+    (void)c.Read(&b, 1);
+    return CommFuncRestart;
+  };
+  std::shared_ptr<PipeConn> c1 = peer.AnswerConn();
+  std::shared_ptr<PipeConn> c2 = peer.AnswerConn();
+  std::shared_ptr<PipeConn> c3 = peer.AnswerConn();
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(), {reader}, peer.Env(&clock, &reg));
+  ASSERT_EQ(peer.dials.Recv(), 1);
+  clock.Advance(100ms);
+  ASSERT_TRUE(c1->Close().ok());
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(149ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(peer.dials.TryRecv().status, runtime::RecvStatus::kEmpty);
+  clock.Advance(1ms);
+  ASSERT_EQ(peer.dials.Recv(), 2);
+  EXPECT_EQ(reg.Status("connectToMetrics"), "OK");
+  // Hung up at the very moment of the dial: the whole pause.
+  ASSERT_TRUE(c2->Close().ok());
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(250ms);
+  ASSERT_EQ(peer.dials.Recv(), 3);
+  // The exit request cuts the pause short.
+  ASSERT_TRUE(c3->Close().ok());
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  link.exitRequest->Close();
+  link.exitCompleted->Wait();
   EXPECT_EQ(peer.dials.TryRecv().status, runtime::RecvStatus::kEmpty);
   EXPECT_EQ(reg.Status("connectToMetrics"), "ExitedOK");
 }

@@ -53,6 +53,8 @@ constexpr size_t kQueryEventsCap = 1024;
 constexpr size_t kStatsCap = 400;
 constexpr size_t kConnectionEventsCap = 64;
 constexpr runtime::Duration kNoDeviceWait = 60s;
+// How long the shutdown waits for the digest uploader's last batch.
+constexpr runtime::Duration kLastUploadWait = 5s;
 // Time for the workers to act on a tick before the shutdown begins.
 constexpr runtime::Duration kLastTickMargin = 200ms;
 
@@ -220,9 +222,11 @@ void StartSamplesLoop(Pipeline& p) {
     dbagent::SampleStats(*fan, *dq, samples.get(), dropped.get(), env);
     // The digests of the last second are still queued: the uploader sends
     // them as one batch at its next tick once the queue is closed, and only
-    // then does its subscription end, so that none is lost at shutdown.
+    // then does its subscription end, so that none is lost at shutdown. An
+    // API that does not answer must not hold the shutdown for the client's
+    // time-outs, nor past the watchdog's exit timer: the batch is given up.
     dq->Close();
-    uploaded->Wait();
+    (void)uploaded->WaitUntil(runtime::SystemClock().Mono() + kLastUploadWait);
     sub->Unsubscribe();
     quit->Close();
     checkin::Update("SampleStats", checkin::kExited, "");

@@ -392,6 +392,22 @@ class WebApiWhileCapturing(Case):
         self.assertIn("exiting on terminated [event:sent]", a.stderr)
         self.assertEqual(len(self.api.seen("PUT", "/v2/queries")), 1)
 
+    def test_a_silent_api_does_not_hold_the_shutdown(self):
+        udp = harness.UdpListener()
+        self.api.route("PUT", "/api/v2/queries", 200, "", delay=600)
+        a = self.start(self.agent(["--fetch-config=false"], udp=udp))
+        self.feeder.round()
+        self.assertTrue(wait_until(lambda: self.api.seen("PUT", "/v2/queries"), 10))
+        self.feeder.round()
+        self.assertTrue(wait_until(lambda: "host.dbs.%s.tput" % keyspace(1) in udp.names(), 10))
+        # The end of the capture runs the ordered shutdown, which gives the
+        # stalled upload a few seconds and no more.
+        start = time.monotonic()
+        self.finish(a, timeout=30)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual(udp.errors, [])
+        check_counts(self, udp)
+
 
 
 def last_value(udp, name):
@@ -582,6 +598,21 @@ class MetricsAgentPeer(Case):
         bad.close()
         self.feeder.round()
         self.recovers(a, udp, 1)
+
+    def test_peer_that_hangs_up_at_once(self):
+        udp = harness.UdpListener()
+        bad = BadListener(self.run_dir(), 42, lambda c: None)
+        a = self.start(self.agent(SAMPLING, udp=udp))
+        self.assertTrue(wait_until(lambda: bad.connections >= 1, 5))
+        start, first = time.monotonic(), bad.connections
+        time.sleep(2)
+        took, made = time.monotonic() - start, bad.connections - first
+        # About one connection per retry pause of 250 ms, not a tight loop.
+        self.assertLessEqual(made, took / 0.25 + 2)
+        self.assertGreaterEqual(made, 2)
+        bad.close()
+        self.recovers(a, udp, 0)
+        self.assertLessEqual(a.stderr.count("error reading server vars: EOF"), bad.connections + 1)
 
     def test_slow_reader(self):
         large = os.path.join(harness.FIXTURES, "large-v4.pcap")
