@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -276,6 +281,38 @@ TEST(CsvWriter, BufferedUntilFullFlushOrClose) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A disk that fills up in the middle of a buffer of rows, played by a file
+// size limit in a child process: the file keeps only whole rows, and the row
+// written once there is room again starts a line of its own.
+TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
+  qb::config::testing::TempDir dir;
+  const std::string path = dir.path + "/queries.csv";
+  constexpr rlim_t kRoom = 100;
+  std::string rows;
+  for (int i = 0; rows.size() < CsvWriter::kBufferSize; ++i) rows += std::to_string(i) + ",select ?\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit small{kRoom, lim.rlim_max};
+    auto opened = OpenCsvFile(path);
+    if (!opened.ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    bool failed = false;
+    for (int i = 0; !failed; ++i) failed = !(*opened)->Write({std::to_string(i), "select ?"}).ok();
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const bool after = (*opened)->Write({"after", "room again"}).ok() && (*opened)->Close().ok();
+    ::_exit(after ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string whole = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
+  EXPECT_EQ(qb::config::testing::ReadAll(path), whole + "after,room again\n");
 }
 
 }  // namespace
