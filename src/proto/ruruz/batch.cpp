@@ -49,7 +49,7 @@ class dtBatch final : public pendingState {
       f.db = stmt->db;
       f.query = stmt->queryID;
       f.verb = stmt->verb;
-      events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
+      events.push_back(NewEvent(std::move(f)));
     }
     for (std::string_view text : queries) {
       auto d = DigestStatement(std::string(text));
@@ -63,7 +63,7 @@ class dtBatch final : public pendingState {
       f.tags = std::move(d->tags);
       f.truncated = d->truncated;
       f.textLength = d->textLength;
-      events.push_back(std::make_shared<const QueryEvent>(std::move(f)));
+      events.push_back(NewEvent(std::move(f)));
     }
     return events;
   }

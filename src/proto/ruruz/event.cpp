@@ -1,6 +1,10 @@
 #include "proto/ruruz/event.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstddef>
+#include <mutex>
+#include <new>
 
 #include "core/digest/ruruz/custom_digest.h"
 #include "core/ident/ident.h"
@@ -69,6 +73,104 @@ size_t NumberEnd(std::string_view t, size_t i) {
 }
 
 }  // namespace
+
+// EventSlot is one pooled event with room for the control block of the
+// shared_ptr that hands it out, so that handing it out allocates nothing.
+struct EventSlot {
+  QueryEvent event;
+  alignas(std::max_align_t) unsigned char block[64];
+  EventSlot* next = nullptr;
+
+  QueryEvent::Fields& fields() { return event.f_; }
+};
+
+namespace {
+
+// The pool keeps at most this many free slots; past it a returned slot is
+// deleted. Events in flight are bounded by the queues between the decoder
+// and its readers, which hold a few thousand at most.
+constexpr size_t kMaxFreeSlots = 4096;
+
+// A slot that comes back holding texts longer than this frees them at once
+// rather than keep them until it is filled again.
+constexpr size_t kMaxKeptTextBytes = size_t{64} << 10;
+
+// Readers give slots back onto a lock-free list; the decoding threads take
+// the whole list at once under their own lock, so neither side waits for
+// the other and a slot is never taken twice.
+class EventPool {
+ public:
+  EventSlot* Take() {
+    std::lock_guard<std::mutex> lock(takeLock_);
+    if (taken_ == nullptr) taken_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    EventSlot* s = taken_;
+    if (s == nullptr) return new EventSlot;
+    taken_ = s->next;
+    free_.fetch_sub(1, std::memory_order_relaxed);
+    return s;
+  }
+
+  void Give(EventSlot* s) {
+    if (free_.fetch_add(1, std::memory_order_relaxed) >= kMaxFreeSlots) {
+      free_.fetch_sub(1, std::memory_order_relaxed);
+      delete s;
+      return;
+    }
+    QueryEvent::Fields& f = s->fields();
+    if (f.text.capacity() > kMaxKeptTextBytes) std::string().swap(f.text);
+    if (f.digest.capacity() > kMaxKeptTextBytes) std::string().swap(f.digest);
+    s->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::mutex takeLock_;
+  EventSlot* taken_ = nullptr;
+  std::atomic<EventSlot*> returned_{nullptr};
+  std::atomic<size_t> free_{0};
+};
+
+// The pool outlives every event, whichever thread lets go of it last.
+EventPool& Pool() {
+  static auto* pool = new EventPool;
+  return *pool;
+}
+
+// SlotAllocator places the control block in its slot and gives the slot
+// back to the pool when the control block goes, the last thing a shared_ptr
+// does with its memory.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(EventSlot* s) : slot(s) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& o) : slot(o.slot) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= sizeof(EventSlot::block) && alignof(T) <= alignof(std::max_align_t));
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(slot->block);
+  }
+  void deallocate(T*, size_t) { Pool().Give(slot); }
+
+  template <class U>
+  bool operator==(const SlotAllocator<U>& o) const {
+    return slot == o.slot;
+  }
+
+  EventSlot* slot;
+};
+
+}  // namespace
+
+std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f) {
+  EventSlot* s = Pool().Take();
+  // The slot's previous strings go with `f`, here, on the decoding thread.
+  std::swap(s->fields(), f);
+  return std::shared_ptr<const QueryEvent>(
+      &s->event, [](const QueryEvent*) {}, SlotAllocator<QueryEvent>(s));
+}
 
 void SetDecoderSettings(const DecoderSettings& s) { MutableSettings() = s; }
 const DecoderSettings& Settings() { return MutableSettings(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ class QueryEvent final : public query::QueryEvent {
     std::string textEmptyReason;
   };
 
+  QueryEvent() = default;
   explicit QueryEvent(Fields f) : f_(std::move(f)) {}
 
   const std::string& Action() const override { return f_.action; }
@@ -84,9 +86,17 @@ class QueryEvent final : public query::QueryEvent {
   std::string String() const;
 
  private:
+  friend struct EventSlot;
   static const std::string& Empty();
   Fields f_;
 };
+
+// NewEvent makes the event of `f`. Events come from a process-wide pool and
+// go back to it when their last reader lets go; the strings they held are
+// released when the slot is next filled, on the decoding thread, which also
+// allocated them. Readers on other threads therefore free nothing of an
+// event, which would contend for the decoding thread's allocator lock.
+std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f);
 
 // StatementDigest is a digested statement with its sample text, decided by
 // the sampling switch, the password rule and the comment pattern.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/ident/ident.h"
 #include "proto/ruruz/conn_testing.h"
 
@@ -186,6 +189,45 @@ TEST(Events, FieldsOfAQueryEvent) {
   EXPECT_EQ(e.LockTime(), runtime::Duration{});
   EXPECT_FALSE(e.BadIndexFlag() || e.NoIndexFlag() || e.IsCursorOp() || e.IsBlacklisted() || e.SlowQueryFlag());
   EXPECT_FALSE(e.TextIsEmpty());
+}
+
+// Events come from a pool and go back when their last reader lets go, on
+// whatever thread: none may be filled again while anyone still holds it, a
+// weak reference included.
+TEST(Events, PooledEventsStayIntactWhileHeld) {
+  auto make = [](uint64_t i) {
+    QueryEvent::Fields f;
+    f.query = i;
+    f.text = "SELECT " + std::to_string(i) + " FROM a_table_with_a_long_name";
+    f.digest = std::string(i % 3 == 0 ? 70000 : 40, 'd');
+    return NewEvent(std::move(f));
+  };
+  auto intact = [](const query::QueryEvent& e) {
+    return e.Text() == "SELECT " + std::to_string(e.QueryID()) + " FROM a_table_with_a_long_name" &&
+           e.Digest().size() == (e.QueryID() % 3 == 0 ? 70000u : 40u);
+  };
+  EventQueue q(64);
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (auto e = q.Recv()) {
+      if (!intact(**e)) broken.fetch_add(1);
+    }
+  });
+  std::vector<query::QueryEventPtr> kept;
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    auto e = make(i);
+    if (i % 50 == 0) kept.push_back(e);
+    q.Send(std::move(e));
+  }
+  q.Close();
+  reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  for (const auto& e : kept) EXPECT_TRUE(intact(*e)) << e->QueryID();
+
+  std::weak_ptr<const query::QueryEvent> weak = make(7);
+  EXPECT_TRUE(weak.expired());
+  for (uint64_t i = 1; i <= 100; ++i) EXPECT_TRUE(intact(*make(i)));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(Events, SlowQueriesAndLatencies) {

@@ -122,7 +122,7 @@ class dtPrepare final : public pendingState {
     f.textLength = d_.textLength;
     f.textEmptyReason = d_.textEmptyReason;
     f.errcode = errcode_;
-    return {std::make_shared<const QueryEvent>(std::move(f))};
+    return {NewEvent(std::move(f))};
   }
 
  private:
@@ -178,7 +178,7 @@ class dtExecute final : public pendingState {
       f.digest = std::string(core::ident::UnknownPreparedStatementText);
       f.verb = "unknown";
     }
-    return {std::make_shared<const QueryEvent>(std::move(f))};
+    return {NewEvent(std::move(f))};
   }
 
  private:

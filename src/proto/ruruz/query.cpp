@@ -47,7 +47,7 @@ class dtQuery final : public pendingState {
     f.rowCount = rowCount_;
     f.warnings = warnings_;
     f.errcode = errcode_;
-    return {std::make_shared<const QueryEvent>(std::move(f))};
+    return {NewEvent(std::move(f))};
   }
 
  private:
