@@ -55,6 +55,10 @@ macro(qb_make_subsystems)
       get_property(_tdeps GLOBAL PROPERTY QB_TESTDEPS_${s})
       add_executable(qb_${s}_test ${_tst})
       target_link_libraries(qb_${s}_test PRIVATE qb_${s} ${_tdeps} GTest::gtest GTest::gmock GTest::gtest_main)
+      # The runtime's own tests stay free of what the support library builds on.
+      if(NOT s STREQUAL "runtime")
+        target_link_libraries(qb_${s}_test PRIVATE qb_test_support)
+      endif()
       gtest_discover_tests(qb_${s}_test
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${s}

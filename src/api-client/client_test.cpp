@@ -10,20 +10,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api-client/stub_testing.h"
 #include "log/log.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/http_stub.h"
+#include "support/stderr.h"
 #include "xnet/transport.h"
 
 namespace qb::api_client {
 namespace {
 
+using qb::test::HttpReply;
+using qb::test::StubRequest;
+using qb::test::StubServer;
 using ::testing::HasSubstr;
-using testing::HttpReply;
 using ::testing::Not;
-using testing::StubRequest;
-using testing::StubServer;
 
 constexpr char kToken[] = "tok-3f9a1c77e2";
 
@@ -75,7 +76,7 @@ TEST_F(ClientTest, RequestCarriesHeadersAndGzipBody) {
   EXPECT_EQ(q.Header("Content-Length"), std::to_string(q.body.size()));
   EXPECT_TRUE(q.HeaderValues("Expect").empty());
   bool ok = false;
-  EXPECT_EQ(testing::Gunzip(q.body, &ok), R"({"b":1,"a":"x"})");
+  EXPECT_EQ(qb::test::Gunzip(q.body, &ok), R"({"b":1,"a":"x"})");
   EXPECT_TRUE(ok) << "body is not one gzip member";
 }
 
@@ -94,7 +95,7 @@ TEST_F(ClientTest, MethodsAndBasePathPrefix) {
   EXPECT_EQ(reqs[2].method, "POST");
   EXPECT_EQ(reqs[3].method, "HEAD");
   bool ok = false;
-  EXPECT_EQ(testing::Gunzip(reqs[0].body, &ok), "{}");  // a GET carries its body too
+  EXPECT_EQ(qb::test::Gunzip(reqs[0].body, &ok), "{}");  // a GET carries its body too
   EXPECT_EQ(reqs[0].target, "/api/x/v2/hosts/7/agents/qb-ruruz-query/config?a=%C3%A9%26%3D&z=1");
 }
 
@@ -263,33 +264,6 @@ TEST_F(ClientTest, UnexpectedPayloadIsReported) {
   EXPECT_EQ(log.lines[1], R"(POST /hosts/12/agents/qb-ruruz-query/checkin unexpected payload[9] "{\"a\":\"b\"}")");
 }
 
-// CaptureStderr sends standard error (where log lines go) to a file while it
-// lives.
-class CaptureStderr {
- public:
-  CaptureStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = mkstemp(path_);
-    dup2(fd, 2);
-    close(fd);
-  }
-  std::string Stop() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    unlink(path_);
-    return ss.str();
-  }
-
- private:
-  char path_[32] = "/tmp/api-client-XXXXXX";
-  int saved_ = -1;
-};
-
 TEST_F(ClientTest, TokenNeverInALogLineOrError) {
   int n = 0;
   Serve([&n](const StubRequest&) {
@@ -305,7 +279,7 @@ TEST_F(ClientTest, TokenNeverInALogLineOrError) {
   client_->Log = &WarnLog();
   qb::log::LogLevel level = qb::log::CurrentLevel();
   qb::log::SetLevel(qb::log::kDebug);
-  CaptureStderr capture;
+  qb::test::CaptureStderr capture;
   std::vector<std::string> errors;
   for (int i = 0; i < 3; ++i) {
     Reply r = client_->makeRequest("POST", "/events", {}, Json::object());
@@ -392,7 +366,7 @@ TEST_F(ClientTest, SendsThroughTheTransportInstalledAtRequestTime) {
   EXPECT_EQ(q.url, "https://api.example.invalid/base/v2/queries");
   EXPECT_EQ(q.timeout, kRequestTimeout);
   bool ok = false;
-  EXPECT_EQ(testing::Gunzip(q.body, &ok), "[]");
+  EXPECT_EQ(qb::test::Gunzip(q.body, &ok), "[]");
   EXPECT_TRUE(ok);
 }
 

@@ -5,15 +5,15 @@
 
 #include "api-client/client.h"
 #include "api-client/records.h"
-#include "api-client/stub_testing.h"
+#include "support/http_stub.h"
 
 namespace qb::api_client {
 namespace {
 
+using qb::test::HttpReply;
+using qb::test::StubRequest;
+using qb::test::StubServer;
 using ::testing::HasSubstr;
-using testing::HttpReply;
-using testing::StubRequest;
-using testing::StubServer;
 
 std::string Dump(const Json& j) { return j.dump(); }
 
@@ -89,7 +89,7 @@ class EndpointTest : public ::testing::Test {
   }
   static std::string Body(const StubRequest& q) {
     bool ok = false;
-    std::string body = testing::Gunzip(q.body, &ok);
+    std::string body = qb::test::Gunzip(q.body, &ok);
     EXPECT_TRUE(ok) << "body is not gzip";
     EXPECT_EQ(q.Header("Content-Encoding"), "gzip");
     return body;

@@ -17,6 +17,7 @@
 #include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 
 namespace qb::checkin {
 namespace {
@@ -337,9 +338,9 @@ TEST(CheckinSend, OutcomeLines) {
     api->reply = c.reply;
     reg.Setup("agent", "1", "", api);
     reg.Update("t", kOK, "");
-    ::testing::internal::CaptureStderr();
+    qb::test::CaptureStderr captured_stderr;
     reg.Send(1);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr.Stop();
     EXPECT_THAT(out, HasSubstr(c.line));
     EXPECT_EQ(reg.Status("t"), "OK");  // a failure changes nothing
   }
@@ -428,13 +429,13 @@ TEST(CheckinSendLoop, SendEndingOnAWholeMinuteMayRunAgainAtTheNextTick) {
 TEST(CheckinEvents, StartupAndShutdown) {
   runtime::FakeClock clock;
   FakeApi api;
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   SendStartupEvent(api, 42, "qb-ruruz-query", "1.7.916", clock);
   SendShutdownEvent(api, 42, "qb-ruruz-query 1.7.916 stopped: signal received (interrupt)", clock);
   api.reply = Failure("connection refused");
   SendStartupEvent(api, 42, "qb-ruruz-query", "1.7.916", clock);
   SendShutdownEvent(api, 42, "bye", clock);
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
 
   ASSERT_EQ(api.events.size(), 4u);
   const api_client::Event& up = api.events[0];
@@ -472,7 +473,7 @@ TEST(CheckinTimeout, OneTimeoutPerLapseAndAWarningAtMostOncePerMinute) {
     return r.ok() ? r.value : std::string("<nothing>");
   };
 
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(10s);
   EXPECT_EQ(next(), "Timeout");
@@ -488,7 +489,7 @@ TEST(CheckinTimeout, OneTimeoutPerLapseAndAWarningAtMostOncePerMinute) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   st->Exit();
   EXPECT_EQ(next(), "Exited");
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
   // Two lapses 10 s apart: one warning.
   size_t first = out.find("checkin timeout for slow");
   ASSERT_NE(first, std::string::npos);
@@ -528,9 +529,9 @@ TEST(CheckinLocks, NoLockIsHeldDuringTheRequest) {
   auto st = reg.Start("t");
   bool reported = false;
   api->during = [&] { reported = OnOtherTask([&] { st->Ok(); }); };
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   reg.Send(1);
-  ::testing::internal::GetCapturedStderr();
+  captured_stderr.Stop();
   EXPECT_TRUE(reported);
   EXPECT_EQ(reg.Status("t"), "OK");
 }
@@ -560,13 +561,13 @@ TEST(CheckinLocks, ConcurrentReportsAndSends) {
       wg.Done();
     });
   }
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   runtime::Go("sender", [&] {
     for (int r = 0; r < kRounds; ++r) reg.Send(1);
     wg.Done();
   });
   wg.Wait();
-  ::testing::internal::GetCapturedStderr();
+  captured_stderr.Stop();
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(reg.Status("task" + std::to_string(i)), "ExitedOK");
   EXPECT_EQ(api->checkins.size(), static_cast<size_t>(kRounds));
 }

@@ -20,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "api-client/client.h"
-#include "api-client/stub_testing.h"
 #include "checkin/checkin.h"
 #include "runtime/format.h"
+#include "support/http_stub.h"
+#include "support/loopback.h"
+#include "support/stderr.h"
 #include "xnet/proxy/proxy.h"
-#include "xnet/stub_testing.h"
 #include "xnet/transport.h"
 
 namespace qb::checkin {
@@ -32,7 +33,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace t = qb::xnet::testing;
+namespace t = qb::test;
 
 constexpr char kAgent[] = "qb-ruruz-query";
 constexpr uint64_t kHost = 12;
@@ -79,12 +80,12 @@ class ApiStub {
  private:
   std::string Answer(const std::string& head) const {
     if (head.rfind(kCheckinLine, 0) == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    if (head.rfind(kConfigLine, 0) == 0) return api_client::testing::HttpReply(404, "Not Found", R"({"a":"b"})");
+    if (head.rfind(kConfigLine, 0) == 0) return qb::test::HttpReply(404, "Not Found", R"({"a":"b"})");
     if (head.rfind(kEventsLine, 0) == 0) {
       return runtime::Format(
           "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/v2/events\r\nContent-Length: 0\r\n\r\n", trap_.port());
     }
-    return api_client::testing::HttpReply(500, "Internal Server Error", "");
+    return qb::test::HttpReply(500, "Internal Server Error", "");
   }
 
   t::Listener trap_{[](int) {}};
@@ -241,7 +242,7 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
                                        "User-Agent: qb-api-client/v0.2.4",
                                    }));
       bool gzip_ok = false;
-      EXPECT_EQ(api_client::testing::Gunzip(bodies.back(), &gzip_ok), ExpectedCheckinBody());
+      EXPECT_EQ(qb::test::Gunzip(bodies.back(), &gzip_ok), ExpectedCheckinBody());
       EXPECT_TRUE(gzip_ok);
 
       // An error status comes back with the reply; "{}" is 22 bytes compressed.

@@ -16,6 +16,7 @@
 #include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/select.h"
+#include "support/stderr.h"
 
 namespace qb::common {
 namespace {
@@ -153,7 +154,7 @@ TEST(ConnectAgents, DialsEvery250msAndWarnsEvery240thFailure) {
   FakeClock clock;
   checkin::Registry reg(clock);
   FakePeer peer;
-  testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(),
                                  {[](xnet::Conn&, Signal&) { return CommFuncQuit; }}, peer.Env(&clock, &reg));
   for (int i = 1; i <= 480; ++i) {
@@ -169,7 +170,7 @@ TEST(ConnectAgents, DialsEvery250msAndWarnsEvery240thFailure) {
   // The exit request cuts the pause short; no further dial follows.
   link.exitRequest->Close();
   link.exitCompleted->Wait();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured_stderr.Stop();
   size_t warnings = 0;
   for (size_t at = 0; (at = err.find("error dialing connection: no pipe", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 2u) << err;

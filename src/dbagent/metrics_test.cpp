@@ -5,14 +5,14 @@
 #include <map>
 #include <thread>
 
-#include "dbagent/log_testing.h"
 #include "proto/query/query_event_testing.h"
 #include "runtime/go.h"
+#include "support/log.h"
 
 namespace qb::dbagent {
 namespace {
 
-using testing::LogLines;
+using qb::test::LogLines;
 
 using namespace std::chrono_literals;
 using core::telemetry::Sample;

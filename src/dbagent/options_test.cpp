@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "config/test_fixture.h"
-#include "dbagent/log_testing.h"
 #include "dbagent/samples.h"
 #include "log/log.h"
+#include "support/log.h"
 
 namespace qb::dbagent {
 namespace {
@@ -142,7 +142,7 @@ TEST(CorrectSampleLenOptions, LimitsThenRaisesImportant) {
 }
 
 TEST(CorrectSampleLenOptions, SketchSizesBroughtIntoRange) {
-  testing::LogLines logs;
+  qb::test::LogLines logs;
   Options o;
   o.max_sample_slots = 2000000;
   o.sample_rate_limit = 1048588;

@@ -19,13 +19,13 @@
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
 #include "log/log.h"
-#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/fanout.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/fixtures.h"
 
 namespace qb::dbagent {
 namespace {
@@ -35,9 +35,9 @@ using namespace std::chrono_literals;
 using core::telemetry::ScrubMetricNameComponent;
 using proto::query::QueryEventPtr;
 
-using proto::ruruz::testing::FixtureDir;
+using qb::test::FixtureDir;
 
-std::vector<std::string> Captures() { return proto::ruruz::testing::FixtureCaptures(); }
+std::vector<std::string> Captures() { return qb::test::FixtureCaptures(); }
 
 // Decode gives the capture's events in the order the decoder emits them.
 std::vector<QueryEventPtr> Decode(const std::string& name) {

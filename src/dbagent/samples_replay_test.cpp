@@ -19,18 +19,18 @@
 #include <nlohmann/json.hpp>
 
 #include "api-client/client.h"
-#include "api-client/stub_testing.h"
 #include "config/test_fixture.h"
-#include "dbagent/log_testing.h"
 #include "dbagent/samples.h"
-#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/fanout.h"
 #include "queryagent/filter/filter_testing.h"
 #include "runtime/go.h"
-#include "xnet/stub_testing.h"
+#include "support/fixtures.h"
+#include "support/http_stub.h"
+#include "support/log.h"
+#include "support/loopback.h"
 #include "xnet/transport.h"
 
 namespace qb::dbagent {
@@ -45,9 +45,9 @@ using S = SampleDigestState;
 // The password of every recorded scenario; no output may hold it.
 constexpr std::string_view kPasswordMarker = "Pw-Marker-5d1f0c";
 
-using proto::ruruz::testing::FixtureDir;
+using qb::test::FixtureDir;
 
-std::vector<std::string> Captures() { return proto::ruruz::testing::FixtureCaptures(); }
+std::vector<std::string> Captures() { return qb::test::FixtureCaptures(); }
 
 // Each call of Now is one second later: every event is judged in a second
 // of its own, so no per-second budget of the filters is ever reached.
@@ -63,9 +63,9 @@ struct SteppingClock final : runtime::FakeClock {
 // and inflated body of every request and answers 200.
 class ApiStub {
  public:
-  ApiStub() : pki_(xnet::testing::MakePki()) {
-    ctx_ = xnet::testing::NewServerContext(pki_);
-    listener_ = std::make_unique<xnet::testing::Listener>([this](int fd) { Serve(fd); });
+  ApiStub() : pki_(qb::test::MakePki()) {
+    ctx_ = qb::test::NewServerContext(pki_);
+    listener_ = std::make_unique<qb::test::Listener>([this](int fd) { Serve(fd); });
   }
   ~ApiStub() {
     listener_.reset();
@@ -88,7 +88,7 @@ class ApiStub {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       for (;;) {
-        std::string head = xnet::testing::ReadHeadWith([ssl](char* c) { return SSL_read(ssl, c, 1) == 1; });
+        std::string head = qb::test::ReadHeadWith([ssl](char* c) { return SSL_read(ssl, c, 1) == 1; });
         if (head.empty()) break;
         size_t length = 0;
         std::string lower = head;
@@ -104,7 +104,7 @@ class ApiStub {
           got += static_cast<size_t>(n);
         }
         bool ok = false;
-        std::string inflated = api_client::testing::Gunzip(body, &ok);
+        std::string inflated = qb::test::Gunzip(body, &ok);
         {
           std::lock_guard<std::mutex> g(mu_);
           const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
@@ -118,9 +118,9 @@ class ApiStub {
     SSL_free(ssl);
   }
 
-  xnet::testing::Pki pki_;
+  qb::test::Pki pki_;
   SSL_CTX* ctx_;
-  std::unique_ptr<xnet::testing::Listener> listener_;
+  std::unique_ptr<qb::test::Listener> listener_;
   std::mutex mu_;
   std::vector<Request> requests_;
 };
@@ -218,7 +218,7 @@ class WebApi : public ::testing::Test {
 class SamplesReplay : public WebApi, public ::testing::WithParamInterface<std::string> {};
 
 TEST_F(WebApi, DigestWithInvalidUtf8IsUploadedWithAReplacementCharacter) {
-  testing::LogLines logs;
+  qb::test::LogLines logs;
   checkin::Registry registry;
   auto tick = std::make_shared<core::polytick::TickChan>(1);
   runtime::Signal ended;
@@ -240,7 +240,7 @@ TEST_F(WebApi, DigestWithInvalidUtf8IsUploadedWithAReplacementCharacter) {
 }
 
 TEST_P(SamplesReplay, SamplesUploadsAndRows) {
-  testing::LogLines logs;  // DEBUG: every line the road writes is checked for secrets
+  qb::test::LogLines logs;  // DEBUG: every line the road writes is checked for secrets
   qb::config::testing::TempDir dir;
   Options opts;
   opts.host_id = 42;

@@ -11,10 +11,10 @@
 #include <ctime>
 
 #include "config/test_fixture.h"
-#include "dbagent/log_testing.h"
 #include "proto/query/query_event_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
+#include "support/log.h"
 
 namespace qb::dbagent {
 namespace {
@@ -101,7 +101,7 @@ class SamplesLoop : public ::testing::Test {
 };
 
 TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
-  qb::dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(Run({Query(255)}), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
@@ -151,7 +151,7 @@ TEST_F(SamplesLoop, AuditedFamilySampled) {
 }
 
 TEST_F(SamplesLoop, FullSampleQueueAndDisabledSampling) {
-  qb::dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   for (int i = 0; i < 102; ++i) ASSERT_TRUE(samples.TrySend(nullptr));
   EXPECT_EQ(Run({Query(7)}), (std::vector<S>{S::kDigestSent, S::kSampleFailedSend}));
   EXPECT_NE(logs.Text().find("unable to send sample for 0000000000000007/query"), std::string::npos);
@@ -182,7 +182,7 @@ TEST_F(SamplesLoop, TextCutByItsLimit) {
             "Sample text for important query 0000000000000001/query is too long, truncating sample.", 300000},
            {16384, false, 4096, "Sample text for query 0000000000000001/query is too long, truncating sample.",
             300000}}) {
-    qb::dbagent::testing::LogLines logs;
+    qb::test::LogLines logs;
     auto ev = Query(1, std::string(c.size, 'x'));
     if (c.important) ev->warnings = 1;
     if (c.whole != 0) ev->wholeLength = c.whole;
@@ -234,7 +234,7 @@ TEST(QueryLog, RowsQuotedAndWrittenErrorsOnlyLogged) {
             "2024-03-01 12:00:05.5 +0000 UTC,255,\"select a, b from t where id = ?\","
             "\"SELECT a, b FROM t WHERE id = 5\"\n");
 
-  qb::dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   std::string lost;
   CsvWriter failing(std::make_unique<MemorySink>(&lost, true));
   ev.text = std::string(5000, 'x');  // more than the buffer: written out at once

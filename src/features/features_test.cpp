@@ -14,6 +14,7 @@
 #include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 
 namespace qb::features {
 namespace {
@@ -332,9 +333,9 @@ TEST_F(FeaturesTest, MirrorCheckinMapsEveryStatus) {
   Snapshot();
   FakeState st;
   f->MirrorCheckin(st);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   st.cb_("Sleeping");
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
   EXPECT_THAT(out, HasSubstr("[WARN] MirrorCheckin: unknown checkin state Sleeping\n"));
   EXPECT_EQ(Snapshot(), std::nullopt);
 }
@@ -419,9 +420,9 @@ TEST_F(PublisherTest, OnlyStateSeverityTextAndAttributesCount) {
   log::SetLevel(log::kInfo);
   a->SetState(kFailed);
   b->SetState(kFailed);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   ASSERT_EQ(Ticks(p, 16, 30), std::vector<Ts>{30});
-  std::string all = ::testing::internal::GetCapturedStderr();
+  std::string all = captured_stderr.Stop();
   EXPECT_THAT(all, HasSubstr("features.SendLoop: []api_client.AgentFeature{"));
 
   // b's time alone moves; a gains an attribute: only a is a change, and
@@ -429,9 +430,9 @@ TEST_F(PublisherTest, OnlyStateSeverityTextAndAttributesCount) {
   clock.Advance(20s);
   b->SetStateExtra(kFailed, kDefaultSeverity, "ignored");
   a->SetAttribute("k", "v\"q");
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_changed;
   ASSERT_EQ(Ticks(p, 31, 45), std::vector<Ts>{45});
-  std::string changed = ::testing::internal::GetCapturedStderr();
+  std::string changed = captured_changed.Stop();
   EXPECT_THAT(changed, HasSubstr("features.SendLoop changed: []api_client.AgentFeature{api_client.AgentFeature{"
                                  "Name:\"a\", Description:\"A\", State:\"Failed\", Severity:\"error\", "
                                  "StateExtra:\"\", Attributes:map[string]string{\"k\":\"v\\\"q\"}, Ts:0x"));
@@ -448,9 +449,9 @@ TEST_F(PublisherTest, OnlyStateSeverityTextAndAttributesCount) {
 TEST_F(PublisherTest, FailedPublishIsRetried37sLater) {
   Publisher p(table, "agent", 1, api);
   api->reply.Err = runtime::Error("HTTP Status Code: 503 Service Unavailable [sending 120 bytes]");
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   ASSERT_EQ(Ticks(p, 0, 15), std::vector<Ts>{15});
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
   EXPECT_THAT(out, HasSubstr("SendLoop error: HTTP Status Code: 503"));
   api->reply = OkReply();
   EXPECT_EQ(Ticks(p, 16, 60), std::vector<Ts>{52});
@@ -462,11 +463,11 @@ TEST_F(PublisherTest, FailedPublishIsRetried37sLater) {
 TEST_F(PublisherTest, WithoutAClientNothingCountsAsPublished) {
   log::SetLevel(log::kInfo);
   Publisher p(table, "agent", 1, nullptr);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   p.Check(start + 15);
   a->SetState(kOk);
   p.Check(start + 30);
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
   // Both lines list every feature: nothing was remembered as published.
   size_t first = out.find("features.SendLoop: ");
   ASSERT_NE(first, std::string::npos);
@@ -518,7 +519,7 @@ TEST_F(PublisherTest, ConcurrentMirroringSettingAndPublishing) {
     }
     wg.Done();
   });
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   runtime::Go("loop", [&] {
     Publisher p(table, "agent", 1, api);
     for (Ts t = 0; t < kRounds; ++t) p.Check(start + 15 + t * 15);
@@ -530,7 +531,7 @@ TEST_F(PublisherTest, ConcurrentMirroringSettingAndPublishing) {
     done->Close();
   });
   bool finished = done->WaitUntil(runtime::SystemClock().Mono() + 30s);
-  ::testing::internal::GetCapturedStderr();
+  captured_stderr.Stop();
   ASSERT_TRUE(finished) << "deadlock";
   st->Exit();
 }

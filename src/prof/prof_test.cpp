@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/stderr.h"
 
 namespace qb::prof {
 namespace {
@@ -34,10 +35,10 @@ TEST(Profile, BadOptionsEndItBeforeAnnouncing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     runtime::FakeClock clock;
-    ::testing::internal::CaptureStderr();
+    qb::test::CaptureStderr captured_stderr;
     runtime::Status st = ProfileWith(
         c.option, [](std::string_view, std::string_view) { return Ok(); }, clock);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr.Stop();
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), StartsWith(c.error));
     EXPECT_THAT(out, Not(HasSubstr("will send")));
@@ -59,7 +60,7 @@ TEST(Profile, UploadsEveryIntervalAndGoesOnAfterAFailedUpload) {
     return r;
   };
   log::SetLevel(log::kInfo);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   auto done = std::async(std::launch::async, [&] { return ProfileWith("cpu/30s", send, clock, &cut); });
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
@@ -75,7 +76,7 @@ TEST(Profile, UploadsEveryIntervalAndGoesOnAfterAFailedUpload) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   cut.Close();
   runtime::Status st = done.get();
-  std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out = captured_stderr.Stop();
   EXPECT_EQ(st.error().message(), "prof: stopped");
   EXPECT_EQ(kinds, (std::vector<std::string>{"cpu", "cpu"}));
   EXPECT_THAT(out, HasSubstr("will send cpu profile every 30s"));

@@ -6,8 +6,8 @@
 #include <deque>
 #include <thread>
 
-#include "dbagent/log_testing.h"
 #include "runtime/signal.h"
+#include "support/log.h"
 
 namespace qb::queries {
 namespace {
@@ -193,7 +193,7 @@ TEST(DigestUploader, EndsOnAClosedTickUnsentOrAClosedQueueWithEverything) {
 }
 
 TEST(DigestUploader, Lines) {
-  qb::dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   Uploader u;
   u.api->failures = {false, true};
   u.Queue(255, 1);

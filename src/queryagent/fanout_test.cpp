@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "dbagent/log_testing.h"
 #include "proto/query/query_event_testing.h"
+#include "support/log.h"
 
 namespace qb::queryagent {
 namespace {
 
-using dbagent::testing::LogLines;
+using qb::test::LogLines;
 
 using proto::query::QueryEventPtr;
 using proto::query::testing::FakeEvent;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "dbagent/log_testing.h"
 #include "runtime/go.h"
+#include "support/log.h"
 
 namespace qb::queryagent {
 namespace {
@@ -105,7 +105,7 @@ struct TrackerTest : ::testing::Test {
 };
 
 TEST_F(TrackerTest, CountsOutcomesAndKeepsThem) {
-  dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   Start();
   Send({0, 0, 6, 7, 9});
   std::map<std::string, double> want = {
@@ -163,7 +163,7 @@ TEST_F(TrackerTest, SteadyLowRateIsTheBucketAverage) {
 }
 
 TEST_F(TrackerTest, HighRateRaisesTheLevelAndPostsAnEvent) {
-  dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   RaisingLevel level;
   cfg.queryTableName = "qb_mysql_query";
   cfg.level = &level;
@@ -257,7 +257,7 @@ struct FakeSniffer final : PacketStatsSource {
 };
 
 TEST(SamplePacketStats, DeviceCountersAndHostVolume) {
-  dbagent::testing::LogLines logs;
+  qb::test::LogLines logs;
   runtime::FakeClock clock;
   dbstatus::Checkpoint checkpoint(clock);
   proto::pcap::stat::Stat st;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "log/log.h"
+#include "support/log.h"
 
 namespace qb::snifferagent {
 namespace {
@@ -16,20 +17,9 @@ using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
 
-// Captured collects what the log writes while it lives.
-class Captured {
- public:
-  Captured() : old_(log::CurrentLevel()) {
-    log::SetLevel(log::kInfo);
-    ::testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    log::SetLevel(old_);
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  log::LogLevel old_;
+// Captured collects what the log writes at INFO level while it lives.
+struct Captured : qb::test::LogLines {
+  Captured() : LogLines(log::kInfo) {}
 };
 
 // A host with "eth0" (10.0.0.5, fe80-less 2001:db8::5) and "eth1" (10.0.0.6).

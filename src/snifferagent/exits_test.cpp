@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "runtime/chan.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 
 namespace qb::snifferagent {
 namespace {
@@ -40,9 +41,9 @@ struct Harness {
 
 std::string Logged(const std::function<void()>& run) {
   log::SetLevel(log::kInfo);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   run();
-  return ::testing::internal::GetCapturedStderr();
+  return captured_stderr.Stop();
 }
 
 TEST(ExitBackstop, NamesTheSubscriptionsThatHoldTheShutdownUp) {

@@ -2,15 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "log/log.h"
 #include "runtime/fault.h"
+#include "runtime/go.h"
+#include "runtime/text.h"
+#include "support/loopback.h"
+#include "support/stderr.h"
 #include "xnet/proxy/proxy.h"
-#include "xnet/stub_testing.h"
 
 namespace qb::xnet {
 namespace {
@@ -18,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Duration;
 using runtime::Error;
-namespace t = qb::xnet::testing;
+namespace t = qb::test;
 
 config::EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
@@ -67,7 +72,7 @@ t::Listener::Handler Http(Recorder* rec, std::string reply) {
       std::string head = t::ReadHead(fd);
       if (head.empty()) return;
       rec->Add(head, ReadBody(fd, head));
-      if (!t::WriteAll(fd, reply)) return;
+      if (!qb::runtime::WriteAll(fd, reply).ok()) return;
     }
   };
 }

@@ -9,8 +9,8 @@
 
 #include "checkin/checkin.h"
 #include "core/aggregator/wire_testing.h"
-#include "dbagent/log_testing.h"
 #include "runtime/go.h"
+#include "support/log.h"
 
 namespace qb::common::aggregator {
 namespace {
@@ -56,7 +56,7 @@ class JumpClock final : public runtime::Clock {
 TEST(Probe, DefaultListSkipsThePathAtOnceAndUsesUdp) {
   core::aggregator::testing::Listener l;
   for (const std::string& udp : {std::string("127.0.0.1:8034"), l.address()}) {
-    dbagent::testing::LogLines logs;
+    qb::test::LogLines logs;
     JumpClock clock;
     EXPECT_EQ(probeAggregatorURIs({kPath, udp}, clock), udp);
     EXPECT_TRUE(clock.Wakes().empty()) << "waited before giving the path up";
@@ -83,7 +83,7 @@ TEST(Probe, UnusableAddressesShareOneBudget) {
       {{kPath, "nosuchhost"}, 14},
   };
   for (const Case& c : cases) {
-    dbagent::testing::LogLines logs;
+    qb::test::LogLines logs;
     JumpClock clock;
     EXPECT_EQ(probeAggregatorURIs(c.uris, clock), std::nullopt);
     const auto wakes = clock.Wakes();

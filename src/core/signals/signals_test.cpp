@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "support/stderr.h"
 
 namespace qb::core::signals {
 namespace {
@@ -67,9 +68,9 @@ TEST(ReportTermination, EventThatEndsInTimeIsSent) {
     api->Release();
     runtime::FakeClock clock;
     qb::log::SetLevel(qb::log::kInfo);
-    ::testing::internal::CaptureStderr();
+    qb::test::CaptureStderr captured_stderr;
     std::string status = ReportTermination(Settings(api), kInterrupt, clock);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = captured_stderr.Stop();
     EXPECT_EQ(status, "[event:sent]");
     EXPECT_THAT(out, HasSubstr(c.logged));
     EXPECT_THAT(out, HasSubstr("qb-ruruz-query version 1.7.916 exiting on interrupt [event:sent] \n"));

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "proto/ruruz/fixtures_testing.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "support/fixtures.h"
 
 namespace qb::proto::ruruz::testing {
 
@@ -49,7 +49,7 @@ class Recorder final : public tcp::sniffer::TcpConnectionHandler {
 };
 
 // FixtureSessions reads every capture and gives each connection's deliveries.
-inline std::vector<Session> FixtureSessions(const std::filesystem::path& dir = FixtureDir()) {
+inline std::vector<Session> FixtureSessions(const std::filesystem::path& dir = qb::test::FixtureDir()) {
   std::vector<Session> sessions;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

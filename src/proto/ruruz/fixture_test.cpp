@@ -13,15 +13,15 @@
 #include <set>
 #include <sstream>
 
-#include "proto/ruruz/fixtures_testing.h"
 #include "proto/ruruz/handler.h"
-#include "proto/ruruz/log_capture.h"
 #include "proto/ruruz/notation.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/fixtures.h"
+#include "support/log.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -29,14 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using tcp::sniffer::CapSyncMode;
 
-using testing::FixtureDir;
+using qb::test::FixtureDir;
 
 // Captures names the committed captures; under faults/, their rewrites into
 // what real networks do to segments (retransmitted, duplicated, split,
 // reordered, overlapping, across the sequence wrap), which must give the
 // events of their originals; under lossy/, captures with the kernel's own
 // retransmissions after random drops.
-std::vector<std::string> Captures() { return testing::FixtureCaptures({"", "faults/", "lossy/"}); }
+std::vector<std::string> Captures() { return qb::test::FixtureCaptures({"", "faults/", "lossy/"}); }
 
 // The events are compared as lines of their fields, so that a difference
 // names the field. A loose line leaves out what an execution takes from the
@@ -156,7 +156,7 @@ void ExpectDecodesAsRecorded(const fs::path& capture, CapSyncMode mode) {
   Wanted want = Expected(capture);
   ASSERT_FALSE(want.empty()) << name;
   clearPrepStmts();
-  testing::LogCapture log;
+  qb::test::LogFileCapture log;
   Decoded got = Decode(capture, mode, want);
   const std::string lines = log.Since();
   EXPECT_EQ(got.size(), want.size());

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "proto/ruruz/conn_testing.h"
-#include "proto/ruruz/log_capture.h"
 #include "proto/ruruz/notation.h"
+#include "support/log.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -21,7 +21,7 @@ size_t Count(const std::string& hay, const std::string& needle) {
 }
 
 TEST(DecoderLog, NewAuthenticatorClassesAreReportedOnce) {
-  LogCapture cap;
+  qb::test::LogFileCapture cap;
   for (int i = 0; i < 3; ++i) {
     Conn c;
     c.Req(Request(1, kOpStartup, U16(0)));
@@ -39,7 +39,7 @@ TEST(DecoderLog, NewAuthenticatorClassesAreReportedOnce) {
 }
 
 TEST(DecoderLog, AuthenticatorClassesAreEscapedCutAndBounded) {
-  LogCapture cap;
+  qb::test::LogFileCapture cap;
   Conn c;
   auto authenticate = [&c](const std::string& body) {
     c.Req(Request(1, kOpStartup, U16(0)));
@@ -70,7 +70,7 @@ TEST(DecoderLog, AuthenticatorClassesAreEscapedCutAndBounded) {
 TEST(DecoderLog, PasswordsNeverReachALogLine) {
   const std::string marker = "M4rk3rSecr3t";
   const std::string hexMarker = HexText(marker);
-  LogCapture cap;
+  qb::test::LogFileCapture cap;
   Conn c;
   c.Req(Request(1, kOpAuthResponse, LongStr("\0alice\0"s + marker)));
   c.Rsp(Response(1, kOpAuthSuccess, I32(-1)));

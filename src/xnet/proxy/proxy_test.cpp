@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <map>
 
-#include "xnet/stub_testing.h"
+#include "runtime/text.h"
+#include "support/loopback.h"
 
 namespace qb::xnet::proxy {
 namespace {
@@ -13,7 +16,7 @@ namespace {
 using runtime::Error;
 using runtime::Result;
 using runtime::Status;
-namespace t = qb::xnet::testing;
+namespace t = qb::test;
 
 // ScriptConn plays a proxy from a script: reads give the scripted reply
 // bytes and then the end of the stream; writes are recorded.
@@ -288,7 +291,7 @@ void EchoOnce(int fd) {
   std::string line;
   char c;
   while (line.size() < 256 && recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-  t::WriteAll(fd, "echo:" + line + "\n");
+  (void)qb::runtime::WriteAll(fd, "echo:" + line + "\n");
 }
 
 std::string RoundTripLine(Conn& c, const std::string& line) {

@@ -10,6 +10,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/sniffer_testing.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
@@ -196,7 +197,7 @@ TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
   for (const Segment& s : y.Handshake()) segs.push_back(s);
   segs.push_back(y.FromClient(Record("y1")));
   std::vector<ScriptedGenerator::Step> steps = Steps(segs);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   f.Start(std::move(steps), CapSyncMode::kModeAsync, true, false);
   ASSERT_TRUE(Eventually([&] { return f.all->Count() == 2 && f.all->State(1)->Calls().size() >= 3; }));
   latch.released.Close();
@@ -205,7 +206,7 @@ TEST(AsyncConns, AFaultRemovesOnlyItsOwnConnection) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->ConnTracked, 1u);
   f.Finish();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_NE(log.find("Recovered from panic: conns0 decoder broke"), std::string::npos) << log;
   EXPECT_EQ(f.all->Drain(), Lines{"10.0.0.1:52000 > y1"});
   EXPECT_EQ(testing::Events(*f.events), (std::vector<int>{2, 4, 1}));
@@ -239,12 +240,12 @@ TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
   ScriptedGenerator::Step last{testing::Frames({again.FromClient(Record("later"))})[0],
                                [&] { ASSERT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; })); }};
   steps.push_back(last);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   f.Start(std::move(steps), CapSyncMode::kModeAsync, false, false);
   ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(20)));
   f.runner.join();
   releaser.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_EQ(log.find("TCP sniffer exiting with panic"), std::string::npos) << log;
   EXPECT_EQ(testing::Events(*f.events), (std::vector<int>{2, 2}));
   EXPECT_EQ(f.all->Drain(), Lines{"10.0.0.1:52000 > later"});
@@ -258,14 +259,14 @@ TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
     return -1;
   };
   Conversation c;
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   f.Start(Steps({c.FromClient(Record("q"))}), CapSyncMode::kModeAsync, false, true, "slowdev");
   ASSERT_TRUE(latch.entered.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
   ASSERT_TRUE(f.clock.AwaitSleepers(1));  // the run waits for its task (blocked in the handler)
   f.clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
   f.runner.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_NE(log.find("[slowdev] TCP sniffer: exiting with 1 async conns still active"), std::string::npos) << log;
   latch.released.Close();
   EXPECT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; }));

@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "runtime/exit.h"
+#include "support/stderr.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
@@ -170,12 +171,12 @@ TEST(Devices, ExpansionLogLinesAndQuiet) {
   FakeHost host({Dev("eth0", {"10.0.0.1", "2001:db8::1"})});
   const log::LogLevel old = log::CurrentLevel();
   log::SetLevel(log::kDebug);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", false, false, "eth0");
-  const std::string out = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::CaptureStderr();
+  const std::string out = captured_stderr.Stop();
+  qb::test::CaptureStderr captured_quiet;
   DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", false, true, "eth0");
-  const std::string quiet = ::testing::internal::GetCapturedStderr();
+  const std::string quiet = captured_quiet.Stop();
   log::SetLevel(old);
   EXPECT_THAT(out, HasSubstr("[INFO] "));
   for (const char* line : {

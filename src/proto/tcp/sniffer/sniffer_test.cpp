@@ -7,6 +7,7 @@
 
 #include "proto/tcp/sniffer/sniffer_testing.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
@@ -134,10 +135,10 @@ TEST(SnifferFilter, Texts) {
 TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
   auto sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   sh->filterError = "unknown ip proto 'tcp'";
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   auto s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(testing::Steps({}), false, sh),
                           testing::Device("eth9", {"10.0.0.5:9042"}), {}, nullptr);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(sh->filters.size(), 2u);
   const std::string second = "tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))";
@@ -165,9 +166,9 @@ TEST(SnifferFilter, SetupRetriesWithoutTheProtocolKeywordAndReportsFailures) {
 TEST(SnifferFilter, FileSniffers) {
   TempFile file;
   ASSERT_TRUE(WritePcap(file.path(), 113, {}));
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   auto s = NewTcpDumpSniffer(file.path(), "0.0.0.0:9042", {.vlanLevel = 1}, nullptr);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_NE(log.find("[QBtestDEV] Applying filter ["), std::string::npos) << log;
   EXPECT_NE(log.find("]: ip proto \\tcp and ((dst host 127.0.0.1 and dst port 9042) or (src host 127.0.0.1 and "
@@ -474,7 +475,7 @@ TEST(SnifferTracking, MessagesLongerThanTheStreamLengthLimitAreCountedAndToldOnc
   runtime::Signal allSeen;  // the last step comes after every packet before it
   steps.back().before = [&] { allSeen.Close(); };
 
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   auto all = std::make_shared<testing::Handlers>();
   {
     Running run(Scripted("limit0", std::move(steps), true, all), 10);
@@ -484,7 +485,7 @@ TEST(SnifferTracking, MessagesLongerThanTheStreamLengthLimitAreCountedAndToldOnc
     EXPECT_EQ(st->StreamLimitLosses, 3u);
   }
   SetStreamLengthLimit(400);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured_stderr.Stop();
   const std::string told = "a request needed more than the stream-length limit of 4 segments and was dropped";
   size_t times = 0;
   for (size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
@@ -502,11 +503,11 @@ TEST(SnifferRegistry, TheEndOfOneRunEndsEveryOther) {
   }
   ASSERT_TRUE(live.s->GetPacketStats().ok());
   auto zero = Scripted("zero", {}, false, all);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   zero->Run(0);  // no room for any connection: the run fails at once
   auto negative = Scripted("negative", {}, false, all);
   negative->Run(-1);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_NE(log.find("TCP sniffer exiting with panic: zero invalid list capacity"), std::string::npos) << log;
   EXPECT_NE(log.find("TCP sniffer exiting with panic: negative invalid list capacity"), std::string::npos) << log;
   EXPECT_TRUE(live.WaitDone());
@@ -526,9 +527,9 @@ TEST(SnifferRegistry, AFaultInTheCaptureEndsTheRun) {
                                c.FromServer(Record("r2"))};
   auto sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   auto s = Scripted("faulty", testing::Steps(testing::Frames(segs)), false, all, sh);
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   s->Run(10);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_NE(log.find("TCP sniffer exiting with panic: faulty handler failed"), std::string::npos) << log;
   EXPECT_EQ(all->Drain(), Lines{"10.0.0.1:52000 > q1"});
   EXPECT_TRUE(sh->closed);
@@ -552,9 +553,9 @@ TEST(SnifferRegistry, AHandlerFaultInAFileRunStopsTheCaptureAndEveryOtherSniffer
     if (++calls == 3) throw runtime::Fault("bad frame");
     return -1;
   };
-  ::testing::internal::CaptureStderr();
+  qb::test::CaptureStderr captured_stderr;
   run.Run(testing::Frames(segs));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.Stop();
   EXPECT_NE(log.find("TCP sniffer exiting with panic: QBtestDEV bad frame"), std::string::npos) << log;
   EXPECT_EQ(calls, 3);  // no later frame reached a handler
   EXPECT_EQ(run.records, (Lines{"10.0.0.1:52000 > q0", "10.0.0.1:52000 < r0"}));

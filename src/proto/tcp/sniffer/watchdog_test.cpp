@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "runtime/go.h"
+#include "support/log.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
@@ -140,20 +141,7 @@ class Harness {
   bool started_ = false;
 };
 
-class LogCapture {
- public:
-  LogCapture() : old_(log::CurrentLevel()) {
-    log::SetLevel(log::kDebug);
-    ::testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    log::SetLevel(old_);
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  log::LogLevel old_;
-};
+using LogCapture = qb::test::LogLines;
 
 // LineWith gives the log line that holds `text`, or "".
 std::string LineWith(const std::string& out, const std::string& text) {
