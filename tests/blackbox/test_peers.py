@@ -416,8 +416,10 @@ def last_value(udp, name):
     return max(points)[1] if points else 0
 
 
-def check_counts(test, udp):
-    """Every second's count points count the other points of that second."""
+def check_counts(test, udp, skip_first=False):
+    """Every second's count points count the other points of that second
+    (but the first second heard, with skip_first: a listener that appeared
+    during it may have missed part of a Sample)."""
     by_second = {}
     for _, ts, name, value, _ in udp.points:
         sent, other = by_second.get(ts, (0, 0))
@@ -425,7 +427,7 @@ def check_counts(test, udp):
             by_second[ts] = (sent + value, other)
         else:
             by_second[ts] = (sent, other + 1)
-    for ts, (sent, other) in sorted(by_second.items()):
+    for ts, (sent, other) in sorted(by_second.items())[1 if skip_first else 0:]:
         test.assertEqual(sent, other, ts)
     return by_second
 
@@ -452,7 +454,7 @@ class Aggregator(Case):
         err = self.finish(a)
         self.assertLessEqual(len(re.findall(r"error sending gob", err)), 1, err)
         self.assertEqual(udp.errors, [])
-        check_counts(self, udp)
+        self.assertGreater(len(check_counts(self, udp, skip_first=True)), 1)
         self.assertEqual(len(set(uploaded_ids(self.api))), 40)
 
     def test_more_points_than_a_datagram_holds(self):
@@ -550,9 +552,16 @@ class MetricsAgentPeer(Case):
     def run_dir(self):
         return os.path.join(self.tmp, "run")
 
-    def recovers(self, a, udp, rounds_before):
+    def recovers(self, a, udp, rounds_before, bad=None):
         """Starts a good metrics agent and expects every queued and later
-        sample to reach it; returns it after the ordered shutdown."""
+        sample to reach it; returns it after the ordered shutdown. Samples
+        written to a bad peer's connections before it went away were sent
+        and are lost with that connection."""
+        lost = 0
+        if bad:
+            bad.close()
+            time.sleep(1.2)  # its last connection is gone, the counter is current
+            lost = last_value(udp, "agents.qb_ruruz_query.samples_sent.tput")
         peer = harness.MetricsAgent(self.run_dir(), 42)
         self.assertTrue(wait_until(lambda: peer.connections >= 1, 5))
         # Samples of the rounds from now on reach the peer.
@@ -564,7 +573,9 @@ class MetricsAgentPeer(Case):
         self.assertTrue(any(s.get("Database") in later for s in peer.samples()), peer.samples())
         time.sleep(1.2)  # one more tick of the outcome counters
         self.finish(a)
-        self.assertEqual(len(peer.samples()), last_value(udp, "agents.qb_ruruz_query.samples_sent.tput"))
+        sent = last_value(udp, "agents.qb_ruruz_query.samples_sent.tput")
+        self.assertLessEqual(len(peer.samples()), sent)
+        self.assertGreaterEqual(len(peer.samples()), sent - lost)
         return peer
 
     def test_absent_then_present(self):
@@ -595,9 +606,8 @@ class MetricsAgentPeer(Case):
         bad = BadListener(self.run_dir(), 42, lambda c: (c.sendall(b"\xc1\x00garbage"), time.sleep(0.5)))
         a = self.start(self.agent(SAMPLING, udp=udp))
         self.assertTrue(a.wait_for("error reading server vars: record stream: "))
-        bad.close()
         self.feeder.round()
-        self.recovers(a, udp, 1)
+        self.recovers(a, udp, 1, bad)
 
     def test_peer_that_hangs_up_at_once(self):
         udp = harness.UdpListener()
@@ -610,8 +620,7 @@ class MetricsAgentPeer(Case):
         # About one connection per retry pause of 250 ms, not a tight loop.
         self.assertLessEqual(made, took / 0.25 + 2)
         self.assertGreaterEqual(made, 2)
-        bad.close()
-        self.recovers(a, udp, 0)
+        self.recovers(a, udp, 0, bad)
         self.assertLessEqual(a.stderr.count("error reading server vars: EOF"), bad.connections + 1)
 
     def test_slow_reader(self):
