@@ -1,6 +1,8 @@
 // Connections on tasks of their own: the capture task only queues their
 // packets; the task runs the reassembly and a timer that hands over data that
-// stays buffered when no direction change comes.
+// stays buffered when no direction change comes. Connection tasks are serial
+// tasks on the process's worker pool, so a connection costs a queue, not a
+// thread, and the wait for its next packet or its timer holds no worker.
 
 #include <chrono>
 
@@ -8,7 +10,6 @@
 #include "proto/tcp/sniffer/connection.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/fault.h"
-#include "runtime/go.h"
 
 namespace qb::proto::tcp::sniffer {
 
@@ -27,9 +28,12 @@ constexpr Duration kForceAfter = std::chrono::seconds(5);
 void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
   syncStatus.exchange(kAsync);
   sniffer->activeAsyncConns_.fetch_add(1);
+  if (sniffer->reportIncompletePayload && !sniffer->timers_) {
+    sniffer->timers_ = std::make_unique<runtime::Timers>(*sniffer->clock);
+  }
   pktChan = std::make_shared<runtime::Chan<QueuedPacket>>(kQueueCapacity);
-  runtime::Go("tcpConnection " + std::to_string(key),
-              [self = shared_from_this(), sniffer] { self->pktProcessorFunc(sniffer); });
+  task = runtime::GoSerial("tcpConnection " + std::to_string(key),
+                           [self = shared_from_this(), sniffer] { return self->pktProcessorStep(sniffer); });
 }
 
 PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {
@@ -44,102 +48,117 @@ PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {
   return res;
 }
 
-void tcpConnection::plainLoop(const Sniffer& sniffer, bool& stopped) {
-  for (;;) {
-    std::optional<QueuedPacket> e = pktChan->Recv();
-    if (!e || !e->has_value()) return;
-    if (stopped) continue;
-    if (push(sniffer, **e).stop) stopped = true;
+// take pushes one packet from the queue. With the timer on, a push that
+// leaves data buffered starts (or goes on with) a wait for more, measured
+// from this packet.
+void tcpConnection::take(const Sniffer& sniffer, TcpPacket& p) {
+  TaskState& t = taskState_;
+  if (!sniffer->reportIncompletePayload) {
+    if (!t.stopped && push(sniffer, p).stop) t.stopped = true;
+    return;
   }
-}
-
-void tcpConnection::timedLoop(const Sniffer& sniffer, bool& stopped) {
-  runtime::Clock& clock = *sniffer->clock;
-  Duration wait{0};   // zero: nothing left buffered, wait for packets only
-  bool grew = false;  // the waiting direction received more since the last offer
-  bool waitingIsRequest = true;
-  for (;;) {
-    if (wait == Duration::zero()) {
-      std::optional<QueuedPacket> e = pktChan->Recv();
-      if (!e || !e->has_value()) return;
-      if (stopped) continue;
-      TcpPacket& p = **e;
-      const bool isReq = p.IsRequest;
-      PushResult res = push(sniffer, p);
-      if (res.stop) {
-        stopped = true;
-      } else if (res.buffered) {
-        wait = kFirstWait;
-        grew = false;
-        waitingIsRequest = isReq;
-      }
-      continue;
+  const bool isReq = p.IsRequest;
+  if (t.wait == Duration::zero()) {
+    if (t.stopped) return;
+    PushResult res = push(sniffer, p);
+    if (res.stop) {
+      t.stopped = true;
+    } else if (res.buffered) {
+      t.wait = kFirstWait;
+      t.grew = false;
+      t.waitingIsRequest = isReq;
     }
-    runtime::RecvResult<QueuedPacket> r = pktChan->RecvUntil(clock.Mono() + wait, clock);
-    if (r.closed()) return;
-    if (r.ok()) {
-      if (!r.value->has_value()) return;
-      TcpPacket& p = **r.value;
-      const bool isReq = p.IsRequest;
-      PushResult res = push(sniffer, p);
-      if (res.stop) {
-        stopped = true;
-        wait = Duration::zero();
-      } else if (res.buffered) {
-        if (isReq == waitingIsRequest) {
-          grew = true;
-        } else {
-          wait = kFirstWait;
-          grew = false;
-          waitingIsRequest = isReq;
-        }
+  } else {
+    // No stopped check here: a stop always leaves the wait unset.
+    PushResult res = push(sniffer, p);
+    if (res.stop) {
+      t.stopped = true;
+      t.wait = Duration::zero();
+    } else if (res.buffered) {
+      if (isReq == t.waitingIsRequest) {
+        t.grew = true;
       } else {
-        wait = Duration::zero();
-        grew = false;
-        waitingIsRequest = isReq;
+        t.wait = kFirstWait;
+        t.grew = false;
+        t.waitingIsRequest = isReq;
       }
-      continue;
+    } else {
+      t.wait = Duration::zero();
+      t.grew = false;
+      t.waitingIsRequest = isReq;
     }
-    // The wait ran out with nothing new.
-    if (!grew && wait <= kForceAfter) {
-      wait *= 2;
-      continue;
+  }
+  if (t.wait != Duration::zero()) t.deadline = sniffer->clock->Mono() + t.wait;
+}
+
+// waitTimedOut: the wait ran out with nothing new.
+void tcpConnection::waitTimedOut() {
+  TaskState& t = taskState_;
+  if (!t.grew && t.wait <= kForceAfter) {
+    t.wait *= 2;
+    return;
+  }
+  switch (sendPartialPayload(t.waitingIsRequest, t.wait > kForceAfter, true)) {
+    case kPartialWaiting:
+      t.wait *= 2;
+      break;
+    case kPartialSome:
+      t.wait = kFirstWait;
+      break;
+    case kPartialEmpty:
+      t.wait = Duration::zero();
+      break;
+    default:
+      throw runtime::Fault("sendPartialPayload unknown res");
+  }
+  t.grew = false;
+}
+
+bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
+  try {
+    // A step takes at most one queue's worth, then lets other connections
+    // have the worker.
+    for (size_t n = 0; n < kQueueCapacity; ++n) {
+      runtime::RecvResult<QueuedPacket> r = pktChan->TryRecv();
+      if (r.status == runtime::RecvStatus::kEmpty) {
+        TaskState& t = taskState_;
+        if (t.wait != Duration::zero() && sniffer->clock->Mono() >= t.deadline) {
+          waitTimedOut();
+          if (t.wait != Duration::zero()) t.deadline = sniffer->clock->Mono() + t.wait;
+        }
+        if (t.wait != Duration::zero()) {
+          if (!t.armed || t.armedFor != t.deadline) sniffer->timers_->WakeAt(task, t.deadline);
+          t.armed = true;
+          t.armedFor = t.deadline;
+        } else if (t.armed) {
+          sniffer->timers_->Cancel(*task);
+          t.armed = false;
+        }
+        return true;
+      }
+      if (!r.ok() || !r.value->has_value()) {
+        finishTask(sniffer, nullptr);
+        return false;
+      }
+      take(sniffer, **r.value);
     }
-    switch (sendPartialPayload(waitingIsRequest, wait > kForceAfter, true)) {
-      case kPartialWaiting:
-        wait *= 2;
-        break;
-      case kPartialSome:
-        wait = kFirstWait;
-        break;
-      case kPartialEmpty:
-        wait = Duration::zero();
-        break;
-      default:
-        throw runtime::Fault("sendPartialPayload unknown res");
-    }
-    grew = false;
+    task->Wake();
+    return true;
+  } catch (...) {
+    finishTask(sniffer, std::current_exception());
+    return false;
   }
 }
 
-void tcpConnection::pktProcessorFunc(const Sniffer& sniffer) {
-  bool stopped = false;
-  std::exception_ptr fault;
-  try {
-    if (sniffer->reportIncompletePayload) {
-      timedLoop(sniffer, stopped);
-    } else {
-      plainLoop(sniffer, stopped);
-    }
-  } catch (...) {
-    fault = std::current_exception();
-  }
+// finishTask runs on every way out of the task, after a fault or at the end
+// of the queue.
+void tcpConnection::finishTask(const Sniffer& sniffer, std::exception_ptr fault) {
   try {
     if (fault) {
       log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault), runtime::FaultStack(fault));
       sniffer->forgetConnection(*this);
     }
-    if (!stopped) pushFIN(sniffer->reportIncompletePayload, true, false);
+    if (!taskState_.stopped) pushFIN(sniffer->reportIncompletePayload, true, false);
     handler->OnClear();
     processingResponse = false;
   } catch (...) {
@@ -152,6 +171,7 @@ void tcpConnection::pktProcessorFunc(const Sniffer& sniffer) {
   handler.reset();
   request.Empty();
   response.Empty();
+  if (taskState_.armed) sniffer->timers_->Cancel(*task);
   sniffer->activeAsyncConns_.fetch_sub(1);
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
+#include "proto/pcap/pcap_testing.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/sniffer_testing.h"
 #include "runtime/signal.h"
@@ -270,6 +273,68 @@ TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
   EXPECT_NE(log.find("[slowdev] TCP sniffer: exiting with 1 async conns still active"), std::string::npos) << log;
   latch.released.Close();
   EXPECT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; }));
+}
+
+// Thousands of connections, most of them alive at once, each sending
+// requests split over segments: far more connection tasks than workers. Every
+// connection must see its own traffic in order, whatever the mode, and the end
+// of the file must wait for every task to drain.
+TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
+  constexpr int kConns = 3000, kRounds = 3;
+  std::vector<Conversation> cs(kConns);
+  std::vector<Segment> segs;
+  for (int i = 0; i < kConns; ++i) {
+    cs[i].cport = static_cast<uint16_t>(20000 + i);
+    for (const Segment& seg : cs[i].Handshake()) segs.push_back(seg);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kConns; ++i) {
+      const std::string tag = std::to_string(i) + "." + std::to_string(round);
+      Bytes q = Record("query " + tag);
+      segs.push_back(cs[i].FromClient(Bytes(q.begin(), q.begin() + 3)));
+      segs.push_back(cs[i].FromClient(Bytes(q.begin() + 3, q.end())));
+      segs.push_back(cs[i].FromServer(Record("rows " + tag)));
+    }
+  }
+  for (int i = 0; i < kConns; ++i) segs.push_back(cs[i].FromClient({}, 0x011));
+  pcap::testing::TempFile file;
+  ASSERT_TRUE(pcap::testing::WritePcap(file.path(), 1, testing::Frames(segs)));
+
+  std::map<std::string, Lines> want;
+  for (CapSyncMode mode : {kModeSync, kModeAsync, kModeAuto}) {
+    SCOPED_TRACE(CapSyncModeName(mode));
+    auto all = std::make_shared<testing::Handlers>();
+    auto events = std::make_shared<runtime::Chan<ConnectionState>>(4 * kConns);
+    auto s = NewTcpDumpSniffer(file.path(), "10.0.0.5:9042", false, 0, 0, true, 0, testing::Factory(all));
+    ASSERT_TRUE(s.ok());
+    (*s)->reportIncompletePayload = true;
+    (*s)->syncMode = mode;
+    (*s)->ConnectionEvent = events;
+    std::map<std::string, Lines> got;
+    // The records are taken as they come, as the agent takes its events.
+    std::thread reader([&] {
+      while (std::optional<std::string> r = all->out.Recv()) got[r->substr(0, r->find(' '))].push_back(*r);
+    });
+    ::testing::internal::CaptureStderr();
+    (*s)->Run(2 * kConns);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    all->out.Close();
+    reader.join();
+    EXPECT_EQ(log.find("still active"), std::string::npos) << log;
+    EXPECT_EQ((*s)->activeAsyncConns(), 0);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kConns));
+    std::vector<int> ev = testing::Events(*events);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), kOpenedBySyn), kConns);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), kClosedByFin), kConns);
+    if (mode == kModeSync) {
+      want = got;
+      EXPECT_EQ(want["10.0.0.1:20007"],
+                (Lines{"10.0.0.1:20007 > query 7.0", "10.0.0.1:20007 < rows 7.0", "10.0.0.1:20007 > query 7.1",
+                       "10.0.0.1:20007 < rows 7.1", "10.0.0.1:20007 > query 7.2", "10.0.0.1:20007 < rows 7.2"}));
+    } else {
+      EXPECT_TRUE(got == want);
+    }
+  }
 }
 
 }  // namespace

@@ -529,7 +529,9 @@ void tcpConnection::enqueue(QueuedPacket entry) {
     pktChan->Send(std::move(entry));
   } catch (const runtime::QueueClosed&) {
     // The task has ended (by a fault): nobody will read the packet.
+    return;
   }
+  task->Wake();
 }
 
 bool tcpConnection::stopTracking() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,8 @@
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/stream.h"
 #include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
 
 namespace qb::proto::tcp::sniffer {
 
@@ -66,7 +69,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // setAsyncMode moves the connection to a task of its own fed by pktChan.
   void setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
   // enqueue puts a saved packet (or the end mark) on the queue, waiting while
-  // it is full; dropped once the queue is closed.
+  // it is full, and wakes the connection's task; dropped once the queue is
+  // closed.
   void enqueue(QueuedPacket entry);
   // stopTracking moves syncStatus to its stopped value; true when it moved.
   bool stopTracking();
@@ -75,6 +79,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   tcpStream request;
   tcpStream response;
   std::shared_ptr<runtime::Chan<QueuedPacket>> pktChan;
+  std::shared_ptr<runtime::Serial> task;  // the connection's task while it is asynchronous
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t usageListNode = 0;
   uint32_t nextSequenceNumber = 0;
@@ -86,9 +91,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool processingResponse = false;
 
  private:
-  void pktProcessorFunc(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
-  void plainLoop(const std::shared_ptr<TcpConnectionSniffer>& sniffer, bool& stopped);
-  void timedLoop(const std::shared_ptr<TcpConnectionSniffer>& sniffer, bool& stopped);
+  // The connection's task takes what its queue holds in steps on a worker of
+  // the pool; between steps it waits for a packet or for its timer.
+  bool pktProcessorStep(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
+  void take(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
+  void waitTimedOut();
+  void finishTask(const std::shared_ptr<TcpConnectionSniffer>& sniffer, std::exception_ptr fault);
   // push runs pushPacket on the connection's task and acts on a stop.
   PushResult push(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
   // The steps of pushPacket, in their order; an arrival is the packet with
@@ -118,6 +126,18 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   uint64_t forcedDrops_ = 0;  // partial sends that dropped what the handler could not use
   bool limitLossTold_ = false;
+
+  // The task's own state, kept between its steps.
+  struct TaskState {
+    bool stopped = false;       // the handler asked to stop tracking
+    runtime::Duration wait{0};  // zero: nothing left buffered, wait for packets only
+    bool grew = false;          // the waiting direction received more since the last offer
+    bool waitingIsRequest = true;
+    runtime::MonoTime deadline;  // the end of the current wait, when `wait` is set
+    bool armed = false;          // the sniffer's timers hold an alarm for armedFor
+    runtime::MonoTime armedFor;
+  };
+  TaskState taskState_;
 };
 
 }  // namespace qb::proto::tcp::sniffer

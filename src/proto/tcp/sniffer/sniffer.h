@@ -19,6 +19,7 @@
 #include "proto/utils/u64dllist/list.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
+#include "runtime/pool.h"
 #include "runtime/result.h"
 #include "xnet/addr.h"
 
@@ -154,6 +155,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::shared_ptr<std::atomic<uint64_t>> streamLimitLosses_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // The connection tasks' timers, on `clock`; made with the first task that
+  // needs one, on the capture task.
+  std::unique_ptr<runtime::Timers> timers_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<TcpPacketGenerator> handle_;
   std::vector<xnet::TCPAddr> bindings_;

@@ -139,9 +139,20 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     for (auto& c : open) c->close(reportIncompletePayload);
     open.clear();
 
-    const runtime::MonoTime deadline = clock->Mono() + std::chrono::seconds(5);
-    while (activeAsyncConns_.load() > 0 && clock->Mono() < deadline) clock->Sleep(std::chrono::milliseconds(1));
-    if (int32_t left = activeAsyncConns_.load(); left > 0) {
+    // Connection tasks still draining their queues are waited for as long
+    // as they keep finishing; only tasks that make no progress for 5 s are
+    // left behind.
+    constexpr runtime::Duration kNoProgress = std::chrono::seconds(5);
+    int32_t left = activeAsyncConns_.load();
+    runtime::MonoTime deadline = clock->Mono() + kNoProgress;
+    while (left > 0 && clock->Mono() < deadline) {
+      clock->Sleep(std::chrono::milliseconds(1));
+      if (const int32_t now = activeAsyncConns_.load(); now < left) {
+        left = now;
+        deadline = clock->Mono() + kNoProgress;
+      }
+    }
+    if (left > 0) {
       log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
     } else {
       log::Debugf("[%s] TCP sniffer: exiting", device_);
