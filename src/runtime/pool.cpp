@@ -1,7 +1,6 @@
 #include "runtime/pool.h"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include "runtime/exit.h"
@@ -53,23 +52,45 @@ std::shared_ptr<Serial> GoSerial(std::string name, std::function<bool()> step, W
   return std::shared_ptr<Serial>(new Serial(pool, std::move(name), std::move(step)));
 }
 
-WorkerPool::WorkerPool(size_t workers)
-    : workers_(std::max<size_t>(workers, 1)), ready_(std::numeric_limits<size_t>::max()) {
+WorkerPool::WorkerPool(size_t workers) : workers_(std::max<size_t>(workers, 1)) {
   for (size_t i = 0; i < workers_; ++i) {
     running_.Add();
     Go("worker " + std::to_string(i), [this] {
-      while (std::optional<std::shared_ptr<Serial>> s = ready_.Recv()) (*s)->Run();
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        while (ready_.empty() && !closed_) {
+          ++idle_;
+          work_.wait(lock);
+          --idle_;
+        }
+        if (ready_.empty()) break;
+        std::shared_ptr<Serial> s = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        s->Run();
+        s.reset();
+        lock.lock();
+      }
+      lock.unlock();
       running_.Done();
     });
   }
 }
 
 WorkerPool::~WorkerPool() {
-  ready_.Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    work_.notify_all();
+  }
   running_.Wait();
 }
 
-void WorkerPool::Submit(std::shared_ptr<Serial> s) { ready_.Send(std::move(s)); }
+void WorkerPool::Submit(std::shared_ptr<Serial> s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ready_.push_back(std::move(s));
+  if (idle_ > 0) work_.notify_one();
+}
 
 WorkerPool& DefaultPool() {
   static WorkerPool* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,9 +83,15 @@ class WorkerPool {
   void Submit(std::shared_ptr<Serial> s);
 
   const size_t workers_;
-  // A serial task is on this queue at most once, so its length is bounded by
-  // the number of tasks: a Wake never waits for room.
-  Chan<std::shared_ptr<Serial>> ready_;
+  // The run queue of the pool, not a queue between tasks: a serial task is on
+  // it at most once, so its length is bounded by the number of tasks and a
+  // Wake never waits for room; an idle worker is woken at once, since the
+  // woken task's sender may be waiting for it.
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<Serial>> ready_;
+  size_t idle_ = 0;
+  bool closed_ = false;
   WaitGroup running_;
 };
 

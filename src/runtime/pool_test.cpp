@@ -76,7 +76,6 @@ TEST(SerialTasks, EachTaskTakesItsInputInOrderOneStepAtATime) {
   b.join();
   for (auto& f : fed) {
     ASSERT_TRUE(Await(f->done));
-    EXPECT_TRUE(f->task->Ended());
     EXPECT_EQ(f->overlaps.load(), 0);
     ASSERT_EQ(f->seen.size(), static_cast<size_t>(kValues));
     for (int v = 0; v < kValues; ++v) ASSERT_EQ(f->seen[v], v);

@@ -301,11 +301,11 @@ TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
   ASSERT_TRUE(pcap::testing::WritePcap(file.path(), 1, testing::Frames(segs)));
 
   std::map<std::string, Lines> want;
-  for (CapSyncMode mode : {kModeSync, kModeAsync, kModeAuto}) {
+  for (CapSyncMode mode : {CapSyncMode::kModeSync, CapSyncMode::kModeAsync, CapSyncMode::kModeAuto}) {
     SCOPED_TRACE(CapSyncModeName(mode));
     auto all = std::make_shared<testing::Handlers>();
     auto events = std::make_shared<runtime::Chan<ConnectionState>>(4 * kConns);
-    auto s = NewTcpDumpSniffer(file.path(), "10.0.0.5:9042", false, 0, 0, true, 0, testing::Factory(all));
+    auto s = NewTcpDumpSniffer(file.path(), "10.0.0.5:9042", {}, testing::Factory(all));
     ASSERT_TRUE(s.ok());
     (*s)->reportIncompletePayload = true;
     (*s)->syncMode = mode;
@@ -324,9 +324,9 @@ TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
     EXPECT_EQ((*s)->activeAsyncConns(), 0);
     ASSERT_EQ(got.size(), static_cast<size_t>(kConns));
     std::vector<int> ev = testing::Events(*events);
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), kOpenedBySyn), kConns);
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), kClosedByFin), kConns);
-    if (mode == kModeSync) {
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), static_cast<int>(ConnectionState::kOpenedBySyn)), kConns);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), static_cast<int>(ConnectionState::kClosedByFin)), kConns);
+    if (mode == CapSyncMode::kModeSync) {
       want = got;
       EXPECT_EQ(want["10.0.0.1:20007"],
                 (Lines{"10.0.0.1:20007 > query 7.0", "10.0.0.1:20007 < rows 7.0", "10.0.0.1:20007 > query 7.1",
