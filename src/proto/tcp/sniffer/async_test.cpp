@@ -315,9 +315,9 @@ TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
     std::thread reader([&] {
       while (std::optional<std::string> r = all->out.Recv()) got[r->substr(0, r->find(' '))].push_back(*r);
     });
-    ::testing::internal::CaptureStderr();
+    qb::test::CaptureStderr captured_stderr;
     (*s)->Run(2 * kConns);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr.Stop();
     all->out.Close();
     reader.join();
     EXPECT_EQ(log.find("still active"), std::string::npos) << log;
