@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.Add(bytes, At(std::chrono::microseconds(t += control)));
     auto r = st.Reader();
     auto answer = response ? h.OnResponse(At(), &r) : h.OnRequest(At(), &r);
-    using tcp::sniffer::DecoderResponse;
+    using qb::proto::tcp::sniffer::DecoderResponse;
     if (answer == DecoderResponse::kStopTracking) __builtin_trap();  // the decoder never gives a connection up
     if (answer == DecoderResponse::kConsumed) st = Stream();
     if (st.Packets() > 400) {
