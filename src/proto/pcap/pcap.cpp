@@ -247,8 +247,8 @@ void Pcap::HandlerAllocless(unsigned char* user, const pcap_pkthdr* h, const uns
   try {
     self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
     const pkt::PktDecodeStatus st = pkt::NewPacketAllocless(HeaderOf(h), bytes, self->datalinkType_, self->Packet);
-    if (st != pkt::kOk) {
-      self->pktErr_[st].fetch_add(1, std::memory_order_relaxed);
+    if (st != pkt::PktDecodeStatus::kOk) {
+      self->pktErr_[static_cast<size_t>(st)].fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (self->loopCallback_(self->Packet)) self->BreakLoop();
@@ -265,7 +265,7 @@ void Pcap::HandlerAllocating(unsigned char* user, const pcap_pkthdr* h, const un
     self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
     auto p = pkt::NewPacket2(HeaderOf(h), bytes, self->datalinkType_);
     if (!p) {
-      self->pktErr_[pkt::kUnknown].fetch_add(1, std::memory_order_relaxed);
+      self->pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (self->loopCallback_(*p)) self->BreakLoop();
@@ -316,7 +316,7 @@ std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
   if (datalinkType_ < 0) datalinkType_ = pcap_datalink(h);
   auto p = pkt::NewPacket2(HeaderOf(hdr), data, datalinkType_);
   if (!p) {
-    pktErr_[pkt::kUnknown].fetch_add(1, std::memory_order_relaxed);
+    pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
     return {pkt::TcpPacket(), 0};
   }
   // The frame buffer belongs to libpcap until the next read: keep a copy.
@@ -333,8 +333,8 @@ Result<stat::Stat> Pcap::Getstats() {
   }
   stat::Stat s;
   for (int i = 1; i < pkt::kNumDecodeStatus; ++i) {
-    const uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
-    if (n != 0) s.DecodeErr[std::string(pkt::String(static_cast<pkt::PktDecodeStatus>(i)))] = n;
+    const auto status = static_cast<pkt::PktDecodeStatus>(i);
+    if (const uint32_t n = PktErr(status); n != 0) s.DecodeErr[std::string(pkt::String(status))] = n;
   }
   s.Captured = pktCnt_.load(std::memory_order_relaxed);
   s.Received = ps.ps_recv;

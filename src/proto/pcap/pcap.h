@@ -71,7 +71,9 @@ class Pcap {
   // Link type as stored at activation or opening; -1 until known.
   int32_t DatalinkType() const { return datalinkType_; }
   uint32_t PktCnt() const { return pktCnt_.load(std::memory_order_relaxed); }
-  uint32_t PktErr(int status) const { return pktErr_[status].load(std::memory_order_relaxed); }
+  uint32_t PktErr(pkt::PktDecodeStatus status) const {
+    return pktErr_[static_cast<size_t>(status)].load(std::memory_order_relaxed);
+  }
   bool HasHandle();
 
   runtime::Status OpenFile();

@@ -80,7 +80,7 @@ TEST(Pcap, FileLoopCountsEveryFrameAndEachRefusal) {
   const int counted[] = {1, 2, 4, 7, 8, 9, 10, 11, 12};
   for (int s = 0; s < pkt::kNumDecodeStatus; ++s) {
     const bool expect = std::find(std::begin(counted), std::end(counted), s) != std::end(counted);
-    EXPECT_EQ(p->PktErr(s), expect ? 1u : 0u) << s;
+    EXPECT_EQ(p->PktErr(static_cast<pkt::PktDecodeStatus>(s)), expect ? 1u : 0u) << s;
   }
   // Savefiles have no library statistics; the failure is passed on.
   auto st = p->Getstats();
@@ -92,11 +92,11 @@ TEST(Pcap, OtherLinkTypesCountTheirStatuses) {
   const struct {
     uint32_t dlt;
     Bytes frame;
-    int status;
+    pkt::PktDecodeStatus status;
   } cases[] = {
-      {113, testing::Sll(testing::IPv4Packet(Data("x")), 0x0806), pkt::kSll},
-      {0, testing::Null(testing::IPv4Packet(Data("x")), 23), pkt::kBsd},
-      {105, testing::EthernetFor(Data("x")), pkt::kUnkDlt},
+      {113, testing::Sll(testing::IPv4Packet(Data("x")), 0x0806), pkt::PktDecodeStatus::kSll},
+      {0, testing::Null(testing::IPv4Packet(Data("x")), 23), pkt::PktDecodeStatus::kBsd},
+      {105, testing::EthernetFor(Data("x")), pkt::PktDecodeStatus::kUnkDlt},
   };
   for (const auto& c : cases) {
     testing::TempFile file;
@@ -116,8 +116,8 @@ TEST(Pcap, AllocatingLoopCountsRefusalsAsUnknown) {
   p->LoopWithCallback(0, [&](pkt::TcpPacket&) { return ++calls, false; });
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(p->PktCnt(), 11u);
-  EXPECT_EQ(p->PktErr(pkt::kUnknown), 9u);
-  EXPECT_EQ(p->PktErr(pkt::kShort), 0u);
+  EXPECT_EQ(p->PktErr(pkt::PktDecodeStatus::kUnknown), 9u);
+  EXPECT_EQ(p->PktErr(pkt::PktDecodeStatus::kShort), 0u);
 }
 
 TEST(Pcap, CallbackAnsweringTrueStopsTheLoop) {
@@ -165,7 +165,7 @@ TEST(Pcap, NextEx2ReadsOneFrameAtATime) {
   EXPECT_EQ(std::string(first.Payload.begin(), first.Payload.end()), "one");
   auto [second, rc2] = p->NextEx2();
   EXPECT_EQ(rc2, 0);
-  EXPECT_EQ(p->PktErr(pkt::kUnknown), 1u);
+  EXPECT_EQ(p->PktErr(pkt::PktDecodeStatus::kUnknown), 1u);
   auto [third, rc3] = p->NextEx2();
   EXPECT_EQ(rc3, -2);
   EXPECT_EQ(p->PktCnt(), 2u);
@@ -358,7 +358,7 @@ TEST(PcapLive, LoopbackStatisticsCountRefusals) {
     ended.Close();
   });
   const auto deadline = runtime::SystemClock().Mono() + std::chrono::seconds(5);
-  while (p->PktErr(pkt::kInvIp4) < 3 && runtime::SystemClock().Mono() < deadline) {
+  while (p->PktErr(pkt::PktDecodeStatus::kInvIp4) < 3 && runtime::SystemClock().Mono() < deadline) {
     runtime::Signal().WaitUntil(runtime::SystemClock().Mono() + std::chrono::milliseconds(2));
   }
   p->BreakLoop();  // an idle live loop ends only when broken

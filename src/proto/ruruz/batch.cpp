@@ -30,7 +30,7 @@ class dtBatch final : public pendingState {
     } else {
       log::Debugf("!!!! processResponse dtBatch unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
-    return kSendEvents;
+    return procResponseAction::kSendEvents;
   }
 
   EventList getQueryEvents(const CassaConnectionState& conn) override {

@@ -170,8 +170,8 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     return;
   }
   Reply reply = desc.procRsp(frame);
-  procResponseAction action = it->second ? it->second->processResponse(reply, *this) : kForget;
-  if (action == kSendEvents) {
+  procResponseAction action = it->second ? it->second->processResponse(reply, *this) : procResponseAction::kForget;
+  if (action == procResponseAction::kSendEvents) {
     log::Debugln("!!! procRsp", desc.name, "caused a sendEvent for stream", stream);
     sendEvent(stream);
   } else {

@@ -48,10 +48,12 @@ struct dtAuthSuccess {
 // the response has no value (or its body did not parse).
 using Reply = std::variant<std::monostate, dtResult, dtError, dtAuthSuccess>;
 
-// procResponseAction: 0 send the events and forget the stream, 1 forget.
-using procResponseAction = uint8_t;
-inline constexpr procResponseAction kSendEvents = 0;
-inline constexpr procResponseAction kForget = 1;
+// procResponseAction: what the handler does with a request once its
+// response has been read.
+enum class procResponseAction : uint8_t {
+  kSendEvents = 0,  // send the request's events, then forget the stream
+  kForget = 1,      // forget the stream without events
+};
 
 // EventList holds the events of one exchange, in the order they are sent.
 using EventList = std::vector<std::shared_ptr<const QueryEvent>>;

@@ -74,7 +74,7 @@ class dtPrepare final : public pendingState {
     if (const auto* r = std::get_if<dtResult>(&reply)) {
       if (r->kind != resultType::kPrepared) {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", static_cast<int>(r->kind));
-        return kSendEvents;
+        return procResponseAction::kSendEvents;
       }
       rspTs_ = r->ts;
       auto stmt = std::make_shared<prepStmt>();
@@ -107,7 +107,7 @@ class dtPrepare final : public pendingState {
     } else {
       log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
-    return kSendEvents;
+    return procResponseAction::kSendEvents;
   }
 
   EventList getQueryEvents(const CassaConnectionState& conn) override {
@@ -155,7 +155,7 @@ class dtExecute final : public pendingState {
     } else {
       log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
-    return kSendEvents;
+    return procResponseAction::kSendEvents;
   }
 
   EventList getQueryEvents(const CassaConnectionState& conn) override {

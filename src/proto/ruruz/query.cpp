@@ -27,7 +27,7 @@ class dtQuery final : public pendingState {
     } else {
       log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
-    return kSendEvents;
+    return procResponseAction::kSendEvents;
   }
 
   EventList getQueryEvents(const CassaConnectionState& conn) override {

@@ -18,13 +18,17 @@ namespace {
 class dtStartup final : public pendingState {
  public:
   EventList getQueryEvents(const CassaConnectionState&) override { return {}; }
-  procResponseAction processResponse(const Reply&, CassaConnectionState&) override { return kForget; }
+  procResponseAction processResponse(const Reply&, CassaConnectionState&) override {
+    return procResponseAction::kForget;
+  }
 };
 
 class dtOptions final : public pendingState {
  public:
   EventList getQueryEvents(const CassaConnectionState&) override { return {}; }
-  procResponseAction processResponse(const Reply&, CassaConnectionState&) override { return kForget; }
+  procResponseAction processResponse(const Reply&, CassaConnectionState&) override {
+    return procResponseAction::kForget;
+  }
 };
 
 // dtAuthResponse holds the user name of a PLAIN token until AUTH_SUCCESS.
@@ -39,7 +43,7 @@ class dtAuthResponse final : public pendingState {
     } else {
       log::Debugf("!!!!! procAuthResponse failure");
     }
-    return kForget;
+    return procResponseAction::kForget;
   }
 
  private:

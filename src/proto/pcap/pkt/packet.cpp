@@ -8,6 +8,8 @@
 
 namespace qb::proto::pcap::pkt {
 
+using enum PktDecodeStatus;
+
 namespace {
 
 constexpr std::array<std::string_view, kNumDecodeStatus> kNames = {"ok",     "long",    "short",  "sll",     "eth",
@@ -51,7 +53,10 @@ std::string Endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3
 
 }  // namespace
 
-std::string_view String(PktDecodeStatus s) { return s < kNumDecodeStatus ? kNames[s] : kNames[kUnknown]; }
+std::string_view String(PktDecodeStatus s) {
+  const auto i = static_cast<size_t>(s);
+  return kNames[i < kNames.size() ? i : static_cast<size_t>(kUnknown)];
+}
 
 TcpPacket::TcpPacket(const TcpPacket& o) { *this = o; }
 

@@ -14,7 +14,7 @@ namespace qb::proto::pcap::pkt {
 
 // PktDecodeStatus is the outcome of decoding one frame; every value but kOk
 // names why the frame was refused. The names double as metric suffixes.
-enum PktDecodeStatus : uint8_t {
+enum class PktDecodeStatus : uint8_t {
   kOk = 0,
   kLong = 1,      // captured length above the wire length
   kShort = 2,     // captured length below the wire length

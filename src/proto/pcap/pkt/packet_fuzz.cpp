@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FrameHeader h{1, usec, caplen, wire};
   TcpPacket p;
-  if (NewPacketAllocless(h, frame.data(), dlt, p) == kOk) {
+  if (NewPacketAllocless(h, frame.data(), dlt, p) == PktDecodeStatus::kOk) {
     // Touch every payload byte: out-of-bounds views show up under ASan.
     uint8_t acc = 0;
     for (uint8_t b : p.Payload) acc ^= b;

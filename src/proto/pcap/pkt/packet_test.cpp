@@ -24,9 +24,9 @@ Decoded Decode(const Bytes& frame, int32_t dlt, uint32_t len = 0, int64_t usec =
   std::copy(frame.begin(), frame.end(), buf);
   FrameHeader h{1'700'000'000, usec, static_cast<uint32_t>(frame.size()),
                 len ? len : static_cast<uint32_t>(frame.size())};
-  Decoded d{kOk, {}};
+  Decoded d{PktDecodeStatus::kOk, {}};
   d.status = NewPacketAllocless(h, buf, dlt, d.p);
-  if (d.status == kOk) d.p.Save();
+  if (d.status == PktDecodeStatus::kOk) d.p.Save();
   delete[] buf;
   return d;
 }
@@ -49,7 +49,7 @@ TEST(Packet, DecodesIPv4FieldsAndWireOrderWords) {
   s.ack = 0xA0B0C0D0;
   s.flags = kNS | kACK;
   const Decoded d = Decode(testing::EthernetFor(s), 1);
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, PktDecodeStatus::kOk);
   EXPECT_EQ(d.p.SrcAddr0, 0x0500000Au);
   EXPECT_EQ(d.p.DstAddr0, 0x1401A8C0u);
   EXPECT_EQ(d.p.SrcAddr1 | d.p.SrcAddr2 | d.p.SrcAddr3 | d.p.DstAddr1 | d.p.DstAddr2 | d.p.DstAddr3, 0u);
@@ -67,7 +67,7 @@ TEST(Packet, DecodesIPv4FieldsAndWireOrderWords) {
 
 TEST(Packet, TimestampCarriesMicrosecondsIntoSeconds) {
   const Decoded d = Decode(testing::EthernetFor(WithPayload("x")), 1, 0, 1'500'000);
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, PktDecodeStatus::kOk);
   const auto ns = d.p.Timestamp.time_since_epoch().count();
   EXPECT_EQ(ns / 1'000'000'000, 1'700'000'001);
   EXPECT_EQ(ns % 1'000'000'000, 500'000'000);
@@ -106,7 +106,7 @@ TEST(Packet, LinkLayersLocateTheIPHeader) {
   };
   for (const Case& c : cases) {
     const Decoded d = Decode(c.frame, c.dlt);
-    ASSERT_EQ(d.status, kOk) << c.name;
+    ASSERT_EQ(d.status, PktDecodeStatus::kOk) << c.name;
     EXPECT_EQ(d.p.IsIPv4, c.v4) << c.name;
     EXPECT_EQ(PayloadText(d.p), "abc") << c.name;
   }
@@ -117,7 +117,7 @@ TEST(Packet, HeaderLengthsComeFromTheHeaders) {
   s.ipOptionBytes = 4;    // IHL 6: TCP at 24
   s.tcpOptionBytes = 12;  // data offset 8: payload at TCP + 32
   const Decoded d = Decode(testing::EthernetFor(s), 1);
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, PktDecodeStatus::kOk);
   EXPECT_EQ(d.p.HeaderLen, 24 + 32);
   EXPECT_EQ(PayloadText(d.p), "data");
 }
@@ -127,7 +127,7 @@ TEST(Packet, EthernetPaddingIsNotPayload) {
   ASSERT_EQ(frame.size(), 54u);
   frame.resize(60, 0);
   const Decoded d = Decode(frame, 1);
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, PktDecodeStatus::kOk);
   EXPECT_TRUE(d.p.Payload.empty());
 }
 
@@ -137,7 +137,7 @@ TEST(Packet, IPv6EndpointsAndMappedAddresses) {
   s.dst = "::ffff:10.0.0.1";
   s.sport = 9042;
   const Decoded d = Decode(testing::EthernetFor(s), 1);
-  ASSERT_EQ(d.status, kOk);
+  ASSERT_EQ(d.status, PktDecodeStatus::kOk);
   EXPECT_FALSE(d.p.IsIPv4);
   EXPECT_EQ(d.p.SrcAddr3, 0x01000000u);
   EXPECT_EQ(d.p.HeaderLen, 60);
@@ -179,31 +179,31 @@ TEST(Packet, RefusalsByStatus) {
     uint32_t len;
     PktDecodeStatus want;
   } cases[] = {
-      {"caplen > len", frame, 1, static_cast<uint32_t>(frame.size() - 1), kLong},
-      {"caplen < len", frame, 1, static_cast<uint32_t>(frame.size() + 1), kShort},
-      {"udp", testing::EthernetFor(udp), 1, 0, kInvIp4},
-      {"version", testing::Ethernet(badVersion, 0x0800), 1, 0, kInvIp4},
-      {"ihl 4", testing::Ethernet(ihl4, 0x0800), 1, 0, kInvIp4},
-      {"ihl beyond capture", testing::Ethernet(ihlBeyond, 0x0800), 1, 0, kInvIp4},
-      {"tcp offset 4", testing::Ethernet(tcpOff4, 0x0800), 1, 0, kInvTcp4},
-      {"total < headers", testing::Ethernet(totalShort, 0x0800), 1, 0, kInv4},
-      {"total beyond capture", testing::Ethernet(totalLong, 0x0800), 1, 0, kInv4},
-      {"hop-by-hop", testing::Ethernet(testing::IPv6Packet(s6, 0), 0x86DD), 1, 0, kInvIp6},
-      {"tcp offset 3 v6", testing::Ethernet(tcpOff6, 0x86DD), 1, 0, kInvTcp6},
-      {"plen < tcp", testing::Ethernet(plenShort, 0x86DD), 1, 0, kInv6},
-      {"plen beyond capture", testing::Ethernet(plenLong, 0x86DD), 1, 0, kInv6},
-      {"eth type", testing::Ethernet(ip4, 0x0806), 1, 0, kEth},
-      {"eth cut", Bytes(13, 0), 1, 0, kEth},
-      {"eth tag cut", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x00, 0, 1}, 1, 0, kEth},
-      {"sll type", testing::Sll(ip4, 0x0806), 113, 0, kSll},
-      {"sll cut", Bytes(15, 0), 113, 0, kSll},
-      {"bsd 23", testing::Null(ip4, 23), 0, 0, kBsd},
-      {"bsd cut", Bytes(3, 2), 0, 0, kBsd},
-      {"dlt 105", frame, 105, 0, kUnkDlt},
-      {"ip4 cut", testing::Ethernet(Bytes(ip4.begin(), ip4.begin() + 19), 0x0800), 1, 0, kInvIp4},
-      {"tcp4 cut", testing::Ethernet(Bytes(ip4.begin(), ip4.begin() + 39), 0x0800), 1, 0, kInvTcp4},
-      {"ip6 cut", testing::Ethernet(Bytes(ip6.begin(), ip6.begin() + 39), 0x86DD), 1, 0, kInvIp6},
-      {"tcp6 cut", testing::Ethernet(Bytes(ip6.begin(), ip6.begin() + 59), 0x86DD), 1, 0, kInvTcp6},
+      {"caplen > len", frame, 1, static_cast<uint32_t>(frame.size() - 1), PktDecodeStatus::kLong},
+      {"caplen < len", frame, 1, static_cast<uint32_t>(frame.size() + 1), PktDecodeStatus::kShort},
+      {"udp", testing::EthernetFor(udp), 1, 0, PktDecodeStatus::kInvIp4},
+      {"version", testing::Ethernet(badVersion, 0x0800), 1, 0, PktDecodeStatus::kInvIp4},
+      {"ihl 4", testing::Ethernet(ihl4, 0x0800), 1, 0, PktDecodeStatus::kInvIp4},
+      {"ihl beyond capture", testing::Ethernet(ihlBeyond, 0x0800), 1, 0, PktDecodeStatus::kInvIp4},
+      {"tcp offset 4", testing::Ethernet(tcpOff4, 0x0800), 1, 0, PktDecodeStatus::kInvTcp4},
+      {"total < headers", testing::Ethernet(totalShort, 0x0800), 1, 0, PktDecodeStatus::kInv4},
+      {"total beyond capture", testing::Ethernet(totalLong, 0x0800), 1, 0, PktDecodeStatus::kInv4},
+      {"hop-by-hop", testing::Ethernet(testing::IPv6Packet(s6, 0), 0x86DD), 1, 0, PktDecodeStatus::kInvIp6},
+      {"tcp offset 3 v6", testing::Ethernet(tcpOff6, 0x86DD), 1, 0, PktDecodeStatus::kInvTcp6},
+      {"plen < tcp", testing::Ethernet(plenShort, 0x86DD), 1, 0, PktDecodeStatus::kInv6},
+      {"plen beyond capture", testing::Ethernet(plenLong, 0x86DD), 1, 0, PktDecodeStatus::kInv6},
+      {"eth type", testing::Ethernet(ip4, 0x0806), 1, 0, PktDecodeStatus::kEth},
+      {"eth cut", Bytes(13, 0), 1, 0, PktDecodeStatus::kEth},
+      {"eth tag cut", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x00, 0, 1}, 1, 0, PktDecodeStatus::kEth},
+      {"sll type", testing::Sll(ip4, 0x0806), 113, 0, PktDecodeStatus::kSll},
+      {"sll cut", Bytes(15, 0), 113, 0, PktDecodeStatus::kSll},
+      {"bsd 23", testing::Null(ip4, 23), 0, 0, PktDecodeStatus::kBsd},
+      {"bsd cut", Bytes(3, 2), 0, 0, PktDecodeStatus::kBsd},
+      {"dlt 105", frame, 105, 0, PktDecodeStatus::kUnkDlt},
+      {"ip4 cut", testing::Ethernet(Bytes(ip4.begin(), ip4.begin() + 19), 0x0800), 1, 0, PktDecodeStatus::kInvIp4},
+      {"tcp4 cut", testing::Ethernet(Bytes(ip4.begin(), ip4.begin() + 39), 0x0800), 1, 0, PktDecodeStatus::kInvTcp4},
+      {"ip6 cut", testing::Ethernet(Bytes(ip6.begin(), ip6.begin() + 39), 0x86DD), 1, 0, PktDecodeStatus::kInvIp6},
+      {"tcp6 cut", testing::Ethernet(Bytes(ip6.begin(), ip6.begin() + 59), 0x86DD), 1, 0, PktDecodeStatus::kInvTcp6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.frame, c.dlt, c.len).status, c.want) << c.name;
@@ -214,27 +214,27 @@ TEST(Packet, LengthExceptionsStillRespectCapturedBytes) {
   // DLT 0 accepts len = 2 * caplen - 4 and DLT 113 caplen = len + 16; the
   // captured bytes still bound every read.
   const Bytes null = testing::Null(testing::IPv4Packet(WithPayload("zz")), 2);
-  EXPECT_EQ(Decode(null, 0, static_cast<uint32_t>(2 * null.size() - 4)).status, kOk);
+  EXPECT_EQ(Decode(null, 0, static_cast<uint32_t>(2 * null.size() - 4)).status, PktDecodeStatus::kOk);
   const Bytes sll = testing::Sll(testing::IPv4Packet(WithPayload("zz")), 0x0800);
-  EXPECT_EQ(Decode(sll, 113, static_cast<uint32_t>(sll.size() - 16)).status, kOk);
+  EXPECT_EQ(Decode(sll, 113, static_cast<uint32_t>(sll.size() - 16)).status, PktDecodeStatus::kOk);
   // A cut frame taken in through the exception is refused, not over-read.
   const Bytes cut(null.begin(), null.begin() + 30);
-  EXPECT_EQ(Decode(cut, 0, 2 * 30 - 4).status, kInvTcp4);
+  EXPECT_EQ(Decode(cut, 0, 2 * 30 - 4).status, PktDecodeStatus::kInvTcp4);
 }
 
 TEST(Packet, StatusNames) {
-  EXPECT_EQ(String(kOk), "ok");
-  EXPECT_EQ(String(kInv4), "inv4");
-  EXPECT_EQ(String(kUnknown), "unknown");
+  EXPECT_EQ(String(PktDecodeStatus::kOk), "ok");
+  EXPECT_EQ(String(PktDecodeStatus::kInv4), "inv4");
+  EXPECT_EQ(String(PktDecodeStatus::kUnknown), "unknown");
   EXPECT_EQ(String(static_cast<PktDecodeStatus>(200)), "unknown");
-  EXPECT_EQ(String(kInvTcp6), "invtcp6");
+  EXPECT_EQ(String(PktDecodeStatus::kInvTcp6), "invtcp6");
 }
 
 TEST(Packet, SaveAndCopiesOwnTheirBytes) {
   Bytes frame = testing::EthernetFor(WithPayload("payload"));
   TcpPacket p;
   FrameHeader h{0, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
-  ASSERT_EQ(NewPacketAllocless(h, frame.data(), 1, p), kOk);
+  ASSERT_EQ(NewPacketAllocless(h, frame.data(), 1, p), PktDecodeStatus::kOk);
   EXPECT_FALSE(p.Saved);
   EXPECT_EQ(p.Payload.data(), frame.data() + 54);
   TcpPacket copy = p;
@@ -271,7 +271,7 @@ TEST(Packet, RandomFramesStayInBounds) {
     if (dlt == 0 && (rng() & 1)) len = static_cast<uint32_t>(2 * f.size() - 4);
     if (dlt == 113 && (rng() & 1)) len = static_cast<uint32_t>(f.size() - 16);
     const Decoded d = Decode(f, dlt, len);
-    if (d.status == kOk) {
+    if (d.status == PktDecodeStatus::kOk) {
       EXPECT_LE(d.p.HeaderLen + d.p.Payload.size(), f.size());
     }
   }

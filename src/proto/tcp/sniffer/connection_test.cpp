@@ -27,7 +27,7 @@ struct Harness {
     Bytes frame = pcap::testing::EthernetFor(s);
     pcap::pkt::FrameHeader h{0, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
     pcap::pkt::TcpPacket p;
-    EXPECT_EQ(pcap::pkt::NewPacketAllocless(h, frame.data(), 1, p), pcap::pkt::kOk);
+    EXPECT_EQ(pcap::pkt::NewPacketAllocless(h, frame.data(), 1, p), pcap::pkt::PktDecodeStatus::kOk);
     p.IsRequest = isReq;
     p.Timestamp = runtime::WallTime(std::chrono::milliseconds(ms));
     return conn->pushPacket(p, report, true);

@@ -377,7 +377,7 @@ class CountingGenerator final : public TcpPacketGenerator {
   void Close() override {
     (*counts_)["captured"] = inner_.handle().PktCnt();
     for (int s = 1; s < pcap::pkt::kNumDecodeStatus; ++s) {
-      if (uint32_t n = inner_.handle().PktErr(s)) {
+      if (uint32_t n = inner_.handle().PktErr(static_cast<pcap::pkt::PktDecodeStatus>(s))) {
         (*counts_)[std::string(pcap::pkt::String(static_cast<pcap::pkt::PktDecodeStatus>(s)))] = n;
       }
     }

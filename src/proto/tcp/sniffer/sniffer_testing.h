@@ -242,7 +242,8 @@ class ScriptedGenerator final : public TcpPacketGenerator {
       if (s.before) s.before();
       pcap::pkt::FrameHeader h{s.frame.sec, s.frame.usec, static_cast<uint32_t>(s.frame.bytes.size()),
                                static_cast<uint32_t>(s.frame.bytes.size())};
-      if (pcap::pkt::NewPacketAllocless(h, s.frame.bytes.data(), sh_->dlt, p) != pcap::pkt::kOk) continue;
+      if (pcap::pkt::NewPacketAllocless(h, s.frame.bytes.data(), sh_->dlt, p) != pcap::pkt::PktDecodeStatus::kOk)
+        continue;
       if (cb(p)) return;
     }
     if (holdOpen_) sh_->broken.Wait();

@@ -17,15 +17,15 @@ std::pair<ElemType, PushStatus> Lru::Push(ElemType v) {
   auto it = known_.find(v);
   if (it != known_.end()) {
     list_.MoveToBack(it->second);
-    return {0, kRefreshed};
+    return {0, PushStatus::kRefreshed};
   }
   u64dllist::Forced f = list_.ForceBack(v);
   ElemType evicted = 0;
-  PushStatus status = kAdded;
+  PushStatus status = PushStatus::kAdded;
   if (f.evictedIdx != u64dllist::kNone) {
     known_.erase(f.evicted);
     evicted = f.evicted;
-    status = kEvicted;
+    status = PushStatus::kEvicted;
   }
   known_[v] = f.idx;
   return {evicted, status};

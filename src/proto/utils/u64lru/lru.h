@@ -15,10 +15,11 @@ using u64dllist::ElemType;
 using u64dllist::IdxType;
 
 // PushStatus is the answer of Push.
-using PushStatus = uint8_t;
-inline constexpr PushStatus kAdded = 0;      // added, nothing evicted
-inline constexpr PushStatus kRefreshed = 1;  // already held, now most recent
-inline constexpr PushStatus kEvicted = 2;    // added, the least recent value evicted
+enum class PushStatus : uint8_t {
+  kAdded = 0,      // added, nothing evicted
+  kRefreshed = 1,  // already held, now most recent
+  kEvicted = 2,    // added, the least recent value evicted
+};
 
 class Lru {
  public:

@@ -12,15 +12,15 @@ TEST(LruTest, ZeroCapacityIsAFault) { EXPECT_THROW(Lru::New(0), runtime::Fault);
 TEST(LruTest, OrderRefreshAndEviction) {
   Lru l = Lru::New(3);
   EXPECT_EQ(l.String(), "");
-  EXPECT_EQ(l.Push(1), (std::pair<ElemType, PushStatus>{0, kAdded}));
+  EXPECT_EQ(l.Push(1), (std::pair<ElemType, PushStatus>{0, PushStatus::kAdded}));
   l.Push(2);
   l.Push(3);
   EXPECT_EQ(l.String(), "3 2 1");
   EXPECT_TRUE(l.Refresh(1));
   EXPECT_EQ(l.String(), "1 3 2");
-  EXPECT_EQ(l.Push(4), (std::pair<ElemType, PushStatus>{2, kEvicted}));
+  EXPECT_EQ(l.Push(4), (std::pair<ElemType, PushStatus>{2, PushStatus::kEvicted}));
   EXPECT_EQ(l.String(), "4 1 3");
-  EXPECT_EQ(l.Push(3), (std::pair<ElemType, PushStatus>{0, kRefreshed}));
+  EXPECT_EQ(l.Push(3), (std::pair<ElemType, PushStatus>{0, PushStatus::kRefreshed}));
   EXPECT_EQ(l.String(), "3 4 1");
   EXPECT_EQ(l.Len(), 3u);
   EXPECT_EQ(l.Cap(), 3u);
@@ -37,7 +37,7 @@ TEST(LruTest, AbsentValuesChangeNothing) {
   EXPECT_FALSE(l.Evict(6));
   EXPECT_EQ(l.String(), "5");
   // The freed room takes a new value without evicting.
-  EXPECT_EQ(l.Push(8), (std::pair<ElemType, PushStatus>{0, kAdded}));
+  EXPECT_EQ(l.Push(8), (std::pair<ElemType, PushStatus>{0, PushStatus::kAdded}));
   EXPECT_EQ(l.String(), "8 5");
 }
 
