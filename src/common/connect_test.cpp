@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/common.h"
 #include "core/ident/ident.h"
@@ -262,6 +263,12 @@ TEST(ConnectAgents, AConnectionThatEndsAtOnceIsRedialledAfterThePause) {
   std::shared_ptr<PipeConn> c3 = peer.AnswerConn();
   AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, OnTask(), {reader}, peer.Env(&clock, &reg));
   ASSERT_EQ(peer.dials.Recv(), 1);
+  // The manager takes the time of the connection once the dial has returned
+  // and then reports OK: only after that may the clock move.
+  for (int i = 0; i < 10000 && reg.Status("connectToMetrics") != "OK"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(reg.Status("connectToMetrics"), "OK");
   clock.Advance(100ms);
   ASSERT_TRUE(c1->Close().ok());
   ASSERT_TRUE(clock.AwaitSleepers(1));
