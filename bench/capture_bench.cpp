@@ -20,8 +20,8 @@ using qb::proto::pcap::testing::Frame;
 using qb::proto::pcap::testing::Segment;
 namespace sn = qb::proto::tcp::sniffer;
 
-constexpr int kConnections = 500;
-constexpr int kExchanges = 100;  // per connection
+constexpr size_t kConnections = 500;
+constexpr size_t kExchanges = 100;  // per connection
 
 Bytes Message(size_t n, char fill) {
   Bytes b(n + 2, static_cast<uint8_t>(fill));
@@ -42,7 +42,7 @@ struct Capture {
       uint32_t cseq, sseq;
     };
     std::vector<Conn> conns;
-    for (int i = 0; i < kConnections; ++i) conns.push_back({static_cast<uint16_t>(20000 + i), 1000, 900000});
+    for (size_t i = 0; i < kConnections; ++i) conns.push_back({static_cast<uint16_t>(20000 + i), 1000, 900000});
     std::vector<Frame> out;
     int64_t us = 0;
     auto emit = [&](Conn& c, bool fromClient, const Bytes& payload) {
@@ -62,15 +62,16 @@ struct Capture {
       us += 10;
       out.push_back(std::move(f));
     };
-    for (int x = 0; x < kExchanges; ++x) {
-      for (int i = 0; i < kConnections; ++i) {
+    for (size_t x = 0; x < kExchanges; ++x) {
+      for (size_t i = 0; i < kConnections; ++i) {
         Conn& c = conns[i];
         Bytes q = Message(60 + (x % 7) * 20, 'q');
         if (x % 4 == 3) {
           const size_t third = q.size() / 3;
-          emit(c, true, Bytes(q.begin(), q.begin() + third));
-          emit(c, true, Bytes(q.begin() + third, q.begin() + 2 * third));
-          emit(c, true, Bytes(q.begin() + 2 * third, q.end()));
+          const uint8_t* at = q.data();
+          emit(c, true, Bytes(at, at + third));
+          emit(c, true, Bytes(at + third, at + 2 * third));
+          emit(c, true, Bytes(at + 2 * third, at + q.size()));
         } else {
           emit(c, true, q);
         }
@@ -146,7 +147,7 @@ void BM_BarePcapLoop(benchmark::State& state) {
     pcap_close(p);
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cap.frames));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(cap.frames));
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond);
 
@@ -164,7 +165,7 @@ void BM_SnifferOverFile(benchmark::State& state) {
     (*s)->syncMode = mode;
     (*s)->Run(8000);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cap.frames));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(cap.frames));
   state.SetLabel(std::string(sn::CapSyncModeName(mode)));
 }
 BENCHMARK(BM_SnifferOverFile)

@@ -86,8 +86,8 @@ void BM_DecodeCapture(benchmark::State& state) {
   }
   q.Close();
   drained.Wait();
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(cap.frames) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(cap.frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
   state.counters["frames"] = static_cast<double>(cap.frames);
 }

@@ -21,18 +21,18 @@ using qb::proto::query::testing::FakeEvent;
 
 // Events spread over `families` query ids, a few keyspaces, users and
 // callers, with realistic latencies; every tenth carries a comment tag.
-std::vector<QueryEventPtr> Events(int families, int n) {
+std::vector<QueryEventPtr> Events(size_t families, size_t n) {
   std::vector<QueryEventPtr> out;
   out.reserve(n);
-  for (int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     auto e = std::make_shared<FakeEvent>();
     e->action = i % 3 == 0 ? "execute" : "query";
-    e->queryID = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(i % families);
+    e->queryID = 0x9e3779b97f4a7c15ULL * (i % families);
     e->database = "shop_" + std::to_string(i % 4);
     e->user = "app" + std::to_string(i % 8);
     e->origin = "10.0." + std::to_string(i % 16) + ".7:40" + std::to_string(i % 100);
     e->verb = i % 5 == 0 ? "insert" : "select";
-    e->duration = std::chrono::nanoseconds(150'000 + (i * 7919) % 3'000'000);
+    e->duration = std::chrono::nanoseconds(150'000 + static_cast<int64_t>(i * 7919 % 3'000'000));
     e->affectedRows = i % 7;
     if (i % 10 == 0) e->tags = {{"route", "r" + std::to_string(i % 20)}};
     out.push_back(std::move(e));
@@ -57,7 +57,7 @@ struct Env {
 
 // The loop's own cost: events handed to it directly, one tick per 10,000.
 void BM_MetricsLoop(benchmark::State& state) {
-  const int families = static_cast<int>(state.range(0));
+  const size_t families = static_cast<size_t>(state.range(0));
   const std::vector<QueryEventPtr> events = Events(families, 100'000);
   Env env;
   qb::dbagent::MetricsLoop loop([](const std::string&) {}, nullptr, env.cfg);
@@ -79,7 +79,7 @@ BENCHMARK(BM_MetricsLoop)->Arg(10)->Arg(1000)->Arg(20000);
 // capacity 1024) and the metrics loop on its own task, until all events of a
 // round have passed.
 void BM_FanOutAndMetrics(benchmark::State& state) {
-  const int families = static_cast<int>(state.range(0));
+  const size_t families = static_cast<size_t>(state.range(0));
   const std::vector<QueryEventPtr> events = Events(families, 200'000);
   int64_t total = 0;
   for (auto _ : state) {

@@ -206,7 +206,7 @@ void BM_BarePcapLoop(benchmark::State& state) {
         reinterpret_cast<u_char*>(&packets));
     pcap_close(p);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(packets));
   state.SetLabel("packets");
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -45,7 +45,8 @@ class WarnLogger final : public Logger {
 // becomes '+', every other byte %XX.
 void QueryEscape(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {

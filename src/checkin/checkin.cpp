@@ -27,7 +27,7 @@ using runtime::MonoTime;
 struct Registry::Impl {
   explicit Impl(runtime::Clock& c) : clock(c) {}
 
-  std::string Update(const std::string& name, std::string_view status, const std::string& event);
+  std::string Update(const std::string& name, std::string_view state, const std::string& event);
 
   runtime::Clock& clock;
   std::mutex mu;  // the registry lock: guards everything below
@@ -37,11 +37,11 @@ struct Registry::Impl {
   std::string agent;
 };
 
-std::string Registry::Impl::Update(const std::string& name, std::string_view status, const std::string& event) {
+std::string Registry::Impl::Update(const std::string& name, std::string_view state, const std::string& event) {
   core::ts::Ts now = core::ts::Now(clock);
   std::lock_guard<std::mutex> g(mu);
-  std::string stored(status);
-  if (status == kExited) {
+  std::string stored(state);
+  if (state == kExited) {
     auto it = tasks.find(name);
     std::string_view prev = it == tasks.end() ? std::string_view() : std::string_view(it->second.Status);
     if (prev.empty() || prev == kOK || prev == kStarted || prev == kExitedOK) {

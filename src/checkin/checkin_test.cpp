@@ -377,7 +377,7 @@ class TickClock : public runtime::Clock {
 std::vector<Ts> RunLoop(Ts first, int count, uint64_t host, runtime::Duration latency = 0s,
                         runtime::Duration fraction = 0s) {
   std::vector<runtime::WallTime> ticks;
-  for (int i = 0; i < count; ++i) ticks.push_back(core::ts::Time(first + i) + fraction);
+  for (Ts i = 0; i < static_cast<Ts>(count); ++i) ticks.push_back(core::ts::Time(first + i) + fraction);
   core::polytick::TickChan ch(ticks.size());
   for (auto t : ticks) ch.Send(t);
   ch.Close();

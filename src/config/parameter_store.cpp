@@ -369,7 +369,7 @@ class SsmClient final : public ParameterStore {
 
 }  // namespace
 
-Result<ParameterPage> DecodeParametersReply(int status, std::string_view body) {
+Result<ParameterPage> DecodeParametersReply(long status, std::string_view body) {
   Json j = Json::parse(ScrubUTF8(body), nullptr, false);
   if (status != 200) {
     std::string type, message;

@@ -39,7 +39,7 @@ class ParameterStore {
 // DecodeParametersReply reads the service's answer to one listing: a page
 // when `status` is 200 and `body` a JSON object, else the error the answer
 // names ("StatusCode: 400, AccessDeniedException: why").
-qb::runtime::Result<ParameterPage> DecodeParametersReply(int status, std::string_view body);
+qb::runtime::Result<ParameterPage> DecodeParametersReply(long status, std::string_view body);
 
 // EnvLookup gives an environment variable's value, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

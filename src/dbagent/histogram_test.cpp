@@ -53,7 +53,7 @@ TEST(Histogram, NamesAndEmptySecond) {
 TEST(Histogram, Bands) {
   struct Case {
     runtime::Duration d;
-    int band;  // 1..13, 0 for none
+    size_t band;  // 1..13, 0 for none
   } cases[] = {
       {100us, 1},        {100us + 1ns, 2}, {1us, 0},       {1us + 1ns, 1}, {500us, 2}, {1ms, 3}, {2500us, 4},
       {640ms + 1ns, 12}, {1s, 12},         {1s + 1ns, 13}, {2s, 13},       {1h, 13},   {0ns, 0}, {-5ns, 0},

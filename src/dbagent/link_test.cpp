@@ -326,7 +326,7 @@ TEST_F(LinkTest, ASampleWhoseWriteFailedIsNotSentAgain) {
     while (unp.next(oh)) msgs.push_back(std::move(oh));
   }
   ASSERT_EQ(msgs.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(msgs[i].get().via.array.size, 4u);  // descriptions first
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(msgs[i].get().via.array.size, 4u);  // descriptions first
   const msgpack::object& value = msgs[3].get();
   ASSERT_EQ(value.via.array.size, 2u);
   EXPECT_EQ(value.via.array.ptr[1].via.map.ptr[0].val.as<uint64_t>(), 2u);

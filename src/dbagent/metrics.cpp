@@ -33,12 +33,13 @@ using runtime::TrimSpace;
 // writes them.
 constexpr std::array<char, 5> kActionLetters = {'q', 'f', 'e', 'p', 'c'};
 
-int ActionIndex(const std::string& action) {
-  if (action.empty()) return -1;
+// ActionIndex is the action's place in kActionLetters, or nothing.
+std::optional<size_t> ActionIndex(const std::string& action) {
+  if (action.empty()) return std::nullopt;
   for (size_t i = 0; i < kActionLetters.size(); ++i) {
-    if (action[0] == kActionLetters[i]) return static_cast<int>(i);
+    if (action[0] == kActionLetters[i]) return i;
   }
-  return -1;
+  return std::nullopt;
 }
 
 // Configured figures can be anything: out-of-range conversions saturate
@@ -144,8 +145,9 @@ void MetricsLoop::Impl::JoinDimension(FamilyMap& map, const std::string& value, 
 
 void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
   if (e.IsBlacklisted()) return;
-  const int action = ActionIndex(e.Action());
-  if (action < 0) return;
+  const std::optional<size_t> found = ActionIndex(e.Action());
+  if (!found) return;
+  const size_t action = *found;
   EventSwitches sw;
   sw.counted = (e.Duration() > cfg_.minCountDuration && !e.IsCursorOp()) || kActionLetters[action] == 'c';
 

@@ -342,8 +342,10 @@ TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
   const std::vector<QueryEventPtr> events = Decode(name);
   ASSERT_FALSE(events.empty());
   std::vector<std::vector<QueryEventPtr>> seconds;
-  for (size_t i = 0; i < events.size(); i += kPerSecond)
-    seconds.emplace_back(events.begin() + i, events.begin() + std::min(events.size(), i + kPerSecond));
+  for (size_t i = 0; i < events.size(); i += kPerSecond) {
+    const QueryEventPtr* from = events.data() + i;
+    seconds.emplace_back(from, from + std::min(kPerSecond, events.size() - i));
+  }
   seconds.emplace_back();  // an idle second: bands at 0 and the counters
   ASSERT_LT(seconds.size(), 89u);
 
@@ -385,11 +387,11 @@ TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
 INSTANTIATE_TEST_SUITE_P(Captures, Pipeline,
                          ::testing::Combine(::testing::ValuesIn(Captures()),
                                             ::testing::Values(Mode::kSamples, Mode::kText, Mode::kBinary)),
-                         [](const ::testing::TestParamInfo<Pipeline::ParamType>& info) {
-                           const Mode m = std::get<1>(info.param);
-                           std::string n = std::get<0>(info.param) + (m == Mode::kSamples ? "_samples"
-                                                                      : m == Mode::kText  ? "_text"
-                                                                                          : "_binbuf");
+                         [](const ::testing::TestParamInfo<Pipeline::ParamType>& p) {
+                           const Mode m = std::get<1>(p.param);
+                           std::string n = std::get<0>(p.param) + (m == Mode::kSamples ? "_samples"
+                                                                   : m == Mode::kText  ? "_text"
+                                                                                       : "_binbuf");
                            for (char& c : n) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -26,7 +26,7 @@ namespace filter = queryagent::filter;
 
 // A sink that keeps what it is given, or refuses everything.
 struct MemorySink final : CsvSink {
-  explicit MemorySink(std::string* out, bool fail = false) : out(out), fail(fail) {}
+  explicit MemorySink(std::string* into, bool refuse = false) : out(into), fail(refuse) {}
   runtime::Status Write(std::string_view b) override {
     if (fail) return runtime::Error("disk full");
     out->append(b);

@@ -29,7 +29,8 @@ std::string Hex(std::string_view hex) {
 std::string ToHex(std::string_view bytes) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (!out.empty()) out += ' ';
     out += d[c >> 4];
     out += d[c & 15];

@@ -116,13 +116,13 @@ TEST(ServiceStateNames, StatesAndSeverities) {
                           "TemporaryFailure",
                           "Failed",
                           "?"};
-  for (int v = 0; v <= 10; ++v) EXPECT_EQ(ServiceState(v).String(), states[v]) << v;
+  for (uint8_t v = 0; v <= 10; ++v) EXPECT_EQ(ServiceState(v).String(), states[v]) << +v;
   EXPECT_EQ(ServiceState(255).String(), "?");
   const char* severities[] = {"?", "info", "warn", "error", "?"};
-  for (int v = 0; v <= 4; ++v) EXPECT_EQ(ServiceStateSeverity(v).String(), severities[v]) << v;
+  for (uint8_t v = 0; v <= 4; ++v) EXPECT_EQ(ServiceStateSeverity(v).String(), severities[v]) << +v;
   const ServiceStateSeverity defaults[] = {
       kDefaultSeverity, kInfo, kInfo, kInfo, kInfo, kInfo, kInfo, kWarn, kWarn, kError, kDefaultSeverity};
-  for (int v = 0; v <= 10; ++v) EXPECT_EQ(DefaultSeverity(v), defaults[v]) << v;
+  for (uint8_t v = 0; v <= 10; ++v) EXPECT_EQ(DefaultSeverity(v), defaults[v]) << +v;
 }
 
 TEST_F(FeaturesTest, RegisterPublishesUninitializedWithoutSeverity) {
@@ -142,14 +142,14 @@ TEST_F(FeaturesTest, InvalidStatesRaiseAndChangeNothing) {
   f->SetStateExtra(kFailed, kWarn, "kept");
   ASSERT_TRUE(Snapshot());
   struct Case {
-    int state;
-    int severity;
+    uint8_t state;
+    uint8_t severity;
   };
   const Case bad[] = {{0, 0}, {1, 0}, {10, 0}, {255, 0}, {6, 4}, {2, 255}};
   for (const Case& c : bad) {
     try {
       f->SetStateExtra(c.state, c.severity, "x");
-      ADD_FAILURE() << "no fault for " << c.state << "/" << c.severity;
+      ADD_FAILURE() << "no fault for " << +c.state << "/" << +c.severity;
     } catch (const runtime::Fault& e) {
       EXPECT_STREQ(e.what(), "invalid state");
     }

@@ -320,7 +320,8 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
-    int t = -1, i = -1;
+    size_t t = 0;
+    int i = -1;
     ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &i)) << line;
     EXPECT_EQ(i, next[t]++);  // each task's lines in its order
     ++count;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 namespace qb::quantile {
@@ -79,7 +80,7 @@ TEST(Quantile, EstimateStaysNearTheTarget) {
     Stream s = NewTargeted({0.99});
     s.SetEpsilon(eps);
     std::vector<int> v(20000);
-    for (int i = 0; i < 20000; ++i) v[i] = i + 1;
+    std::iota(v.begin(), v.end(), 1);
     std::shuffle(v.begin(), v.end(), std::mt19937(7));
     for (int x : v) s.Insert(x);
     double p99 = s.Query(0.99);

@@ -120,13 +120,13 @@ TEST(DigestUploader, OneBatchPerTickOfTheBatchSize) {
 TEST(DigestUploader, DoublesAfterThreeFullBatchesWithABacklog) {
   Uploader u;
   u.Queue(1, 64 * 3 + 200);
-  for (size_t want : {64, 64, 64, 128, 72}) EXPECT_EQ(u.Tick(), want);
+  for (size_t want : {64u, 64u, 64u, 128u, 72u}) EXPECT_EQ(u.Tick(), want);
 }
 
 TEST(DigestUploader, StaysUntilAFullBatchFindsABacklog) {
   Uploader u;
   u.Queue(1, 64 * 4);
-  for (size_t want : {64, 64, 64, 64}) EXPECT_EQ(u.Tick(), want);
+  for (size_t want : {64u, 64u, 64u, 64u}) EXPECT_EQ(u.Tick(), want);
   u.Queue(1000, 200);
   EXPECT_EQ(u.Tick(), 64u);
   EXPECT_EQ(u.Tick(), 128u);
@@ -158,7 +158,7 @@ TEST(DigestUploader, FailureHalvesOrDropsTheBacklog) {
     Uploader u;
     u.api->failures = std::deque<bool>(8, true);
     u.Queue(1, 100);
-    for (size_t want : {64, 32, 16, 8, 4, 2, 1, 1}) EXPECT_EQ(u.Tick(), want);
+    for (size_t want : {64u, 32u, 16u, 8u, 4u, 2u, 1u, 1u}) EXPECT_EQ(u.Tick(), want);
     EXPECT_EQ(u.Tick(), 1u);
   }
 }

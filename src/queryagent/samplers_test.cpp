@@ -144,7 +144,7 @@ TEST_F(TrackerTest, HighRateReportedButNothingRaisedWithoutALevel) {
   const std::string avg = "agents.qb_ruruz_query.digests.avg_tput", high = "agents.qb_ruruz_query.digests.high_rate";
   // kT0 is a bucket boundary: bucket k holds seconds [90k, 90k + 90).
   EXPECT_EQ(ticksSeen[89].at(avg), 0);  // no bucket closed yet
-  for (int b = 1; b <= 3; ++b) {
+  for (size_t b = 1; b <= 3; ++b) {
     EXPECT_EQ(ticksSeen[90 * b].at(avg), 9) << b;  // over the threshold, not yet high: threshold − 1
     EXPECT_EQ(ticksSeen[90 * b].count(high), 0u) << b;
   }
@@ -342,7 +342,7 @@ TEST(SampleLoginFailureEvents, PerTickCountsAndEnds) {
   SamplerConfig cfg;
   {
     Running run([&] { SampleLoginFailureEvents(ticks, stats, cfg, &end, events); });
-    for (uint8_t k : {0, 1, 2, 7}) events.Send(k);
+    for (uint8_t k : std::initializer_list<uint8_t>{0, 1, 2, 7}) events.Send(k);
     Drained(events);
     ticks.Send(At(kT0));
     EXPECT_EQ(Points(Next(stats)),

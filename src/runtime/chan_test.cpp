@@ -71,29 +71,30 @@ TEST(Chan, RecvUntilGetsValueSentWhileWaiting) {
 }
 
 TEST(Chan, ManyWritersKeepTheirOrder) {
-  constexpr int kWriters = 4, kEach = 1000;
-  Chan<std::pair<int, int>> ch(8);
+  constexpr size_t kWriters = 4;
+  constexpr int kEach = 1000;
+  Chan<std::pair<size_t, int>> ch(8);
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (size_t w = 0; w < kWriters; ++w) {
     writers.emplace_back([&ch, w] {
       for (int i = 0; i < kEach; ++i) ch.Send({w, i});
     });
   }
   std::vector<int> next(kWriters, 0);
-  for (int n = 0; n < kWriters * kEach; ++n) {
+  for (size_t n = 0; n < kWriters * kEach; ++n) {
     auto v = ch.Recv();
     ASSERT_TRUE(v);
     EXPECT_EQ(v->second, next[v->first]++);
   }
   for (auto& t : writers) t.join();
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+  for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
 }
 
 // Readers that wait for a run of values before they wake must still get a
 // lone value: each value is answered before the next is sent, so every one
 // finds its readers lingering or asleep. A lost wake hangs the test.
 TEST(Chan, LoneValuesReachWaitingReaders) {
-  for (size_t cap : {1, 3, 8, 1024}) {
+  for (size_t cap : {1u, 3u, 8u, 1024u}) {
     for (int readers : {1, 3}) {
       SCOPED_TRACE(testing::Message() << "capacity " << cap << ", readers " << readers);
       Chan<int> ch(cap), answers(1);

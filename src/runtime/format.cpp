@@ -106,7 +106,7 @@ void AppendHex(std::string& out, uint64_t v, int digits, bool upper) {
   for (int k = digits - 1; k >= 0; --k) out += d[(v >> (4 * k)) & 0xF];
 }
 
-std::string Digits(uint64_t v, int base, bool upper) {
+std::string Digits(uint64_t v, unsigned base, bool upper) {
   if (v == 0) return "0";
   const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string s;
@@ -119,12 +119,14 @@ std::string Digits(uint64_t v, int base, bool upper) {
 
 // Pads `body` to the directive's width; zero padding goes after a sign.
 std::string Pad(std::string body, const Spec& sp, bool numeric) {
-  if (sp.width < 0 || static_cast<int>(body.size()) >= sp.width) return body;
+  if (sp.width < 0) return body;
+  const size_t width = static_cast<size_t>(sp.width);
+  if (body.size() >= width) return body;
   // Count code points, not bytes, for text.
   size_t len = 0;
-  for (unsigned char c : body) len += (c & 0xC0) != 0x80;
-  if (static_cast<int>(len) >= sp.width) return body;
-  size_t fill = sp.width - len;
+  for (char c : body) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (len >= width) return body;
+  size_t fill = width - len;
   if (sp.minus) return body + std::string(fill, ' ');
   if (sp.zero && numeric) {
     size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
@@ -153,7 +155,8 @@ std::string IntText(bool neg, uint64_t mag, const Spec& sp) {
       s = Digits(mag, 10, false);
       break;
   }
-  if (sp.prec >= 0 && static_cast<int>(s.size()) < sp.prec) s.insert(0, sp.prec - s.size(), '0');
+  if (sp.prec >= 0 && s.size() < static_cast<size_t>(sp.prec))
+    s.insert(0, static_cast<size_t>(sp.prec) - s.size(), '0');
   if (sp.sharp && (sp.verb == 'x' || sp.verb == 'X')) s.insert(0, sp.verb == 'x' ? "0x" : "0X");
   if (neg) {
     s.insert(s.begin(), '-');
@@ -181,10 +184,11 @@ std::string FloatSpec(double v, const Spec& sp) {
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, fmt, v);
   if (n < 0) return "";
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
-  std::string big(n + 1, '\0');
+  const size_t len = static_cast<size_t>(n);
+  if (len < sizeof buf) return std::string(buf, len);
+  std::string big(len + 1, '\0');
   std::snprintf(big.data(), big.size(), fmt, v);
-  big.resize(n);
+  big.resize(len);
   return big;
 }
 
@@ -231,7 +235,7 @@ std::string Render(const Arg& a, const Spec& sp) {
       if (verb == 'q' || (verb == 'v' && sp.sharp && a.kind() == Arg::Kind::kText)) {
         return Pad(Quote(t), sp, false);
       }
-      if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < t.size()) t = t.substr(0, sp.prec);
+      if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < t.size()) t = t.substr(0, static_cast<size_t>(sp.prec));
       return Pad(std::string(t), sp, false);
     }
     case Arg::Kind::kBool:
@@ -262,7 +266,10 @@ std::string Render(const Arg& a, const Spec& sp) {
     case Arg::Kind::kFloat:
       return Pad(FloatSpec(a.f(), sp), sp, true);
     case Arg::Kind::kDuration:
-      if (verb == 'd') return Pad(IntText(a.i() < 0, a.i() < 0 ? -static_cast<uint64_t>(a.i()) : a.i(), sp), sp, true);
+      if (verb == 'd') {
+        const uint64_t bits = static_cast<uint64_t>(a.i());
+        return Pad(IntText(a.i() < 0, a.i() < 0 ? -bits : bits, sp), sp, true);
+      }
       return Pad(DurationText(Duration(a.i())), sp, false);
     case Arg::Kind::kTime:
       return Pad(TimeText(WallTime(Duration(a.i()))), sp, false);
@@ -319,7 +326,7 @@ std::string FormatArgs(std::string_view fmt, std::initializer_list<Arg> args) {
       if (i < fmt.size() && fmt[i] == '*') {
         ++i;
         if (next != args.end()) {
-          dst = static_cast<int>(next->kind() == Arg::Kind::kUint ? next->u() : next->i());
+          dst = next->kind() == Arg::Kind::kUint ? static_cast<int>(next->u()) : static_cast<int>(next->i());
           ++next;
         }
         return;
@@ -451,7 +458,7 @@ std::string ShortestText(T v, bool positional) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool neg = sci[0] == '-';
   if (neg) sci.remove_prefix(1);
   size_t epos = sci.find('e');

@@ -69,7 +69,7 @@ class Arg {
 
   static constexpr auto kChars = [] {
     std::array<char, 256> a{};
-    for (int i = 0; i < 256; ++i) a[i] = static_cast<char>(i);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i);
     return a;
   }();
 

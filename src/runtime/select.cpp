@@ -8,7 +8,7 @@ int Select::AddCase(Waitable* source, std::function<bool()> fire) {
 }
 
 void Select::Remove(int index) {
-  if (index >= 0 && static_cast<size_t>(index) < cases_.size()) cases_[index].active = false;
+  if (index >= 0 && static_cast<size_t>(index) < cases_.size()) cases_[static_cast<size_t>(index)].active = false;
 }
 
 int Select::TryAll() {

@@ -48,7 +48,7 @@ inline uint64_t BigEndian64(const uint8_t* p) { return uint64_t{BigEndian32(p)} 
 // (the empty field is 0).
 inline uint64_t BigEndian(std::string_view b) {
   uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
   return v;
 }
 

@@ -97,7 +97,7 @@ bool ParseIPv6(std::string_view s, uint8_t* out) {
 
 bool IsMapped(const IP& ip) {
   if (ip.size() != 16) return false;
-  for (int i = 0; i < 10; ++i)
+  for (size_t i = 0; i < 10; ++i)
     if (ip[i] != 0) return false;
   return ip[10] == 0xFF && ip[11] == 0xFF;
 }
@@ -160,7 +160,7 @@ std::string IPString(const IP& ip) {
   }
   if (ip.size() != 16) return "";
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
   // The first longest run of two or more zero groups becomes "::".
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {

@@ -71,9 +71,9 @@ struct Point {
   char type = 0;
 };
 
-inline uint64_t GetBE(const std::string& d, size_t at, int bytes) {
+inline uint64_t GetBE(const std::string& d, size_t at, size_t bytes) {
   uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+  for (size_t i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
   return v;
 }
 

@@ -152,7 +152,7 @@ class Scanner {
     return j_ >= m && std::memcmp(b_ + j_ - m, s.data(), s.size()) == 0;
   }
   std::string_view Written(P from, P to) const {
-    return to > from ? std::string_view(b_ + from, to - from) : std::string_view();
+    return to > from ? std::string_view(b_ + from, static_cast<size_t>(to - from)) : std::string_view();
   }
   P SkipWS(P k, P limit) const {
     while (k < limit && IsWS(b_[k])) ++k;

@@ -40,7 +40,7 @@ std::string Nested(size_t n) { return Repeat("(select ", n) + "1" + Repeat(")", 
 TEST_F(DigestRobustTest, NestedSubSelectsWithinTheBound) {
   // Past the bound a "(select" is a plain group, which digests to the same
   // bytes while everything fits.
-  for (size_t n : {1, 2, 3, 100, 1024, 1025, 2000}) {
+  for (size_t n : {1u, 2u, 3u, 100u, 1024u, 1025u, 2000u}) {
     SCOPED_TRACE(n);
     std::string q = Nested(n);
     DigestResult d = Digest(q, NL);

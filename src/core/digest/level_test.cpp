@@ -32,11 +32,16 @@ TEST(DigestLevelTest, Mongo) {
   EXPECT_EQ(l.Sort(), 2);
   EXPECT_EQ(l.Strip(), 2);
 
-  for (auto [sort, strip, level] : {std::tuple{3, 2, 1}, {2, 3, 2}, {0, 0, 0}, {3, 3, 2}}) {
-    EXPECT_TRUE(l.SetLevels(sort, strip));
-    EXPECT_EQ(l.Value(), level) << sort << " " << strip;
-    EXPECT_EQ(l.Sort(), sort);
-    EXPECT_EQ(l.Strip(), strip);
+  struct Case {
+    mongo::SortType sort;
+    mongo::StripType strip;
+    int level;
+  };
+  for (const Case& c : {Case{3, 2, 1}, {2, 3, 2}, {0, 0, 0}, {3, 3, 2}}) {
+    EXPECT_TRUE(l.SetLevels(c.sort, c.strip));
+    EXPECT_EQ(l.Value(), c.level) << +c.sort << " " << +c.strip;
+    EXPECT_EQ(l.Sort(), c.sort);
+    EXPECT_EQ(l.Strip(), c.strip);
   }
   // A pair that no level covers changes nothing.
   EXPECT_FALSE(l.SetLevels(4, 0));

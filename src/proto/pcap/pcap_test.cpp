@@ -77,8 +77,8 @@ TEST(Pcap, FileLoopCountsEveryFrameAndEachRefusal) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(p->PktCnt(), 11u);
-  const int counted[] = {1, 2, 4, 7, 8, 9, 10, 11, 12};
-  for (int s = 0; s < pkt::kNumDecodeStatus; ++s) {
+  const size_t counted[] = {1, 2, 4, 7, 8, 9, 10, 11, 12};
+  for (size_t s = 0; s < pkt::kNumDecodeStatus; ++s) {
     const bool expect = std::find(std::begin(counted), std::end(counted), s) != std::end(counted);
     EXPECT_EQ(p->PktErr(static_cast<pkt::PktDecodeStatus>(s)), expect ? 1u : 0u) << s;
   }

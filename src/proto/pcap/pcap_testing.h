@@ -22,7 +22,7 @@ inline void PutBe16(Bytes& b, size_t at, uint16_t v) {
   b[at + 1] = static_cast<uint8_t>(v);
 }
 inline void PutBe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // Segment describes one TCP segment; addresses are IP literals.
@@ -35,8 +35,8 @@ struct Segment {
   uint32_t ack = 2000;
   uint16_t flags = 0x018;  // PSH|ACK
   Bytes payload;
-  int ipOptionBytes = 0;   // IPv4 options (multiple of 4)
-  int tcpOptionBytes = 0;  // TCP options (multiple of 4)
+  size_t ipOptionBytes = 0;   // IPv4 options (multiple of 4)
+  size_t tcpOptionBytes = 0;  // TCP options (multiple of 4)
   int ipProto = 6;
 };
 
@@ -61,7 +61,7 @@ inline Bytes IPv4Packet(const Segment& s) {
   b[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
   b[8] = 64;
   b[9] = static_cast<uint8_t>(s.ipProto);
-  for (int i = 0; i < 4; ++i) b[12 + i] = src[i], b[16 + i] = dst[i];
+  for (size_t i = 0; i < 4; ++i) b[12 + i] = src[i], b[16 + i] = dst[i];
   const Bytes tcp = TcpHeader(s);
   b.insert(b.end(), tcp.begin(), tcp.end());
   b.insert(b.end(), s.payload.begin(), s.payload.end());
@@ -77,7 +77,7 @@ inline Bytes IPv6Packet(const Segment& s, int nextHeader = 6) {
   b[0] = 0x60;
   b[6] = static_cast<uint8_t>(nextHeader);
   b[7] = 64;
-  for (int i = 0; i < 16; ++i) b[8 + i] = src[i], b[24 + i] = dst[i];
+  for (size_t i = 0; i < 16; ++i) b[8 + i] = src[i], b[24 + i] = dst[i];
   const Bytes tcp = TcpHeader(s);
   b.insert(b.end(), tcp.begin(), tcp.end());
   b.insert(b.end(), s.payload.begin(), s.payload.end());
@@ -93,7 +93,7 @@ inline Bytes IPPacket(const Segment& s) { return s.src.find(':') != std::string:
 inline Bytes Ethernet(const Bytes& ip, uint16_t etherType, const std::vector<uint16_t>& tags = {},
                       uint16_t vlanId = 100) {
   Bytes b(12, 0);
-  for (int i = 0; i < 6; ++i) b[i] = 0x02, b[6 + i] = 0x04;
+  for (size_t i = 0; i < 6; ++i) b[i] = 0x02, b[6 + i] = 0x04;
   for (uint16_t t : tags) {
     b.resize(b.size() + 4);
     PutBe16(b, b.size() - 4, t);

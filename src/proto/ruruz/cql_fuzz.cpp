@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t t = 0;
   while (in.size() >= 3) {
     const uint8_t control = static_cast<uint8_t>(in[0]);
-    const size_t n = std::min<size_t>(in.size() - 3, (static_cast<uint8_t>(in[1]) << 8) | static_cast<uint8_t>(in[2]));
+    const size_t want = static_cast<size_t>(static_cast<uint8_t>(in[1]) << 8 | static_cast<uint8_t>(in[2]));
+    const size_t n = std::min(in.size() - 3, want);
     std::string_view bytes = in.substr(3, n);
     in.remove_prefix(3 + n);
     const bool response = (control & 1) != 0;

@@ -158,7 +158,7 @@ void ExpectDecodesAsRecorded(const fs::path& capture, CapSyncMode mode) {
   clearPrepStmts();
   qb::test::LogFileCapture log;
   Decoded got = Decode(capture, mode, want);
-  const std::string lines = log.Since();
+  const std::string logged = log.Since();
   EXPECT_EQ(got.size(), want.size());
   size_t n = 0;
   for (const auto& [origin, lines] : got) n += lines.size();
@@ -178,9 +178,9 @@ void ExpectDecodesAsRecorded(const fs::path& capture, CapSyncMode mode) {
   for (const auto& [origin, events] : got) {
     for (const auto& l : events) EXPECT_EQ(l.strict.find(marker), std::string::npos) << l.strict;
   }
-  EXPECT_NE(lines.find("OnRequest"), std::string::npos);
-  EXPECT_EQ(lines.find(marker), std::string::npos);
-  EXPECT_EQ(lines.find(HexText(marker)), std::string::npos);
+  EXPECT_NE(logged.find("OnRequest"), std::string::npos);
+  EXPECT_EQ(logged.find(marker), std::string::npos);
+  EXPECT_EQ(logged.find(HexText(marker)), std::string::npos);
 }
 
 class Fixture : public ::testing::TestWithParam<std::tuple<std::string, CapSyncMode>> {};

@@ -110,7 +110,7 @@ TEST(Build, RendersEachTypeAsALiteral) {
 }
 
 TEST(Build, AbsentValueIsNullForEveryType) {
-  for (fieldType t : {0x0000, 0x0003, 0x0009, 0x000D, 0x0020, 0x0030, 0x00ff}) {
+  for (fieldType t : std::initializer_list<fieldType>{0x0000, 0x0003, 0x0009, 0x000D, 0x0020, 0x0030, 0x00ff}) {
     EXPECT_EQ(build(t, std::nullopt), "null");
   }
   EXPECT_EQ(build(0x000D, std::string_view()), "''");

@@ -129,7 +129,8 @@ void Feed(const Session& s, EventQueue& q, Mutator& m) {
     size_t off = 0;
     do {
       size_t n = m.OneIn(3) ? 1 + m.Below(c.bytes.size() + 1) : c.bytes.size();
-      st.Add(std::string_view(c.bytes).substr(off, n), At(std::chrono::microseconds(t += 1 + m.Below(2000))));
+      st.Add(std::string_view(c.bytes).substr(off, n),
+             At(std::chrono::microseconds(t += 1 + static_cast<int64_t>(m.Below(2000)))));
       off += n;
     } while (off < c.bytes.size());
     if (m.OneIn(40)) st.Gap(1 + static_cast<uint32_t>(m.Below(9)));

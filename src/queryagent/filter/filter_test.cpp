@@ -39,7 +39,7 @@ TEST(FilterResult, Text) {
 
 // Records the input it saw and answers with a fixed change.
 struct Probe final : Filter {
-  explicit Probe(Result add) : add(add) {}
+  explicit Probe(Result change) : add(change) {}
   Result Check(runtime::WallTime, const Event&, Result in) override {
     seen.push_back(in);
     return in | add;

@@ -25,7 +25,7 @@ constexpr std::array<uint64_t, 256> kTable = [] {
 
 uint64_t Crc64(std::string_view bytes, uint64_t crc) {
   crc = ~crc;
-  for (unsigned char b : bytes) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  for (char b : bytes) crc = kTable[(crc ^ static_cast<unsigned char>(b)) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // TCP segment records decoded from captured link-layer frames.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,7 +31,7 @@ enum class PktDecodeStatus : uint8_t {
   kInv6 = 12,     // IPv6 payload length inconsistent with headers or capture
   kUnknown = 13,  // counted by allocating callers for any refusal
 };
-inline constexpr int kNumDecodeStatus = 14;
+inline constexpr size_t kNumDecodeStatus = 14;
 
 // String names a status ("ok", "long", ... "unknown"); above 13: "unknown".
 std::string_view String(PktDecodeStatus s);

@@ -165,7 +165,7 @@ TEST(AsyncConns, AGrowingResponseIsOfferedUnforcedAfterTheLastSegment) {
   std::vector<ScriptedGenerator::Step> steps = Steps(segs);
   // Each later segment comes 100 ms after the task went back to waiting.
   for (int i = 2; i < 4; ++i) {
-    steps[i].before = [&f, i] {
+    steps[static_cast<size_t>(i)].before = [&f, i] {
       ASSERT_TRUE(f.clock.AwaitParks(i - 1));
       f.clock.Advance(milliseconds(100));
     };

@@ -495,7 +495,8 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
   processingResponse = !isRequest;
   if (s.packets.size() != c) return s.packets.empty() ? kPartialEmpty : kPartialSome;
   if (!force && c - r <= 16) return kPartialWaiting;
-  s.packets.erase(s.packets.begin(), s.packets.begin() + std::min<size_t>(r, s.packets.size()));
+  s.packets.erase(s.packets.begin(),
+                  s.packets.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(r, s.packets.size())));
   ++forcedDrops_;
   deliver(isRequest, t, nullptr);
   if (s.packets.empty()) return kPartialEmpty;

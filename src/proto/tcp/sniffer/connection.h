@@ -51,8 +51,7 @@ using QueuedPacket = std::optional<pcap::pkt::TcpPacket>;
 
 class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
-  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler)
-      : key(key), handler(std::move(handler)) {}
+  tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h) : key(k), handler(std::move(h)) {}
 
   // pushPacket hands one packet with payload or SYN to the reassembly. The
   // packet is copied when kept; a Saved packet is moved from.

@@ -17,7 +17,7 @@ using Calls = std::vector<std::string>;
 
 // Harness drives one connection's reassembly directly, packet by packet.
 struct Harness {
-  explicit Harness(bool report = true, int64_t limit = 400) : report(report) {
+  explicit Harness(bool reports = true, int64_t limit = 400) : report(reports) {
     SetStreamLengthLimit(limit);
     conn = std::make_shared<tcpConnection>(1, testing::Factory(all)());
   }

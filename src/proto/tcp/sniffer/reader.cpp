@@ -145,7 +145,7 @@ ReadCount TcpReader::Seek(int64_t offset, int whence) {
 Offset TcpReader::TrimAndSave() {
   if (ix_ > 0) {
     auto& pk = stream_->packets;
-    pk.erase(pk.begin(), pk.begin() + std::min<size_t>(ix_, pk.size()));
+    pk.erase(pk.begin(), pk.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ix_, pk.size())));
     ix_ = 0;
   }
   return {ix_, offset_};

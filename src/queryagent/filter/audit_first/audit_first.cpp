@@ -14,7 +14,7 @@ Result AuditFirst::Check(runtime::WallTime now, const Event& ev, Result in) {
   const uint64_t id = ev.QueryID();
   const std::string& user = ev.User();
   std::string bytes(8 + user.size(), '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(id >> (56 - 8 * i));
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(id >> (56 - 8 * i));
   bytes.replace(8, user.size(), user);
   const uint64_t key = core::ident::IDFromString(bytes);
   const uint32_t t = UnixSeconds(now);

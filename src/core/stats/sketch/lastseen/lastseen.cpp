@@ -65,7 +65,7 @@ std::array<uint32_t, kRows> RowLengths(int n) {
   const std::vector<uint32_t> primes = GetPrimesFrom(x, kRows);
   if (primes.size() < kRows) throw runtime::Fault("NewSketch unsupported size");
   std::array<uint32_t, kRows> rows;
-  for (int i = 0; i < kRows; ++i) rows[i] = primes[i];
+  for (size_t i = 0; i < kRows; ++i) rows[i] = primes[i];
   return rows;
 }
 

@@ -4,13 +4,14 @@
 // rows are independent.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace qb::core::stats::sketch::lastseen {
 
 // Every sketch has exactly this many rows.
-inline constexpr int kRows = 7;
+inline constexpr size_t kRows = 7;
 
 // The largest odd number the prime table covers.
 inline constexpr uint32_t kPrimeTableLimit = 1498111;

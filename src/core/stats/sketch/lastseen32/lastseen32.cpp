@@ -13,7 +13,7 @@ Sketch NewSketch(int n) {
   Sketch s;
   s.len_ = lastseen::RowLengths(n);
   size_t total = 0;
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     s.off_[i] = total;
     total += s.len_[i];
   }
@@ -23,7 +23,7 @@ Sketch NewSketch(int n) {
 
 bool Sketch::Update(uint64_t key, uint32_t value) {
   bool all_set = true;
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     uint32_t& c = cell(i, key);
     if (c == 0) all_set = false;
     c = value;
@@ -33,7 +33,7 @@ bool Sketch::Update(uint64_t key, uint32_t value) {
 
 uint32_t Sketch::Lookup(uint64_t key) const {
   uint32_t least = std::numeric_limits<uint32_t>::max();
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     uint32_t c = cell(i, key);
     if (c == 0) return 0;
     least = std::min(least, c);
@@ -44,7 +44,7 @@ uint32_t Sketch::Lookup(uint64_t key) const {
 uint32_t Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   uint32_t least = std::numeric_limits<uint32_t>::max();
   bool empty = false;
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     uint32_t& c = cell(i, key);
     if (c == 0) empty = true;
     least = std::min(least, c);
@@ -60,11 +60,11 @@ void Sketch::Reset() {
 
 std::string Sketch::String() const {
   std::string out;
-  for (int i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < kRows; ++i) {
     out += qb::runtime::Format("Modulus %d: [", len_[i]);
     for (uint32_t j = 0; j < len_[i]; ++j) {
       if (j > 0) out += ' ';
-      out += std::to_string(cells_[off_[i] + j]);
+      out += std::to_string(cells_.get()[off_[i] + j]);
     }
     out += "]\n";
   }

@@ -29,11 +29,11 @@ class Sketch {
   std::string String() const;
 
   // RowLength is the number of cells of row i.
-  uint32_t RowLength(int i) const { return len_[i]; }
+  uint32_t RowLength(size_t i) const { return len_[i]; }
 
  private:
   friend Sketch NewSketch(int n);
-  uint32_t& cell(int row, uint64_t key) const { return cells_[off_[row] + key % len_[row]]; }
+  uint32_t& cell(size_t row, uint64_t key) const { return cells_.get()[off_[row] + key % len_[row]]; }
 
   std::shared_ptr<uint32_t[]> cells_;
   std::array<uint32_t, lastseen::kRows> len_{};

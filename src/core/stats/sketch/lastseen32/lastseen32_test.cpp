@@ -11,7 +11,7 @@ namespace {
 
 std::vector<uint32_t> Rows(const Sketch& s) {
   std::vector<uint32_t> r;
-  for (int i = 0; i < lastseen::kRows; ++i) r.push_back(s.RowLength(i));
+  for (size_t i = 0; i < lastseen::kRows; ++i) r.push_back(s.RowLength(i));
   return r;
 }
 

@@ -8,7 +8,7 @@ namespace qb::core::stats::sketch::lastseen32p {
 
 Sketch::Sketch(int n) : lengths_(lastseen::RowLengths(n)) {
   size_t total = 0;
-  for (int i = 0; i < lastseen::kRows; ++i) {
+  for (size_t i = 0; i < lastseen::kRows; ++i) {
     offsets_[i] = total;
     total += lengths_[i];
   }
@@ -16,7 +16,7 @@ Sketch::Sketch(int n) : lengths_(lastseen::RowLengths(n)) {
   capacity_ = static_cast<uint32_t>((7 * static_cast<uint64_t>(lengths_[0]) + 9) / 10);
 }
 
-uint64_t& Sketch::Cell(int row, uint64_t key) { return cells_[offsets_[row] + key % lengths_[row]]; }
+uint64_t& Sketch::Cell(size_t row, uint64_t key) { return cells_[offsets_[row] + key % lengths_[row]]; }
 
 Lookup Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   // Values only grow, so a cell's value is a lower bound of the last time any
@@ -35,7 +35,7 @@ Lookup Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
 
   SeenCertainty certainty = SeenCertainty::kMaybeSeen;
   uint32_t result = 0xFFFFFFFF;
-  for (int row = 0; row < lastseen::kRows; ++row) {
+  for (size_t row = 0; row < lastseen::kRows; ++row) {
     uint64_t& cell = Cell(row, key);
     if (certainty != SeenCertainty::kNotSeen) {
       if (cell == 0) {
@@ -72,7 +72,7 @@ void Sketch::Reset() {
 
 std::string Sketch::String() const {
   std::string out;
-  for (int row = 0; row < lastseen::kRows; ++row) {
+  for (size_t row = 0; row < lastseen::kRows; ++row) {
     const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[row]);
     const std::vector<uint64_t> cells(first, first + lengths_[row]);
     out += runtime::Format("Modulus %d: %v\n", lengths_[row], cells);

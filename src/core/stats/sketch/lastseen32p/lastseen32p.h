@@ -39,7 +39,7 @@ class Sketch {
   const std::array<uint32_t, lastseen::kRows>& RowLengths() const { return lengths_; }
 
  private:
-  uint64_t& Cell(int row, uint64_t key);
+  uint64_t& Cell(size_t row, uint64_t key);
 
   std::array<uint32_t, lastseen::kRows> lengths_;
   std::array<size_t, lastseen::kRows> offsets_;
