@@ -63,22 +63,22 @@ TEST(SerialTasks, EachTaskTakesItsInputInOrderOneStepAtATime) {
     fed.push_back(std::move(f));
   }
   // Two producers, each feeding half the tasks, interleaved.
-  auto produce = [&](int first) {
+  auto produce = [&](size_t first) {
     for (int v = 0; v <= kValues; ++v) {
-      for (int i = first; i < kTasks; i += 2) {
+      for (size_t i = first; i < kTasks; i += 2) {
         fed[i]->in.Send(v == kValues ? -1 : v);
         fed[i]->task->Wake();
       }
     }
   };
-  std::thread a(produce, 0), b(produce, 1);
+  std::thread a(produce, 0u), b(produce, 1u);
   a.join();
   b.join();
   for (auto& f : fed) {
     ASSERT_TRUE(Await(f->done));
     EXPECT_EQ(f->overlaps.load(), 0);
     ASSERT_EQ(f->seen.size(), static_cast<size_t>(kValues));
-    for (int v = 0; v < kValues; ++v) ASSERT_EQ(f->seen[v], v);
+    for (size_t v = 0; v < f->seen.size(); ++v) ASSERT_EQ(f->seen[v], static_cast<int>(v));
   }
 }
 

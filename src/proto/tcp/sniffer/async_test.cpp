@@ -280,15 +280,16 @@ TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
 // connection must see its own traffic in order, whatever the mode, and the end
 // of the file must wait for every task to drain.
 TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
-  constexpr int kConns = 3000, kRounds = 3;
+  constexpr size_t kConns = 3000;
+  constexpr int kRounds = 3;
   std::vector<Conversation> cs(kConns);
   std::vector<Segment> segs;
-  for (int i = 0; i < kConns; ++i) {
+  for (size_t i = 0; i < kConns; ++i) {
     cs[i].cport = static_cast<uint16_t>(20000 + i);
     for (const Segment& seg : cs[i].Handshake()) segs.push_back(seg);
   }
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kConns; ++i) {
+    for (size_t i = 0; i < kConns; ++i) {
       const std::string tag = std::to_string(i) + "." + std::to_string(round);
       Bytes q = Record("query " + tag);
       segs.push_back(cs[i].FromClient(Bytes(q.begin(), q.begin() + 3)));
@@ -296,7 +297,7 @@ TEST(AsyncConns, ManyConnectionsSeeTheSameTrafficInEveryMode) {
       segs.push_back(cs[i].FromServer(Record("rows " + tag)));
     }
   }
-  for (int i = 0; i < kConns; ++i) segs.push_back(cs[i].FromClient({}, 0x011));
+  for (size_t i = 0; i < kConns; ++i) segs.push_back(cs[i].FromClient({}, 0x011));
   pcap::testing::TempFile file;
   ASSERT_TRUE(pcap::testing::WritePcap(file.path(), 1, testing::Frames(segs)));
 
