@@ -332,7 +332,7 @@ Result<stat::Stat> Pcap::Getstats() {
     if (pcap_stats(cptr_, &ps) == -1) return Error(pcap_geterr(cptr_));
   }
   stat::Stat s;
-  for (int i = 1; i < pkt::kNumDecodeStatus; ++i) {
+  for (size_t i = 1; i < pkt::kNumDecodeStatus; ++i) {
     const auto status = static_cast<pkt::PktDecodeStatus>(i);
     if (const uint32_t n = PktErr(status); n != 0) s.DecodeErr[std::string(pkt::String(status))] = n;
   }

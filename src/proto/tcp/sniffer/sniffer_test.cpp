@@ -24,7 +24,7 @@ using Lines = std::vector<std::string>;
 
 constexpr uint16_t kFin = 0x011, kRst = 0x004, kFinRst = 0x015, kAck = 0x010;
 
-Bytes Part(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes Part(const Bytes& b, size_t from, size_t to) { return Bytes(b.data() + from, b.data() + to); }
 
 // FileRun writes the frames, reads them through NewTcpDumpSniffer and a
 // recording handler, and gives what the handlers emitted and the events.
@@ -316,7 +316,7 @@ std::vector<Frame> MixedCapture() {
     c[i].cport = static_cast<uint16_t>(53000 + i);
     for (const Segment& s : c[i].Handshake()) segs.push_back(s);
   }
-  for (int round = 0; round < 4; ++round) {
+  for (size_t round = 0; round < 4; ++round) {
     for (int i = 0; i < 3; ++i) {
       const std::string tag = std::to_string(i) + "." + std::to_string(round);
       Bytes q = Cat({Record("query " + tag), Record("more " + tag)});
@@ -376,7 +376,7 @@ class CountingGenerator final : public TcpPacketGenerator {
   void BreakLoop() override { inner_.BreakLoop(); }
   void Close() override {
     (*counts_)["captured"] = inner_.handle().PktCnt();
-    for (int s = 1; s < pcap::pkt::kNumDecodeStatus; ++s) {
+    for (size_t s = 1; s < pcap::pkt::kNumDecodeStatus; ++s) {
       if (uint32_t n = inner_.handle().PktErr(static_cast<pcap::pkt::PktDecodeStatus>(s))) {
         (*counts_)[std::string(pcap::pkt::String(static_cast<pcap::pkt::PktDecodeStatus>(s)))] = n;
       }
