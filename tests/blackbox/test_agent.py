@@ -558,11 +558,7 @@ class LiveCapture(Case):
 def main():
     global BINARY
     BINARY = os.path.abspath(sys.argv[1])
-    if os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") != "1" and os.path.exists("/usr/bin/unshare"):
-        env = dict(os.environ, QB_BB_NETNS="1")
-        cmd = ["/usr/bin/unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-               sys.executable] + sys.argv
-        os.execve("/usr/bin/unshare", cmd, env)
+    harness.reexec_in_namespace()
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
 
 
