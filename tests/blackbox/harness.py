@@ -325,6 +325,15 @@ class Agent:
         self.proc.send_signal(sig)
 
 
+def free_port():
+    """A loopback TCP port that nothing listens on (free when this returns)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def tempdir():
     return tempfile.mkdtemp(prefix="qb-bb-")
 

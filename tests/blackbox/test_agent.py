@@ -319,7 +319,7 @@ class Configuration(Case):
 
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()
-        port = free_port()
+        port = harness.free_port()
         socks = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "u", "-P", "pw"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -379,15 +379,6 @@ def current_umask():
     old = os.umask(0)
     os.umask(old)
     return old
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def gzip_body(req):

@@ -163,14 +163,6 @@ def uploaded_ids(api):
     return ids
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class WebApiAtStart(Case):
     """The configuration fetch at start: every failure ends the agent with
     code 7 and the reason."""
@@ -211,10 +203,10 @@ class WebApiAtStart(Case):
         self.assertEqual(self.api.requests, [])
 
     def test_refusing_proxies(self):
-        closed = free_port()
+        closed = harness.free_port()
         err = self.check(["--proxy-uri=socks5://127.0.0.1:%d" % closed])
         self.assertIn("dial tcp 127.0.0.1:%d: connect: connection refused" % closed, err)
-        port = free_port()
+        port = harness.free_port()
         socks = subprocess.Popen(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port), "-u", "u", "-P", "pw"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -242,7 +234,7 @@ class WebApiAtStart(Case):
         try:
             cases = [
                 ({}, r"Failed to create ssm client"),
-                ({"AWS_REGION": "xx-test-1", "AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:%d" % free_port()}, r"\S"),
+                ({"AWS_REGION": "xx-test-1", "AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:%d" % harness.free_port()}, r"\S"),
                 ({"AWS_REGION": "xx-test-1", "AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:%d" % store.port},
                  r"StatusCode: 500, InternalServerError: down"),
             ]
