@@ -175,7 +175,8 @@ std::string FloatSpec(double v, const Spec& sp) {
     if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s.insert(s.begin(), '+');
     return s;
   }
-  if (std::isinf(v)) return v > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
+  // An infinity always shows its sign, asked for or not, as in the shortest form.
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (std::isnan(v)) return "NaN";
   char fmt[16];
   int prec = sp.prec < 0 ? 6 : sp.prec;

@@ -41,6 +41,22 @@ TEST(Format, Verbs) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Non-finite values print the same with every float verb and precision; an
+// infinity carries its sign even without the plus flag.
+TEST(Format, FloatVerbsOnNonFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Format("%f", inf), "+Inf"},   {Format("%+f", inf), "+Inf"},   {Format("%.2f", -inf), "-Inf"},
+      {Format("%e", inf), "+Inf"},   {Format("%.3g", -inf), "-Inf"}, {Format("%v", inf), "+Inf"},
+      {Format("%+v", -inf), "-Inf"}, {Format("%f", nan), "NaN"},     {Format("%.1e", nan), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Format, PlainAndLineForms) {
   EXPECT_EQ(Sprintln("a", 1), "a 1\n");
   EXPECT_EQ(Sprint("a", 1, 2), "a1 2");
