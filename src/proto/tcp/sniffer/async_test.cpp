@@ -231,10 +231,22 @@ TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
   // the capture waits to put the 101st.
   for (int i = 0; i < 101; ++i) segs.push_back(c.FromClient(Bytes{'z'}));
   std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  // The fault may come only once the capture has found the connection for
+  // the 101st packet: before that, it would remove the connection first and
+  // the packet would open a new one. The capture counts a packet's bytes
+  // under the lock it looks the connection up with, the lock the fault needs
+  // to remove it, so a count that includes the 101st packet orders the look-up
+  // before the removal.
   runtime::Signal full;
-  steps[101].before = [&] { full.Close(); };
+  uint64_t seenBefore101 = 0;
+  steps[101].before = [&] {
+    seenBefore101 = GetGlobalStats().requestBytes;
+    full.Close();
+  };
+  bool tracked101 = false;
   std::thread releaser([&] {
     full.Wait();
+    tracked101 = Eventually([&] { return GetGlobalStats().requestBytes != seenBefore101; });
     latch.released.Close();
   });
   // Once the task is gone, the client's next packet opens a new connection.
@@ -248,6 +260,7 @@ TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
   ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(20)));
   f.runner.join();
   releaser.join();
+  EXPECT_TRUE(tracked101);
   std::string log = captured_stderr.Stop();
   EXPECT_EQ(log.find("TCP sniffer exiting with panic"), std::string::npos) << log;
   EXPECT_EQ(testing::Events(*f.events), (std::vector<int>{2, 2}));
