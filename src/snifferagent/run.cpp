@@ -411,7 +411,7 @@ void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   std::vector<std::string> filter;
   if (!o.capture_device.empty()) filter.push_back(o.capture_device);
   std::vector<sniffer::Netdevice> candidates =
-      sniffer::GetCaptureDevices(o.capture_device, o.binding, s.ipv6Enabled, false);
+      sniffer::GetCaptureDevices(o.capture_device, o.binding, {.ipv6 = s.ipv6Enabled});
   log::Printf("Capture devices (%d) can be: %v", candidates.size(), candidates);
   std::vector<sniffer::Netdevice> devices;
   for (const sniffer::Netdevice& d : candidates) {

@@ -26,7 +26,7 @@ constexpr Duration kForceAfter = std::chrono::seconds(5);
 }  // namespace
 
 void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
-  syncStatus.exchange(kAsync);
+  syncStatus.exchange(SyncStatus::kAsync);
   sniffer->activeAsyncConns_.fetch_add(1);
   if (sniffer->reportIncompletePayload && !sniffer->timers_) {
     sniffer->timers_ = std::make_unique<runtime::Timers>(*sniffer->clock);
@@ -98,14 +98,14 @@ void tcpConnection::waitTimedOut() {
     t.wait *= 2;
     return;
   }
-  switch (sendPartialPayload(t.waitingIsRequest, t.wait > kForceAfter, true)) {
-    case kPartialWaiting:
+  switch (sendPartialPayload({.isRequest = t.waitingIsRequest, .force = t.wait > kForceAfter, .withTime = true})) {
+    case partialSendStatus::kWaiting:
       t.wait *= 2;
       break;
-    case kPartialSome:
+    case partialSendStatus::kSome:
       t.wait = kFirstWait;
       break;
-    case kPartialEmpty:
+    case partialSendStatus::kEmpty:
       t.wait = Duration::zero();
       break;
     default:
@@ -158,7 +158,7 @@ void tcpConnection::finishTask(const Sniffer& sniffer, std::exception_ptr fault)
       log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault), runtime::FaultStack(fault));
       sniffer->forgetConnection(*this);
     }
-    if (!taskState_.stopped) pushFIN(sniffer->reportIncompletePayload, true, false);
+    if (!taskState_.stopped) pushFIN({.report = sniffer->reportIncompletePayload, .responseTime = true});
     handler->OnClear();
     processingResponse = false;
   } catch (...) {
@@ -166,7 +166,7 @@ void tcpConnection::finishTask(const Sniffer& sniffer, std::exception_ptr fault)
   }
   // Marked closed before the queue closes, so the capture stops queueing;
   // a put already waiting on the full queue is woken by the close and drops.
-  syncStatus.store(kClosed);
+  syncStatus.store(SyncStatus::kClosed);
   pktChan->Close();
   handler.reset();
   request.Empty();

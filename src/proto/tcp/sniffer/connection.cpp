@@ -159,7 +159,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
 bool tcpConnection::passesWithoutResponses(TcpPacket& p) {
   if ((p.Flags & kSYN) == 0) p.AckSeq = (p.IsRequest ? request : response).lastAck;
   if (p.IsRequest) return true;
-  sendPartialPayload(true, false, true);
+  sendPartialPayload({.isRequest = true, .withTime = true});
   handler->OnResponse(p.Timestamp, nullptr);
   return false;
 }
@@ -232,7 +232,8 @@ bool tcpConnection::takeIntoRun(arrival& a) {
 void tcpConnection::makeRoomAtLimit(arrival& a) {
   if (!a.report || a.limit <= 0 || a.n != static_cast<uint64_t>(a.limit) || !HasPayload(a.own)) return;
   const uint64_t dropsBefore = forcedDrops_;
-  if (sendPartialPayload(a.isReq, true, true) != kPartialWaiting && a.own.packets.size() != a.n) {
+  if (sendPartialPayload({.isRequest = a.isReq, .force = true, .withTime = true}) != partialSendStatus::kWaiting &&
+      a.own.packets.size() != a.n) {
     a.n = a.own.packets.size();
   }
   if (forcedDrops_ != dropsBefore) lostToLimit(a);
@@ -253,7 +254,7 @@ void tcpConnection::lostToLimit(const arrival& a) {
 // startOver drops everything buffered and follows the packet's direction
 // from the packet on.
 void tcpConnection::startOver(arrival& a) {
-  pushFIN(a.report, false, false);
+  pushFIN({.report = a.report});
   handler->OnClear();
   processingResponse = false;
   a.other.Empty();
@@ -289,7 +290,7 @@ void tcpConnection::turnWithNothingBuffered(const arrival& a) {
   // A new acknowledgement number says that the peer sent data in between,
   // lost to the capture unless its bytes were seen.
   if (a.isReq != processingResponse && a.own.lastAck != a.p.AckSeq && !AcksOnlySeen(a.other, a.p.AckSeq)) {
-    pushFIN(a.report, true, false);
+    pushFIN({.report = a.report, .responseTime = true});
   }
   handler->OnReset();
   processingResponse = false;
@@ -316,7 +317,7 @@ void tcpConnection::endBufferedRun(const arrival& a) {
   const bool settled = a.report && a.own.packets.empty() &&
                        (a.isReq ? settleRun(false, ack)
                                 : (requestOnly || Carried(request)) && Carriable(request, ack) && settleRun(true, ack));
-  if (!settled) pushFIN(a.report, true, requestOnly);
+  if (!settled) pushFIN({.report = a.report, .responseTime = true, .requestOnly = requestOnly});
   if (a.isReq) {
     handler->OnReset();
     processingResponse = false;
@@ -329,7 +330,7 @@ void tcpConnection::endBufferedRun(const arrival& a) {
 
 // restartAtSyn: a SYN is never stored; it starts the direction over.
 void tcpConnection::restartAtSyn(const arrival& a) {
-  pushFIN(a.report, false, false);
+  pushFIN({.report = a.report});
   handler->OnClear();
   processingResponse = false;
   Follow(a.own, a.p.Seq + 1);
@@ -354,7 +355,7 @@ void tcpConnection::discardResponse(const arrival& a) {
         "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
         nextSequenceNumber, a.p.AckSeq, a.i, a.n, a.other.packets.size());
   }
-  pushFIN(a.report, true, false);
+  pushFIN({.report = a.report, .responseTime = true});
   handler->OnReset();
   processingResponse = false;
   nextSequenceNumber = 0;
@@ -454,62 +455,63 @@ void tcpConnection::flushList(bool isRequest) {
   s.Empty();
 }
 
-void tcpConnection::pushFIN(bool report, bool responseTime, bool requestOnly) {
-  if (!report) {
+void tcpConnection::pushFIN(FinOptions o) {
+  if (!o.report) {
     flushList(true);
     flushList(false);
     return;
   }
   // Forced partial sends always shrink the list or empty it; the length check
   // only guards against a list whose head holds nothing readable.
-  auto drain = [&](bool isRequest, bool timeFlag) {
+  auto drain = [&](bool isRequest, bool withTime) {
     tcpStream& s = isRequest ? request : response;
     size_t before = s.packets.size();
-    partialSendStatus st = sendPartialPayload(isRequest, true, timeFlag);
-    while (st != kPartialEmpty && s.packets.size() < before) {
+    partialSendStatus st = sendPartialPayload({.isRequest = isRequest, .force = true, .withTime = withTime});
+    while (st != partialSendStatus::kEmpty && s.packets.size() < before) {
       before = s.packets.size();
-      st = sendPartialPayload(isRequest, true, false);
+      st = sendPartialPayload({.isRequest = isRequest, .force = true});
     }
   };
   const bool requestHeld = !request.packets.empty();
   if (requestHeld) drain(true, true);
   request.Empty();
-  if (requestOnly) {
+  if (o.requestOnly) {
     response.Empty();
     return;
   }
-  if (!requestHeld && !response.packets.empty()) drain(false, responseTime);
+  if (!requestHeld && !response.packets.empty()) drain(false, o.responseTime);
   handler->OnResponse(WallTime{}, nullptr);
   response.Empty();
 }
 
-partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, bool timeFlag) {
-  tcpStream& s = isRequest ? request : response;
-  if (s.packets.empty()) return kPartialEmpty;
+partialSendStatus tcpConnection::sendPartialPayload(PartialSend o) {
+  tcpStream& s = o.isRequest ? request : response;
+  if (s.packets.empty()) return partialSendStatus::kEmpty;
   TcpReader reader(s);
   const PayloadCounts pc = reader.PayloadStats();
   const uint32_t c = pc.unread, r = pc.readablePkts;
   // A head emptied by an overload has no readable packet and so no time.
-  const WallTime t = timeFlag && r > 0 ? s.packets[r - 1].Timestamp : WallTime{};
-  deliver(isRequest, t, &reader);
-  processingResponse = !isRequest;
-  if (s.packets.size() != c) return s.packets.empty() ? kPartialEmpty : kPartialSome;
-  if (!force && c - r <= 16) return kPartialWaiting;
+  const WallTime t = o.withTime && r > 0 ? s.packets[r - 1].Timestamp : WallTime{};
+  deliver(o.isRequest, t, &reader);
+  processingResponse = !o.isRequest;
+  if (s.packets.size() != c) return s.packets.empty() ? partialSendStatus::kEmpty : partialSendStatus::kSome;
+  if (!o.force && c - r <= 16) return partialSendStatus::kWaiting;
   s.packets.erase(s.packets.begin(),
                   s.packets.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(r, s.packets.size())));
   ++forcedDrops_;
-  deliver(isRequest, t, nullptr);
-  if (s.packets.empty()) return kPartialEmpty;
+  deliver(o.isRequest, t, nullptr);
+  if (s.packets.empty()) return partialSendStatus::kEmpty;
   // Nothing was dropped: trying again would only repeat this call.
-  if (r == 0) return kPartialSome;
-  return sendPartialPayload(isRequest, false, false) == kPartialEmpty ? kPartialEmpty : kPartialSome;
+  if (r == 0) return partialSendStatus::kSome;
+  return sendPartialPayload({.isRequest = o.isRequest}) == partialSendStatus::kEmpty ? partialSendStatus::kEmpty
+                                                                                     : partialSendStatus::kSome;
 }
 
 void tcpConnection::close(bool report) {
-  uint32_t status = syncStatus.load();
-  if (status == kSync || status == kSyncStopped) {
+  const SyncStatus status = syncStatus.load();
+  if (status == SyncStatus::kSync || status == SyncStatus::kSyncStopped) {
     try {
-      if (status == kSync) pushFIN(report, false, false);
+      if (status == SyncStatus::kSync) pushFIN({.report = report});
       handler->OnClear();
       processingResponse = false;
     } catch (...) {
@@ -518,9 +520,9 @@ void tcpConnection::close(bool report) {
     handler.reset();
     request.Empty();
     response.Empty();
-    syncStatus.store(kClosed);
-  } else if (status == kAsync || status == kAsyncStopped) {
-    syncStatus.store(kClosing);
+    syncStatus.store(SyncStatus::kClosed);
+  } else if (status == SyncStatus::kAsync || status == SyncStatus::kAsyncStopped) {
+    syncStatus.store(SyncStatus::kClosing);
     enqueue(std::nullopt);
   }
 }
@@ -536,10 +538,10 @@ void tcpConnection::enqueue(QueuedPacket entry) {
 }
 
 bool tcpConnection::stopTracking() {
-  uint32_t expected = kSync;
-  if (syncStatus.compare_exchange_strong(expected, kSyncStopped)) return true;
-  expected = kAsync;
-  return syncStatus.compare_exchange_strong(expected, kAsyncStopped);
+  SyncStatus expected = SyncStatus::kSync;
+  if (syncStatus.compare_exchange_strong(expected, SyncStatus::kSyncStopped)) return true;
+  expected = SyncStatus::kAsync;
+  return syncStatus.compare_exchange_strong(expected, SyncStatus::kAsyncStopped);
 }
 
 }  // namespace qb::proto::tcp::sniffer

@@ -31,13 +31,44 @@ void SetStreamLengthLimit(int64_t limit);
 int64_t StreamLengthLimit();
 
 // partialSendStatus is the result of sendPartialPayload.
-using partialSendStatus = uint8_t;
-inline constexpr partialSendStatus kPartialWaiting = 0;  // nothing consumed, left to wait
-inline constexpr partialSendStatus kPartialSome = 1;     // delivered, some remains
-inline constexpr partialSendStatus kPartialEmpty = 2;    // the direction's list is empty
+enum class partialSendStatus : uint8_t {
+  kWaiting = 0,  // nothing consumed: the data is left to wait for more
+  kSome = 1,     // data was delivered and some remains
+  kEmpty = 2,    // the direction's list is empty
+};
 
-// syncStatus values.
-inline constexpr uint32_t kSync = 0, kSyncStopped = 1, kAsync = 2, kAsyncStopped = 3, kClosing = 4, kClosed = 5;
+// SyncStatus is where a connection's reassembly runs and whether it still
+// takes packets; packets reach pushPacket only in kSync and kAsync.
+enum class SyncStatus : uint32_t {
+  kSync = 0,          // on the capture task
+  kSyncStopped = 1,   // on the capture task; the handler asked to stop
+  kAsync = 2,         // on a task of its own, fed by its queue
+  kAsyncStopped = 3,  // on its own task; the handler asked to stop
+  kClosing = 4,       // close asked the connection's task to end
+  kClosed = 5,        // finished: the handler and the lists are gone
+};
+
+// FinOptions are the flags of pushFIN.
+struct FinOptions {
+  // Hand over what the handler can read of partial data (the sniffer's
+  // reportIncompletePayload); off, only lists the handler consumes go over.
+  bool report = false;
+  // The response's hand-over carries the capture time of its last readable
+  // packet, so that the handler can time the answer.
+  bool responseTime = false;
+  // Flush the request side only; the response list is dropped unread.
+  bool requestOnly = false;
+};
+
+// PartialSend says which direction sendPartialPayload hands over, and how.
+struct PartialSend {
+  bool isRequest = true;  // the request direction, else the response
+  // Drop what the handler cannot use at once; without it, only when more
+  // than a few packets wait behind the unusable ones.
+  bool force = false;
+  // The hand-over carries the capture time of the last readable packet.
+  bool withTime = false;
+};
 
 // PushResult: data of the packet's direction stays buffered; the handler asked
 // to stop tracking the connection.
@@ -57,10 +88,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // packet is copied when kept; a Saved packet is moved from.
   PushResult pushPacket(pcap::pkt::TcpPacket& p, bool report, bool captureResponses);
   // pushFIN flushes both directions to the handler and empties both lists.
-  void pushFIN(bool report, bool responseTime, bool requestOnly);
+  void pushFIN(FinOptions o);
   // sendPartialPayload hands one direction's contiguous data to the handler
   // and drops what it cannot use when it makes no progress.
-  partialSendStatus sendPartialPayload(bool isRequest, bool force, bool timeFlag);
+  partialSendStatus sendPartialPayload(PartialSend o);
   // close ends the reassembly: at once when synchronous, through the queue
   // when the connection runs on its own task.
   void close(bool report);
@@ -82,7 +113,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t usageListNode = 0;
   uint32_t nextSequenceNumber = 0;
-  std::atomic<uint32_t> syncStatus{kSync};
+  std::atomic<SyncStatus> syncStatus{SyncStatus::kSync};
   // Counts the messages this connection loses to the stream-length limit;
   // the sniffer's count, none when the connection stands alone.
   std::shared_ptr<std::atomic<uint64_t>> limitLosses;

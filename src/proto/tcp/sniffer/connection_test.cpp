@@ -329,13 +329,13 @@ TEST(Reassembly, PartialSendBehindAGap) {
     h.conv.cseq += 10;  // the gap
     for (int i = 0; i < behind; ++i) h.Req(Bytes{'b'}, 2 + i);
     h.TakeCalls();
-    partialSendStatus st = h.conn->sendPartialPayload(true, false, true);
+    partialSendStatus st = h.conn->sendPartialPayload({.isRequest = true, .withTime = true});
     if (behind > 16) {
-      EXPECT_EQ(st, kPartialSome);
+      EXPECT_EQ(st, partialSendStatus::kSome);
       EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=1", "Q-", "Q@0 n=20"}));
       EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind));
     } else {
-      EXPECT_EQ(st, kPartialWaiting);
+      EXPECT_EQ(st, partialSendStatus::kWaiting);
       EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind) + 1);
     }
   }
@@ -452,7 +452,7 @@ TEST(Reassembly, CloseFlushesAndSwallowsHandlerFaults) {
   h.Req(Bytes(q.begin(), q.begin() + 4), 1);
   h.all->hook = [](testing::HandlerState&, bool) -> int { throw runtime::Fault("boom"); };
   h.conn->close(true);
-  EXPECT_EQ(h.conn->syncStatus.load(), kClosed);
+  EXPECT_EQ(h.conn->syncStatus.load(), SyncStatus::kClosed);
   EXPECT_EQ(h.conn->handler, nullptr);
   EXPECT_TRUE(h.conn->request.packets.empty());
 }

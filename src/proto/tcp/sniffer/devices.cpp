@@ -114,7 +114,7 @@ struct Sniffable {
   bool loopback = false;
 };
 
-Sniffable SniffableAddrs(const std::string& name, bool ipv6, bool quiet) {
+Sniffable SniffableAddrs(const std::string& name, BindingOptions o) {
   Sniffable out;
   std::optional<pcap::Interface> dev;
   if (auto all = CurrentListing().Pcap(); all.ok()) {
@@ -126,12 +126,12 @@ Sniffable SniffableAddrs(const std::string& name, bool ipv6, bool quiet) {
     }
   }
   if (!dev) {
-    Linef(quiet, log::kInfo, "no iface matches %s", name);
+    Linef(o.quiet, log::kInfo, "no iface matches %s", name);
     return out;
   }
   out.loopback = dev->IsLoopback();
   if (dev->Addresses.empty()) {
-    Linef(quiet, log::kInfo, "iface %s has no addr", name);
+    Linef(o.quiet, log::kInfo, "iface %s has no addr", name);
     return out;
   }
   for (const xnet::IP& ip : dev->Addresses) {
@@ -140,15 +140,15 @@ Sniffable SniffableAddrs(const std::string& name, bool ipv6, bool quiet) {
     if (!IsLinkLocalUnicast(ip) && !IsLinkLocalMulticast(ip) && !IsMulticast(ip) && !xnet::IsUnspecified(ip)) {
       out.addrs.push_back(text);
     } else if (out.loopback && (text == "0.0.0.0" || text.rfind("169.254.", 0) == 0)) {
-      Linef(quiet, log::kInfo, "iface %s will be used to sniff localhost", name);
+      Linef(o.quiet, log::kInfo, "iface %s will be used to sniff localhost", name);
       out.addrs.push_back("127.0.0.1");
-      if (ipv6) out.addrs.push_back("::1");
+      if (o.ipv6) out.addrs.push_back("::1");
     }
   }
   if (out.addrs.empty()) {
-    Linef(quiet, log::kInfo, "iface %s does not have sniffable addresses: %v", name, Texts(dev->Addresses));
+    Linef(o.quiet, log::kInfo, "iface %s does not have sniffable addresses: %v", name, Texts(dev->Addresses));
   } else {
-    Linef(quiet, log::kInfo, "iface %s has addr: %v", name, out.addrs);
+    Linef(o.quiet, log::kInfo, "iface %s has addr: %v", name, out.addrs);
   }
   return out;
 }
@@ -305,8 +305,8 @@ Result<std::vector<std::string>> NetworkDevices() {
   return out;
 }
 
-std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings, bool ipv6,
-                                         bool quiet) {
+std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings,
+                                         BindingOptions o) {
   logInterfacesInfo();
   std::vector<std::string> names;
   if (!captureDevice.empty()) {
@@ -316,25 +316,25 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const
   }
   std::vector<Netdevice> out;
   for (const auto& name : names) {
-    Netdevice d = DenormalizeBindings(bindings, ipv6, quiet, name);
+    Netdevice d = DenormalizeBindings(bindings, o, name);
     if (!d.Err) out.push_back(std::move(d));
   }
   addAddressesToLoopbacks(out);
   return out;
 }
 
-Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet, const std::string& device) {
-  Linef(quiet, log::kInfo, "bindingscsv %s iface %s", bindings, device);
+Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, const std::string& device) {
+  Linef(o.quiet, log::kInfo, "bindingscsv %s iface %s", bindings, device);
   const std::vector<std::string> binds = SplitComma(bindings);
   NamespaceScope ns;
-  if (!quiet) usePcapPackage();
+  if (!o.quiet) usePcapPackage();
 
   Netdevice out;
   out.Name = device;
   std::vector<std::string> gathered;
   if (device == kTestDevice) {
     gathered = {"127.0.0.1", "::1"};
-    Linef(quiet, log::kInfo, "testing device addr: %v", gathered);
+    Linef(o.quiet, log::kInfo, "testing device addr: %v", gathered);
   } else if (device == kAnyDevice) {
     auto host = CurrentListing().Host();
     if (host.ok()) {
@@ -343,12 +343,12 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
     if (!host.ok() || gathered.empty()) {
       const std::string why = host.ok() ? "no addresses" : host.error().message();
       out.Err = Error(runtime::Format("iface %s error retrieving addresses: %s", device, why));
-      Linef(quiet, log::kWarn, "%s", out.Err->message());
+      Linef(o.quiet, log::kWarn, "%s", out.Err->message());
       return out;
     }
-    Linef(quiet, log::kInfo, "iface %s addresses: %v", device, gathered);
+    Linef(o.quiet, log::kInfo, "iface %s addresses: %v", device, gathered);
   } else {
-    Sniffable s = SniffableAddrs(device, ipv6, quiet);
+    Sniffable s = SniffableAddrs(device, o);
     out.IsLoopback = s.loopback;
     if (s.addrs.empty()) return out;
     gathered = std::move(s.addrs);
@@ -374,7 +374,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
   }
   if (!hasV4 && !hasV6) {
     out.Err = Error(runtime::Format("iface %s does not support IPv4 nor IPv6", device));
-    Linef(quiet, log::kInfo, "%s", out.Err->message());
+    Linef(o.quiet, log::kInfo, "%s", out.Err->message());
     return out;
   }
 
@@ -382,7 +382,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
   for (const auto& bind : binds) {
     auto resolved = ResolveTCPAddr(bind);
     if (!resolved.ok()) {
-      Linef(quiet, log::kWarn, "Unable to resolve TCP address %s: %s", bind, resolved.error().message());
+      Linef(o.quiet, log::kWarn, "Unable to resolve TCP address %s: %s", bind, resolved.error().message());
       continue;
     }
     xnet::TCPAddr addr = std::move(*resolved);
@@ -390,39 +390,39 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
     if (xnet::To4(addr.ip).size() == 4) {
       addr.ip = xnet::To4(addr.ip);
       if (!hasV4) {
-        Line(quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4) -- skipping (iface !IPv4)");
+        Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4) -- skipping (iface !IPv4)");
         continue;
       }
-      Line(quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4)");
+      Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4)");
       bindIsV4 = true;
-    } else if (ipv6 && hasV6) {
-      Line(quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6)");
+    } else if (o.ipv6 && hasV6) {
+      Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6)");
     } else {
       if (!xnet::IsUnspecified(addr.ip)) {
-        Line(quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6) -- skipping (specific IPv6)");
+        Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6) -- skipping (specific IPv6)");
         continue;
       }
       const xnet::TCPAddr v4{xnet::IP(4, 0), addr.port};
-      Line(quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6) =>", v4, "(IPv4)");
+      Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6) =>", v4, "(IPv4)");
       addr = v4;
       bindIsV4 = true;
     }
     if (xnet::IsUnspecified(addr.ip)) {
-      Line(quiet, log::kDebug, "tcpAddr IP IsUnspecified");
+      Line(o.quiet, log::kDebug, "tcpAddr IP IsUnspecified");
       for (const Kept& k : kept) {
         const std::string ipText = xnet::IPString(k.ip);
         if (k.ip.size() == 4) {
-          Line(quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv4)");
+          Line(o.quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv4)");
           found.push_back({k.ip, addr.port});
         } else if (bindIsV4) {
-          Line(quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv6) -- skipping (bind is IPv4)");
+          Line(o.quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv6) -- skipping (bind is IPv4)");
         } else {
-          Line(quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv6)");
+          Line(o.quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv6)");
           found.push_back({k.ip, addr.port});
         }
       }
     } else {
-      Linef(quiet, log::kDebug, "ip %s %s", xnet::IPString(addr.ip), Family(addr.ip));
+      Linef(o.quiet, log::kDebug, "ip %s %s", xnet::IPString(addr.ip), Family(addr.ip));
       found.push_back(addr);
     }
   }
@@ -434,7 +434,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
       std::unique(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
       byText.end());
   for (auto& [text, a] : byText) {
-    Linef(quiet, log::kInfo, "Bind: %s %s", text, Family(a.ip));
+    Linef(o.quiet, log::kInfo, "Bind: %s %s", text, Family(a.ip));
     out.Binds.push_back(std::move(a));
   }
   return out;

@@ -52,12 +52,17 @@ runtime::Result<std::vector<HostInterface>> SystemHostInterfaces();
 
 // NetworkDevices names the devices to monitor: up, not "any", with an IP.
 runtime::Result<std::vector<std::string>> NetworkDevices();
+// BindingOptions say how bindings are expanded into device addresses.
+struct BindingOptions {
+  bool ipv6 = false;   // IPv6 addresses may appear in a result; off, every address is IPv4
+  bool quiet = false;  // write none of the expansion's log lines
+};
 // GetCaptureDevices expands the binding text for `captureDevice` (or every
 // monitored device) and applies the loopback hook.
-std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings, bool ipv6,
-                                         bool quiet);
+std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const std::string& bindings,
+                                         BindingOptions o);
 // DenormalizeBindings expands the binding text for one device.
-Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet, const std::string& device);
+Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, const std::string& device);
 // SniffableDeviceIPs gives the global unicast addresses of the host
 // interfaces whose name matches `pattern` (RE2, partial match).
 std::vector<xnet::IP> SniffableDeviceIPs(const std::string& pattern, bool ipv6);

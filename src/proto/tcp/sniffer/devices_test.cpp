@@ -76,7 +76,7 @@ TEST(Devices, WildcardAndSpecificExpansion) {
       {"[::]:9042", true, "v6only", {"[2001:db8::9]:9042"}},
   };
   for (const Case& c : cases) {
-    const Netdevice d = DenormalizeBindings(c.binds, c.ipv6, true, c.dev);
+    const Netdevice d = DenormalizeBindings(c.binds, {.ipv6 = c.ipv6, .quiet = true}, c.dev);
     EXPECT_FALSE(d.Err) << c.binds << " " << c.dev;
     EXPECT_EQ(BindTexts(d), c.want) << c.binds << " " << c.dev << " ipv6=" << c.ipv6;
   }
@@ -84,12 +84,12 @@ TEST(Devices, WildcardAndSpecificExpansion) {
 
 TEST(Devices, LoopbackStandsInForLinkLocalAndGetsOtherAddresses) {
   FakeHost host({Dev("lo", {"169.254.7.7"}, true), Dev("eth0", {"10.0.0.1", "192.168.1.5"})});
-  EXPECT_EQ(BindTexts(DenormalizeBindings("0.0.0.0:9042", false, true, "lo")), Texts{"127.0.0.1:9042"});
-  const Netdevice lo6 = DenormalizeBindings("[::]:9042", true, true, "lo");
+  EXPECT_EQ(BindTexts(DenormalizeBindings("0.0.0.0:9042", {.quiet = true}, "lo")), Texts{"127.0.0.1:9042"});
+  const Netdevice lo6 = DenormalizeBindings("[::]:9042", {.ipv6 = true, .quiet = true}, "lo");
   EXPECT_EQ(BindTexts(lo6), (Texts{"127.0.0.1:9042", "[::1]:9042"}));
   EXPECT_TRUE(lo6.IsLoopback);
 
-  const auto devs = GetCaptureDevices("", "0.0.0.0:9042", false, true);
+  const auto devs = GetCaptureDevices("", "0.0.0.0:9042", {.quiet = true});
   ASSERT_EQ(devs.size(), 2u);
   EXPECT_EQ(devs[0].String(), "lo(IsLoopback 127.0.0.1:9042 | 10.0.0.1:9042 | 192.168.1.5:9042)");
   EXPECT_EQ(devs[1].String(), "eth0(10.0.0.1:9042 | 192.168.1.5:9042)");
@@ -98,11 +98,11 @@ TEST(Devices, LoopbackStandsInForLinkLocalAndGetsOtherAddresses) {
 TEST(Devices, TestAndAnyDevices) {
   FakeHost host({}, {HostInterface{"lo", "up|loopback", {"127.0.0.1/8", "::1/128"}},
                      HostInterface{"eth0", "up", {"10.0.0.4/24", "fe80::4/64"}}});
-  const Netdevice t = DenormalizeBindings("0.0.0.0:9042,[::]:9043", true, true, kTestDevice);
+  const Netdevice t = DenormalizeBindings("0.0.0.0:9042,[::]:9043", {.ipv6 = true, .quiet = true}, kTestDevice);
   // An IPv6 wildcard takes the IPv4 addresses as well.
   EXPECT_EQ(BindTexts(t), (Texts{"127.0.0.1:9042", "127.0.0.1:9043", "[::1]:9043"}));
   EXPECT_FALSE(t.IsLoopback);
-  const Netdevice any = DenormalizeBindings("0.0.0.0:9042", false, true, kAnyDevice);
+  const Netdevice any = DenormalizeBindings("0.0.0.0:9042", {.quiet = true}, kAnyDevice);
   EXPECT_EQ(BindTexts(any), (Texts{"10.0.0.4:9042", "127.0.0.1:9042"}));
   EXPECT_FALSE(any.IsLoopback);
 }
@@ -110,24 +110,24 @@ TEST(Devices, TestAndAnyDevices) {
 TEST(Devices, ExpansionErrors) {
   {
     FakeHost host({}, {HostInterface{"x", "up", {"garbage/8"}}});
-    const Netdevice d = DenormalizeBindings("0.0.0.0:9042", false, true, kAnyDevice);
+    const Netdevice d = DenormalizeBindings("0.0.0.0:9042", {.quiet = true}, kAnyDevice);
     ASSERT_TRUE(d.Err);
     EXPECT_EQ(d.Err->message(), "iface any does not support IPv4 nor IPv6");
     EXPECT_EQ(d.String(), "any(Error )");
   }
   {
     FakeHost host({}, {});
-    const Netdevice d = DenormalizeBindings("0.0.0.0:9042", false, true, kAnyDevice);
+    const Netdevice d = DenormalizeBindings("0.0.0.0:9042", {.quiet = true}, kAnyDevice);
     ASSERT_TRUE(d.Err);
     EXPECT_THAT(d.Err->message(), HasSubstr("iface any error retrieving addresses: "));
   }
   FakeHost host({Dev("eth0", {"10.0.0.1"}), Dev("mc", {"224.0.0.5", "ff02::1"})});
   // Unlisted and unsniffable devices: no addresses, no error.
-  const auto devs = GetCaptureDevices("eth9", "0.0.0.0:9042", false, true);
+  const auto devs = GetCaptureDevices("eth9", "0.0.0.0:9042", {.quiet = true});
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(devs[0].String(), "eth9()");
   EXPECT_FALSE(devs[0].Err);
-  const Netdevice mc = DenormalizeBindings("0.0.0.0:9042", false, true, "mc");
+  const Netdevice mc = DenormalizeBindings("0.0.0.0:9042", {.quiet = true}, "mc");
   EXPECT_FALSE(mc.Err);
   EXPECT_TRUE(mc.Binds.empty());
 }
@@ -157,7 +157,7 @@ TEST(Devices, NetworkDevicesPicksUpDevicesWithAddresses) {
     auto names = NetworkDevices();
     ASSERT_FALSE(names.ok());
     EXPECT_EQ(names.error().message(), "No valid network interfaces detected");
-    EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", false, true).empty());
+    EXPECT_TRUE(GetCaptureDevices("", "0.0.0.0:9042", {.quiet = true}).empty());
   }
   FakeHost host(
       DeviceListing{[]() -> runtime::Result<std::vector<pcap::Interface>> { return runtime::Error("denied"); },
@@ -172,10 +172,10 @@ TEST(Devices, ExpansionLogLinesAndQuiet) {
   const log::LogLevel old = log::CurrentLevel();
   log::SetLevel(log::kDebug);
   qb::test::CaptureStderr captured_stderr;
-  DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", false, false, "eth0");
+  DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", {}, "eth0");
   const std::string out = captured_stderr.Stop();
   qb::test::CaptureStderr captured_quiet;
-  DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", false, true, "eth0");
+  DenormalizeBindings("0.0.0.0:9042,[::]:9042,[2001:db8::5]:1,bogus", {.quiet = true}, "eth0");
   const std::string quiet = captured_quiet.Stop();
   log::SetLevel(old);
   EXPECT_THAT(out, HasSubstr("[INFO] "));
@@ -255,7 +255,7 @@ TEST(DevicesLiveDeathTest, LoopbackCarriesTheWildcard) {
   EXPECT_EXIT(
       {
         EnterNetns("ip link set lo up");
-        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", {}));
         runtime::ProcessExit(0);
       },
       ::testing::ExitedWithCode(0), "RESULT lo\\(IsLoopback 127\\.0\\.0\\.1:9042\\) END");
@@ -270,7 +270,7 @@ TEST(DevicesLiveDeathTest, LoopbackAlsoWatchesVethAddresses) {
             "ip link set lo up && ip link add qbcapa0 type veth peer name qbcapa1 && "
             "ip addr add 192.0.2.1/24 dev qbcapa0 && ip link set qbcapa0 up && ip link set qbcapa1 up");
         // The peer has only a link-local address: kept, with nothing to watch.
-        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", {}));
         runtime::ProcessExit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -284,7 +284,7 @@ TEST(DevicesLiveDeathTest, NothingToMonitorWithLoopbackDown) {
   EXPECT_EXIT(
       {
         EnterNetns("true");
-        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", false, false));
+        PrintDevices(GetCaptureDevices("", "0.0.0.0:9042", {}));
         auto names = NetworkDevices();
         std::fprintf(stderr, "NAMES %s\n", names.ok() ? "ok" : names.error().message().c_str());
         runtime::ProcessExit(0);

@@ -178,7 +178,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::strin
                                                                 TcpConnectionHandlerFactory factory) {
   auto [h, opened] = pcap::OpenOffline(path);
   if (!opened.ok()) return Error(Format("OpenOffline(%s) failed: %s\n", path, opened.error()));
-  Netdevice dev = DenormalizeBindings(bindings, opts.ipv6, true, kTestDevice);
+  Netdevice dev = DenormalizeBindings(bindings, {.ipv6 = opts.ipv6, .quiet = true}, kTestDevice);
   return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(h)), dev, opts, std::move(factory));
 }
 

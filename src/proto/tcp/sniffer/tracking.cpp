@@ -275,7 +275,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
   }
 
   switch (c->syncStatus.load()) {
-    case kSync: {
+    case SyncStatus::kSync: {
       PushResult res = c->pushPacket(p, reportIncompletePayload, captureResponses_);
       if (res.stop) {
         if (c->stopTracking()) {
@@ -288,7 +288,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       }
       break;
     }
-    case kAsync: {
+    case SyncStatus::kAsync: {
       TcpPacket copy = p;
       if (!isReq && !captureResponses_) copy.ClearPayload();
       copy.Save();

@@ -211,7 +211,7 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices, cons
   const std::string binds = parsed->GetBinds();
   std::string out;
   for (const auto& name : list) {
-    const Netdevice d = DenormalizeBindings(binds, ipv6, true, name);
+    const Netdevice d = DenormalizeBindings(binds, {.ipv6 = ipv6, .quiet = true}, name);
     if (d.Binds.empty()) continue;
     out += name + "-";
     for (const auto& b : d.Binds) out += b.String() + "-";
