@@ -5,6 +5,10 @@
 
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mysql/digestlevel/digestlevel.h"
+#include "proto/pgsql/digestlevel/digestlevel.h"
+#include "proto/redis/digestlevel/digestlevel.h"
 #include "queryagent/ratedetector/ratedetector.h"
 #include "runtime/format.h"
 #include "runtime/select.h"
@@ -62,11 +66,19 @@ std::shared_ptr<PacketStatsSource> SnifferStats(std::shared_ptr<proto::tcp::snif
   return std::make_shared<SnifferSource>(std::move(sniffer));
 }
 
+core::digest::DigestLevel* ChooseDigestLevel(std::string_view name) {
+  if (name == "qb_mongo_query") return &proto::mongo::digestlevel::DefaultLevel();
+  if (name == "qb_mysql_query") return &proto::mysql::digestlevel::DefaultLevel();
+  if (name == "qb_pgsql_query") return &proto::pgsql::digestlevel::DefaultLevel();
+  if (name == "qb_redis_query") return &proto::redis::digestlevel::DefaultLevel();
+  return nullptr;
+}
+
 void TrackSamplesDigests(checkin::ApiClient& client, dbagent::StateQueue& outcomes, core::polytick::TickChan& ticks,
                          core::telemetry::StatsQueue& stats, const TrackerConfig& cfg) {
   runtime::Clock& clock = *cfg.clock;
   ratedetector::Detector detector = ratedetector::New(cfg.maxAvgDigestRate, clock);
-  core::digest::DigestLevel* level = cfg.level ? *cfg.level : core::digest::ChooseDigestLevel(cfg.queryTableName);
+  core::digest::DigestLevel* level = cfg.level ? *cfg.level : ChooseDigestLevel(cfg.queryTableName);
   std::array<uint64_t, kOutcomeNames.size()> counts{};
   const std::string prefix = "agents." + cfg.queryTableName;
   bool done = false;

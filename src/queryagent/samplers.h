@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "checkin/checkin.h"
 #include "core/digest/level.h"
@@ -44,6 +45,11 @@ struct TrackerConfig : SamplerConfig {
   std::optional<core::digest::DigestLevel*> level;
   runtime::Clock* clock = &runtime::SystemClock();  // the detector's time and the event's Start
 };
+
+// ChooseDigestLevel gives the level of the protocol whose query-table name
+// this is ("qb_mongo_query", "qb_mysql_query", "qb_pgsql_query",
+// "qb_redis_query"), or nullptr for any other name.
+core::digest::DigestLevel* ChooseDigestLevel(std::string_view queryTableName);
 
 // TrackSamplesDigests counts the samples loop's outcomes and reports them,
 // with the new-digest rate, on every tick; at a high rate it raises the

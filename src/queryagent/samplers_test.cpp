@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mysql/digestlevel/digestlevel.h"
+#include "proto/pgsql/digestlevel/digestlevel.h"
+#include "proto/redis/digestlevel/digestlevel.h"
 #include "runtime/go.h"
 #include "support/log.h"
 
@@ -136,6 +140,15 @@ std::vector<std::map<std::string, double>> Feed(TrackerTest& t, int perSecond, i
     out.push_back(t.Tick(kT0 + i));
   }
   return out;
+}
+
+TEST(DigestLevelTest, ChosenByQueryTableName) {
+  EXPECT_EQ(ChooseDigestLevel("qb_ruruz_query"), nullptr);
+  EXPECT_EQ(ChooseDigestLevel(""), nullptr);
+  EXPECT_EQ(ChooseDigestLevel("qb_mongo_query"), &proto::mongo::digestlevel::DefaultLevel());
+  EXPECT_EQ(ChooseDigestLevel("qb_mysql_query"), &proto::mysql::digestlevel::DefaultLevel());
+  EXPECT_EQ(ChooseDigestLevel("qb_pgsql_query"), &proto::pgsql::digestlevel::DefaultLevel());
+  EXPECT_EQ(ChooseDigestLevel("qb_redis_query"), &proto::redis::digestlevel::DefaultLevel());
 }
 
 TEST_F(TrackerTest, HighRateReportedButNothingRaisedWithoutALevel) {

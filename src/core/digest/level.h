@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <shared_mutex>
-#include <string_view>
 
 #include "core/digest/digest.h"
 
@@ -39,10 +38,5 @@ class SqlFlagsLevel : public DigestLevel {
   mutable std::shared_mutex mu_;
   SqlDigestFlags flags_ = 0;
 };
-
-// ChooseDigestLevel gives the level of the protocol whose query-table name
-// this is ("qb_mongo_query", "qb_mysql_query", "qb_pgsql_query",
-// "qb_redis_query"), or nullptr for any other name.
-DigestLevel* ChooseDigestLevel(std::string_view queryTableName);
 
 }  // namespace qb::core::digest
