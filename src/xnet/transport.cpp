@@ -299,44 +299,54 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
   return 1;
 }
 
-}  // namespace
-
-Result<Response> LogTransport::RoundTrip(const Request& req) {
-  const TransportSettings& s = impl_->s;
-  // Older libcurl cannot take over a socket this program connected itself,
-  // which every request does; say so rather than fail each connection oddly.
+// CurlNewEnough: older libcurl cannot take over a socket this program
+// connected itself, which every request does; say so rather than fail each
+// connection oddly.
+Status CurlNewEnough() {
   static const curl_version_info_data* const curl_info = curl_version_info(CURLVERSION_NOW);
   if (curl_info->version_num < 0x080000) {
     return Error(runtime::Format("libcurl %s is too old: 8.0.0 or newer is needed", curl_info->version));
   }
-  auto url = CheckRequestURL(req.url);
-  if (!url) return url.error();
+  return {};
+}
+
+// ChooseProxy asks the settings' proxy rule for the proxy of `url`, if any,
+// and refuses a scheme the transfer cannot speak to.
+Result<std::optional<URL>> ChooseProxy(const TransportSettings& s, const URL& url) {
   std::optional<URL> proxy;
   if (s.proxy) {
-    auto p = s.proxy(*url);
+    auto p = s.proxy(url);
     if (!p) return p.error();
     proxy = std::move(*p);
   }
   if (proxy && proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5") {
     return Error("proxyconnect: unsupported proxy scheme " + runtime::Quote(proxy->scheme));
   }
+  return proxy;
+}
 
-  Exchange x;
-  x.s = &s;
-  x.req = &req;
-  x.cancel = req.cancel ? req.cancel : &x.own_cancel;
-  x.uri = RequestURI(*url);
-  x.target = DialTarget(proxy ? *proxy : *url);
-  x.tls = url->scheme == "https";
-  x.start = s.clock->Mono();
-
-  std::unique_ptr<CURL, void (*)(CURL*)> hp(curl_easy_init(), curl_easy_cleanup);
-  if (!hp) return Error("curl_easy_init failed");
-  CURL* h = hp.get();
+// Easy is one transfer handle with everything its options point at: curl
+// keeps the pointers, not copies, so all of it lives as long as the handle.
+// The members go in the reverse of their order here, the handle last.
+struct Easy {
+  std::unique_ptr<CURL, void (*)(CURL*)> handle{curl_easy_init(), curl_easy_cleanup};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string proxy_text, proxy_user, proxy_pass;
+  Slist resolve;
+  curl_blob roots{};
+  Slist headers;
+  Watch watch{};
+
+  CURL* h() const { return handle.get(); }
+};
+
+// SetBasics: the URL, the shared connection cache, HTTP/1.1 without
+// redirects, and the connection time limits.
+void SetBasics(Easy& e, const TransportSettings& s, const Request& req, CURLSH* share) {
+  CURL* h = e.h();
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -347,50 +357,55 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
       h, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout + s.tls_handshake_timeout).count()));
+}
 
-  // Route: only the proxy chosen here; curl must not read the environment.
-  std::string proxy_text;
-  std::string proxy_user, proxy_pass;
+// SetRoute: only the proxy chosen here; curl must not read the environment.
+void SetRoute(Easy& e, const std::optional<URL>& proxy, const Exchange& x) {
+  CURL* h = e.h();
   if (proxy) {
     const std::string scheme = proxy->scheme == "socks5" ? "socks5h" : proxy->scheme;
-    proxy_text = scheme + "://" + x.target;
+    e.proxy_text = scheme + "://" + x.target;
     if (proxy->user) {
-      proxy_user = proxy->user->username;
-      proxy_pass = proxy->user->password.value_or("");
+      e.proxy_user = proxy->user->username;
+      e.proxy_pass = proxy->user->password.value_or("");
     }
   }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, e.proxy_text.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (proxy && proxy->user) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, e.proxy_user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, e.proxy_pass.c_str());
   }
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
-  // Connections: opened by our dialer and handed over. Curl does no name
-  // resolution of its own (a SOCKS proxy may be the only one that can), so
-  // the dialled name is pinned to a placeholder address curl never uses.
-  Slist resolve;
-  {
-    auto split = SplitHostPort(x.target);
-    if (split && ParseIPLiteral(split->first).empty()) {
-      Append(resolve, split->first + ":" + split->second + ":127.0.0.1");
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    }
+// SetConnections: opened by our dialer and handed over. Curl does no name
+// resolution of its own (a SOCKS proxy may be the only one that can), so the
+// dialled name is pinned to a placeholder address curl never uses.
+void SetConnections(Easy& e, Exchange& x) {
+  CURL* h = e.h();
+  auto split = SplitHostPort(x.target);
+  if (split && ParseIPLiteral(split->first).empty()) {
+    Append(e.resolve, split->first + ":" + split->second + ":127.0.0.1");
+    curl_easy_setopt(h, CURLOPT_RESOLVE, e.resolve.get());
   }
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
 
-  // TLS.
+// SetTls: peer verification (of the server and of an HTTPS proxy alike)
+// against the settings' roots, or else the host's store.
+void SetTls(Easy& e, const TransportSettings& s) {
+  CURL* h = e.h();
   const long verify = s.skip_verify ? 0L : 1L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
-  curl_blob roots{const_cast<char*>(s.root_cas.data()), s.root_cas.size(), CURL_BLOB_NOCOPY};
+  e.roots = curl_blob{const_cast<char*>(s.root_cas.data()), s.root_cas.size(), CURL_BLOB_NOCOPY};
   if (s.root_cas.empty()) {
     if (!s.host_ca_file.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, s.host_ca_file.c_str());
@@ -403,13 +418,17 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &e.roots);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &e.roots);
   }
+}
 
-  // Request line, headers and body.
+// SetRequest: the request line, the headers and the body. Curl's own Accept,
+// Content-Type and Expect headers are suppressed unless the request has them.
+void SetRequest(Easy& e, const Request& req) {
+  CURL* h = e.h();
   const bool bodyless = req.body.empty() && (req.method == "GET" || req.method == "HEAD");
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -425,53 +444,61 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
   } else if (req.method == "GET" && !bodyless) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
   }
-  Slist headers;
   bool has_accept = false, has_type = false;
   for (const auto& [k, v] : req.headers) {
     has_accept = has_accept || EqualFold(k, "Accept");
     has_type = has_type || EqualFold(k, "Content-Type");
-    Append(headers, v.empty() ? k + ";" : k + ": " + v);
+    Append(e.headers, v.empty() ? k + ";" : k + ": " + v);
   }
-  if (!has_accept) Append(headers, "Accept:");
-  if (!has_type) Append(headers, "Content-Type:");
-  Append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (!has_accept) Append(e.headers, "Accept:");
+  if (!has_type) Append(e.headers, "Content-Type:");
+  Append(e.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers.get());
+}
 
+// SetCallbacks: the response goes into the exchange, and the progress
+// callback watches the time limits and the cancel signal.
+void SetCallbacks(Easy& e, Exchange& x) {
+  CURL* h = e.h();
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  Watch watch{&x, h};
+  e.watch = Watch{&x, h};
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &e.watch);
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    if (x.cancel_at != MonoTime{}) {
-      log::Warnf("Request with uri %q successfully cancelled after %v", x.uri, s.clock->Mono() - x.cancel_at);
-    }
-    if (x.abort_reason) return Error(*x.abort_reason);
-    if (x.dial_error) {
-      return proxy ? Error("proxyconnect tcp: " + x.dial_error->message()) : *x.dial_error;
-    }
-    std::string msg = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') msg += ": " + std::string(errbuf);
-    return Error(std::move(msg));
+// FailureOf is the error of a failed transfer: why it was stopped, what the
+// dial said, or else curl's own text.
+Error FailureOf(CURLcode rc, const Exchange& x, const Easy& e, bool proxied) {
+  if (x.cancel_at != MonoTime{}) {
+    log::Warnf("Request with uri %q successfully cancelled after %v", x.uri, x.s->clock->Mono() - x.cancel_at);
   }
+  if (x.abort_reason) return Error(*x.abort_reason);
+  if (x.dial_error) {
+    return proxied ? Error("proxyconnect tcp: " + x.dial_error->message()) : *x.dial_error;
+  }
+  std::string msg = curl_easy_strerror(rc);
+  if (e.errbuf[0] != '\0') msg += ": " + std::string(e.errbuf);
+  return Error(std::move(msg));
+}
+
+// FinishResponse fills in the status code, the reason phrase and the
+// content length of a completed transfer.
+Response FinishResponse(Exchange& x, CURL* h) {
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   x.resp.status_code = static_cast<int>(code);
   // A status line without a reason phrase gets the standard one, so that
   // texts made of the status read the same whatever the server wrote.
-  {
-    std::string& st = x.resp.status;
-    st.erase(0, st.find_first_not_of(' '));
-    while (!st.empty() && st.back() == ' ') st.pop_back();
-    if (st.empty() || st == std::to_string(code)) {
-      st = std::to_string(code);
-      if (std::string_view reason = StatusText(code); !reason.empty()) st += " " + std::string(reason);
-    }
+  std::string& st = x.resp.status;
+  st.erase(0, st.find_first_not_of(' '));
+  while (!st.empty() && st.back() == ' ') st.pop_back();
+  if (st.empty() || st == std::to_string(code)) {
+    st = std::to_string(code);
+    if (std::string_view reason = StatusText(code); !reason.empty()) st += " " + std::string(reason);
   }
   if (auto cl = x.resp.Header("Content-Length")) {
     char* end = nullptr;
@@ -479,6 +506,39 @@ Result<Response> LogTransport::RoundTrip(const Request& req) {
     if (end && *end == '\0' && !cl->empty() && v >= 0) x.resp.content_length = v;
   }
   return std::move(x.resp);
+}
+
+}  // namespace
+
+Result<Response> LogTransport::RoundTrip(const Request& req) {
+  const TransportSettings& s = impl_->s;
+  if (Status st = CurlNewEnough(); !st) return st.error();
+  auto url = CheckRequestURL(req.url);
+  if (!url) return url.error();
+  auto proxy = ChooseProxy(s, *url);
+  if (!proxy) return proxy.error();
+
+  Exchange x;
+  x.s = &s;
+  x.req = &req;
+  x.cancel = req.cancel ? req.cancel : &x.own_cancel;
+  x.uri = RequestURI(*url);
+  x.target = DialTarget(*proxy ? **proxy : *url);
+  x.tls = url->scheme == "https";
+  x.start = s.clock->Mono();
+
+  Easy e;
+  if (!e.handle) return Error("curl_easy_init failed");
+  SetBasics(e, s, req, impl_->share);
+  SetRoute(e, *proxy, x);
+  SetConnections(e, x);
+  SetTls(e, s);
+  SetRequest(e, req);
+  SetCallbacks(e, x);
+
+  const CURLcode rc = curl_easy_perform(e.h());
+  if (rc != CURLE_OK) return FailureOf(rc, x, e, proxy->has_value());
+  return FinishResponse(x, e.h());
 }
 
 namespace {

@@ -172,6 +172,13 @@ class Scanner {
   }
 
   void Step();
+  void Whitespace();
+  bool Comment(char c);
+  P LiteralEnd(char c) const;
+  P DollarQuotedEnd() const;
+  bool Number(char c);
+  void Dot();
+  void Punctuation(char c);
   void BlockComment();
   void LineComment(P from);
   P ReadComment(P k, bool* followedByWS);
@@ -353,115 +360,134 @@ ScanOut Scanner::Run() {
   return out;
 }
 
+// Step reads one token at i_ and writes its digest form. The order of the
+// tests is part of the digest: a byte that could start two tokens is read as
+// the first that matches.
 void Scanner::Step() {
   const char c = b_[i_];
-  if (IsWS(c)) {
-    if (j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
-    i_ = SkipWS(i_, E_);
+  if (IsWS(c)) return Whitespace();
+  if (Comment(c)) return;
+  if (const P end = LiteralEnd(c); end >= 0) {
+    i_ = end;
+    Put('?');
     return;
   }
+  if ((Mysql() && c == '`') || (Ansi() && c == '"')) return QuotedIdent();
+  if (Number(c)) return;
+  if (IsAlnum(c)) return Word();
+  if (c == '.' && !versionComment_) return Dot();
+  if (c == ';') return Semicolon();
+  Punctuation(c);
+}
+
+// Whitespace folds a run of white space into one blank.
+void Scanner::Whitespace() {
+  if (j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
+  i_ = SkipWS(i_, E_);
+}
+
+// Comment reads a comment or the end of a version comment at i_, if one
+// starts there.
+bool Scanner::Comment(char c) {
   const bool next = i_ + 1 < L_;
-  if (c == '/' && next && b_[i_ + 1] == '*') return BlockComment();
+  if (c == '/' && next && b_[i_ + 1] == '*') {
+    BlockComment();
+    return true;
+  }
   if (c == '*' && next && b_[i_ + 1] == '/') {
     PutBytes("*/");
     i_ += 2;
     versionComment_ = false;
-    return;
+    return true;
   }
   if (c == '-' && next && b_[i_ + 1] == '-') {
     if (i_ + 2 >= L_) {
       i_ = L_;
-      return;
+      return true;
     }
-    if (IsWS(b_[i_ + 2])) return LineComment(i_ + 2);
+    if (IsWS(b_[i_ + 2])) {
+      LineComment(i_ + 2);
+      return true;
+    }
   }
   if (Ruruz() && c == '/' && next && b_[i_ + 1] == '/') {
     if (i_ + 2 >= L_) {
       i_ = L_;
-      return;
+      return true;
     }
-    return LineComment(i_ + 2);
+    LineComment(i_ + 2);
+    return true;
   }
-  if (Mysql() && c == '#') return LineComment(i_ + 1);
-  if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && b_[i_ + 1] == '\'') {
-    i_ = SingleQuotedEnd(i_ + 1);
-    Put('?');
-    return;
+  if (Mysql() && c == '#') {
+    LineComment(i_ + 1);
+    return true;
   }
-  if (Pgsql() && (c == 'e' || c == 'E') && next && b_[i_ + 1] == '\'') {
-    i_ = SingleQuotedEnd(i_ + 1);
-    Put('?');
-    return;
-  }
-  if (c == '\'') {
-    i_ = SingleQuotedEnd(i_);
-    Put('?');
-    return;
-  }
+  return false;
+}
+
+// LiteralEnd is the position after the string literal that starts at i_
+// (with its prefix or character-set introducer), or -1 when none starts
+// there.
+P Scanner::LiteralEnd(char c) const {
+  const bool next = i_ + 1 < L_;
+  if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
+  if (Pgsql() && (c == 'e' || c == 'E') && next && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
+  if (c == '\'') return SingleQuotedEnd(i_);
   if (Mysql()) {
-    if (c == '"' && !Ansi()) {
-      i_ = StringEnd(i_, '"', '\'', false);
-      Put('?');
-      return;
-    }
-    if ((c == 'N' || c == 'n') && i_ < L_ - 1 && b_[i_ + 1] == '\'') {
-      i_ = SingleQuotedEnd(i_ + 1);
-      Put('?');
-      return;
-    }
+    if (c == '"' && !Ansi()) return StringEnd(i_, '"', '\'', false);
+    if ((c == 'N' || c == 'n') && i_ < L_ - 1 && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
     if (c == '_' && i_ + 2 < L_) {
       P t = i_ + 1;
       while (t < E_ && IsAlnum(b_[t])) ++t;
       if (t > i_ + 1) {
         P w = SkipWS(t, E_);
-        if (w < L_ && b_[w] == '\'') {
-          i_ = StringEnd(w, '\'', Ansi() ? 0 : '"', false);
-          Put('?');
-          return;
-        }
-        if (w < L_ && !Ansi() && b_[w] == '"') {
-          i_ = StringEnd(w, '"', '\'', false);
-          Put('?');
-          return;
-        }
+        if (w < L_ && b_[w] == '\'') return StringEnd(w, '\'', Ansi() ? 0 : '"', false);
+        if (w < L_ && !Ansi() && b_[w] == '"') return StringEnd(w, '"', '\'', false);
       }
     }
   }
-  if (Pgsql() && c == '$' && (!next || !IsDigit(b_[i_ + 1]))) {
-    const void* f = i_ + 1 < E_ ? std::memchr(b_ + i_ + 1, '$', static_cast<size_t>(E_ - i_ - 1)) : nullptr;
-    if (f == nullptr) {
-      i_ = L_;
-    } else {
-      P tagEnd = static_cast<const char*>(f) - b_ + 1;
-      P tagLen = tagEnd - i_;
-      const void* g = memmem(b_ + tagEnd, static_cast<size_t>(E_ - tagEnd), b_ + i_, static_cast<size_t>(tagLen));
-      i_ = g == nullptr ? L_ : static_cast<const char*>(g) - b_ + tagLen;
-    }
-    Put('?');
-    return;
+  if (Pgsql() && c == '$' && (!next || !IsDigit(b_[i_ + 1]))) return DollarQuotedEnd();
+  return -1;
+}
+
+// DollarQuotedEnd is the position after the dollar-quoted string at i_: its
+// tag runs to the next '$' and closes it where the same tag stands again.
+P Scanner::DollarQuotedEnd() const {
+  const void* f = i_ + 1 < E_ ? std::memchr(b_ + i_ + 1, '$', static_cast<size_t>(E_ - i_ - 1)) : nullptr;
+  if (f == nullptr) return L_;
+  P tagEnd = static_cast<const char*>(f) - b_ + 1;
+  P tagLen = tagEnd - i_;
+  const void* g = memmem(b_ + tagEnd, static_cast<size_t>(E_ - tagEnd), b_ + i_, static_cast<size_t>(tagLen));
+  return g == nullptr ? L_ : static_cast<const char*>(g) - b_ + tagLen;
+}
+
+// Number writes a number at i_ as '?', keeping a sign that follows a value
+// or a name (it is an operator there).
+bool Scanner::Number(char c) {
+  const P n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0;
+  if (n <= 0) return false;
+  if (c == '-' || c == '+') {
+    const bool after = j_ > 0 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]));
+    const bool afterSpacedValue = j_ >= 2 && b_[j_ - 1] == ' ' && b_[j_ - 2] == '?';
+    if (after || afterSpacedValue) Put(c);
   }
-  if ((Mysql() && c == '`') || (Ansi() && c == '"')) return QuotedIdent();
-  if (P n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0; n > 0) {
-    if (c == '-' || c == '+') {
-      const bool after = j_ > 0 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]));
-      const bool afterSpacedValue = j_ >= 2 && b_[j_ - 1] == ' ' && b_[j_ - 2] == '?';
-      if (after || afterSpacedValue) Put(c);
-    }
-    if (j_ < L_) Put('?');
-    i_ += n;
-    return;
+  if (j_ < L_) Put('?');
+  i_ += n;
+  return true;
+}
+
+// Dot joins a qualified name: no blank on either side of the '.'.
+void Scanner::Dot() {
+  if (j_ > 0 && b_[j_ - 1] == ' ') {
+    b_[j_ - 1] = '.';
+  } else {
+    Put('.');
   }
-  if (IsAlnum(c)) return Word();
-  if (c == '.' && !versionComment_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') {
-      b_[j_ - 1] = '.';
-    } else {
-      Put('.');
-    }
-    i_ = SkipWS(i_ + 1, L_);
-    return;
-  }
-  if (c == ';') return Semicolon();
+  i_ = SkipWS(i_ + 1, L_);
+}
+
+// Punctuation copies any other byte and starts the rule it opens.
+void Scanner::Punctuation(char c) {
   Put(c);
   ++i_;
   switch (c) {
