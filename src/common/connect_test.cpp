@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "runtime/go.h"
 #include "runtime/select.h"
 #include "support/stderr.h"
+#include "support/tempdir.h"
 
 namespace qb::common {
 namespace {
@@ -458,19 +458,13 @@ TEST(ConnectAgents, ConninfoOperationsGiveNothing) {
 
 class ConnectAgentsPipe : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/connect_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  qb::test::TempDir dir_{"connect_test"};
 };
 
 TEST_F(ConnectAgentsPipe, DialsARealPipe) {
   checkin::Registry reg;
-  const std::string socket = dir_ + "/qb-ruruz-metrics_7/ipc";
-  ASSERT_EQ(mkdir((dir_ + "/qb-ruruz-metrics_7").c_str(), 0700), 0);
+  const std::string socket = dir_.path + "/qb-ruruz-metrics_7/ipc";
+  ASSERT_EQ(mkdir((dir_.path + "/qb-ruruz-metrics_7").c_str(), 0700), 0);
   auto addr = resolve(socket);
   ASSERT_TRUE(addr.ok());
   auto listener = npipe::Listen(*addr);
@@ -492,7 +486,7 @@ TEST_F(ConnectAgentsPipe, DialsARealPipe) {
 
 TEST_F(ConnectAgentsPipe, ListensAndServesEachClient) {
   checkin::Registry reg;
-  const std::string socket = dir_ + "/run/sub/ipc";  // directories made on the way
+  const std::string socket = dir_.path + "/run/sub/ipc";  // directories made on the way
   CommFunc echo = [](xnet::Conn& c, Signal&) -> CommFuncExitcode {
     char b;
     xnet::IoResult r = c.Read(&b, 1);

@@ -9,18 +9,19 @@
 
 #include "config/test_fixture.h"
 #include "config/text.h"
+#include "support/tempdir.h"
 
 namespace qb::config {
 namespace {
 
 using namespace std::chrono_literals;
+using qb::test::TempDir;
 using testing::ChildResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ParseInChild;
 using testing::Registry;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 std::string Source(const Config& c, const std::string& name) {
   auto it = c.sources.find(name);

@@ -14,14 +14,15 @@
 
 #include "config/config.h"
 #include "config/test_fixture.h"
+#include "support/tempdir.h"
 
 namespace qb::config {
 namespace {
 
+using qb::test::TempDir;
 using ::testing::HasSubstr;
 using testing::Registry;
 using ::testing::StartsWith;
-using testing::TempDir;
 using Json = nlohmann::json;
 
 constexpr char kKey[] = "AKIDLOOPBACKTEST";

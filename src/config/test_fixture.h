@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers of the registry: an agent-like option set, child-process runs
-// for the paths that end the process, and temporary files.
+// Test helpers of the registry: an agent-like option set and child-process
+// runs for the paths that end the process.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +17,7 @@
 
 #include "config/config.h"
 #include "runtime/exit.h"
+#include "support/tempdir.h"
 
 namespace qb::config::testing {
 
@@ -103,25 +103,10 @@ inline std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// TempDir is a directory removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qb-config-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string path;
-};
-
 // RunInChild runs `fn` in a forked child with stdout and stderr caught. A
 // failed Parse is reported like the agent does: the error on stderr, status 1.
 inline ChildResult RunInChild(const std::function<Status()>& fn) {
-  TempDir dir;
+  qb::test::TempDir dir("qb-config-test");
   std::string out_path = dir.path + "/out", err_path = dir.path + "/err";
   std::fflush(stdout);
   std::fflush(stderr);

@@ -23,6 +23,7 @@
 #include "checkin/checkin.h"
 #include "npipe/npipe.h"
 #include "runtime/go.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -108,26 +109,21 @@ class LinkTest : public testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/link_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     metricsAgentName = "qb-ruruz-metrics";
     env_.connect.registry = &reg_;
   }
-  void TearDown() override {
-    metricsAgentName = "queryagent";
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { metricsAgentName = "queryagent"; }
 
-  std::string PipePath() { return dir_ + "/qb-ruruz-metrics_42/ipc"; }
+  std::string PipePath() { return dir_.path + "/qb-ruruz-metrics_42/ipc"; }
 
   // Start runs the link on a task of its own.
   void Start(SampleQueue* samples, Chan<MetricAgentData>* state) {
-    runtime::Go("link", [this, samples, state] { ConnectToMetrics(samples, done_, dir_, 42, state, exit_, env_); });
+    runtime::Go("link",
+                [this, samples, state] { ConnectToMetrics(samples, done_, dir_.path, 42, state, exit_, env_); });
   }
   bool Done() { return done_.RecvUntil(runtime::SystemClock().Mono() + 10s).value == std::optional<int>(1); }
 
-  std::string dir_;
+  qb::test::TempDir dir_{"link_test"};
   checkin::Registry reg_;
   LinkEnv env_;
   Chan<int> done_{1};
@@ -232,7 +228,7 @@ TEST_F(LinkTest, UndecodableBytesRedial) {
 
 TEST_F(LinkTest, APeerOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.path.c_str(), 0755), 0);
   Peer peer(PipePath(), {"--uid", "65534"});
   ASSERT_EQ(peer.Line(), "listening");
   SampleQueue samples(4);
@@ -266,7 +262,7 @@ TEST_F(LinkTest, TheExitSignalEndsALinkWithoutPeer) {
     Chan<int> done(1);
     SampleQueue samples(4);
     if (before) exit.Close();
-    runtime::Go("link", [&] { ConnectToMetrics(&samples, done, dir_, 42, nullptr, exit, env); });
+    runtime::Go("link", [&] { ConnectToMetrics(&samples, done, dir_.path, 42, nullptr, exit, env); });
     if (!before) {
       dialling.Wait();
       exit.Close();

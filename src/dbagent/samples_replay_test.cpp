@@ -31,6 +31,8 @@
 #include "support/http_stub.h"
 #include "support/log.h"
 #include "support/loopback.h"
+#include "support/tempdir.h"
+#include "support/timezone.h"
 #include "xnet/transport.h"
 
 namespace qb::dbagent {
@@ -198,8 +200,6 @@ Expected Model(const std::vector<QueryEventPtr>& events, const Options& opts) {
 class WebApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     saved_transport_ = xnet::DefaultTransport();
     xnet::TransportSettings ts;
     ts.root_cas = stub_.CaPem();
@@ -211,6 +211,7 @@ class WebApi : public ::testing::Test {
     xnet::SetDefaultTransport(saved_transport_);
   }
 
+  qb::test::TimeZone utc_{"UTC"};
   ApiStub stub_;
   std::shared_ptr<xnet::Transport> saved_transport_;
 };
@@ -241,7 +242,7 @@ TEST_F(WebApi, DigestWithInvalidUtf8IsUploadedWithAReplacementCharacter) {
 
 TEST_P(SamplesReplay, SamplesUploadsAndRows) {
   qb::test::LogLines logs;  // DEBUG: every line the road writes is checked for secrets
-  qb::config::testing::TempDir dir;
+  qb::test::TempDir dir;
   Options opts;
   opts.host_id = 42;
   opts.sample_interval = 1e9;

@@ -15,6 +15,8 @@
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
 #include "support/log.h"
+#include "support/tempdir.h"
+#include "support/timezone.h"
 
 namespace qb::dbagent {
 namespace {
@@ -102,8 +104,7 @@ class SamplesLoop : public ::testing::Test {
 
 TEST_F(SamplesLoop, NewFamilyIsUploadedLoggedAndSampled) {
   qb::test::LogLines logs;
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  qb::test::TimeZone utc("UTC");
   EXPECT_EQ(Run({Query(255)}), (std::vector<S>{S::kDigestSent, S::kSampleSent}));
   std::vector<std::shared_ptr<const api_client::QuerySample>> got = Samples();
   ASSERT_EQ(got.size(), 1u);
@@ -210,17 +211,13 @@ TEST(QueryLog, TimesInTheHostZone) {
            {"UTC", 1709294405'120000000, "2024-03-01 12:00:05.12 +0000 UTC"},
            {"America/St_Johns", 1709294405'000000000, "2024-03-01 08:30:05 -0330 NST"},
        }) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
+    qb::test::TimeZone tz(c.tz);
     EXPECT_EQ(QueryLogTime(runtime::WallTime(runtime::Duration(c.ns))), c.want) << c.tz;
   }
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
 }
 
 TEST(QueryLog, RowsQuotedAndWrittenErrorsOnlyLogged) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  qb::test::TimeZone utc("UTC");
   std::string out;
   CsvWriter w(std::make_unique<MemorySink>(&out));
   FakeEvent ev;
@@ -266,7 +263,7 @@ TEST(CsvWriter, Quoting) {
 }
 
 TEST(CsvWriter, BufferedUntilFullFlushOrClose) {
-  qb::config::testing::TempDir dir;
+  qb::test::TempDir dir;
   const std::string path = dir.path + "/queries.csv";
   auto opened = OpenCsvFile(path);
   ASSERT_TRUE(opened.ok());
@@ -287,7 +284,7 @@ TEST(CsvWriter, BufferedUntilFullFlushOrClose) {
 // size limit in a child process: the file keeps only whole rows, and the row
 // written once there is room again starts a line of its own.
 TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
-  qb::config::testing::TempDir dir;
+  qb::test::TempDir dir;
   const std::string path = dir.path + "/queries.csv";
   constexpr rlim_t kRoom = 100;
   std::string rows;

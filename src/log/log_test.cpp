@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +14,8 @@
 
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/tempdir.h"
+#include "support/timezone.h"
 
 namespace qb::log {
 namespace {
@@ -33,28 +33,11 @@ std::string Pid() { return std::to_string(::getpid()); }
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "XST-5:30", 1);
-    ::tzset();
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.log";
+    path_ = dir_.path + "/agent.log";
     ASSERT_TRUE(UseLogfile(path_).ok());
     SetLevel(kInfo);
   }
-  void TearDown() override {
-    SetLevel(kInfo);
-    if (old_tz_) {
-      ::setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { SetLevel(kInfo); }
 
   // Written returns what was logged since the last call.
   std::string Written() {
@@ -67,9 +50,10 @@ class LogTest : public ::testing::Test {
     return fresh;
   }
 
-  std::string dir_, path_;
+  qb::test::TimeZone tz_{"XST-5:30"};
+  qb::test::TempDir dir_{"log_test"};
+  std::string path_;
   size_t seen_ = 0;
-  std::optional<std::string> old_tz_;
 };
 
 TEST_F(LogTest, InfoLineHasStampTagPidAndOneNewline) {
@@ -248,7 +232,7 @@ TEST_F(LogTest, SyslogIsRefusedAndTheOutputStays) {
 
 TEST_F(LogTest, LogfileInAMissingDirectoryChangesNothing) {
   LineWriter* before = &StandardWriter();
-  qb::runtime::Status s = UseLogfile(dir_ + "/missing/agent.log");
+  qb::runtime::Status s = UseLogfile(dir_.path + "/missing/agent.log");
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().message(), HasSubstr("missing/agent.log"));
   EXPECT_EQ(&StandardWriter(), before);
@@ -259,7 +243,7 @@ TEST_F(LogTest, LogfileInAMissingDirectoryChangesNothing) {
 // UseLogfile carries the caller-file switch over to the new writer.
 TEST_F(LogTest, LogfileKeepsTheSwitches) {
   SetLevel(kSource);
-  ASSERT_TRUE(UseLogfile(dir_ + "/second.log").ok());
+  ASSERT_TRUE(UseLogfile(dir_.path + "/second.log").ok());
   EXPECT_TRUE(StandardWriter().switches().caller_file);
   EXPECT_TRUE(StandardWriter().switches().date);
   EXPECT_TRUE(StandardWriter().switches().time);

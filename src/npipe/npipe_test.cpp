@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/tempdir.h"
 
 namespace qb::npipe {
 namespace {
@@ -27,16 +27,9 @@ using runtime::Signal;
 
 class NpipeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/npipe_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  PipeAddr Addr(const std::string& file = "ipc") { return {"\\\\.\\pipe\\test_" + file, dir_.path + "/" + file}; }
 
-  PipeAddr Addr(const std::string& file = "ipc") { return {"\\\\.\\pipe\\test_" + file, dir_ + "/" + file}; }
-
-  std::string dir_;
+  qb::test::TempDir dir_{"npipe_test"};
 };
 
 // Connected pair: a dialled end and the accepted end.
@@ -241,8 +234,8 @@ TEST_F(NpipeTest, AStaleSocketFileCountsAsNoServer) {
 }
 
 TEST_F(NpipeTest, BadAddresses) {
-  PipeAddr tooLong{"\\\\.\\pipe\\long", dir_ + "/" + std::string(120, 'a')};
-  PipeAddr noDir{"\\\\.\\pipe\\nodir", dir_ + "/missing/ipc"};
+  PipeAddr tooLong{"\\\\.\\pipe\\long", dir_.path + "/" + std::string(120, 'a')};
+  PipeAddr noDir{"\\\\.\\pipe\\nodir", dir_.path + "/missing/ipc"};
   EXPECT_EQ(DialTimeout(tooLong, 1s).error().message(), "Invalid pipe address '\\\\.\\pipe\\long'.");
   EXPECT_EQ(Listen(tooLong).error().message(), "Invalid pipe address '\\\\.\\pipe\\long'.");
   EXPECT_EQ(Listen(noDir).error().message(), "Invalid pipe address '\\\\.\\pipe\\nodir'.");
@@ -344,11 +337,11 @@ class ForeignPeer {
 
 TEST_F(NpipeTest, PeersOfAnotherUidAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.path.c_str(), 0777), 0);
 
   // Dialling a server run by another user fails at once.
   {
-    ForeignPeer server(dir_ + "/theirs", true);
+    ForeignPeer server(dir_.path + "/theirs", true);
     ASSERT_TRUE(server.ok());
     auto r = DialTimeout(Addr("theirs"), 1s);
     ASSERT_FALSE(r.ok());

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "support/tempdir.h"
 
 namespace qb::w32 {
 namespace {
@@ -88,9 +89,8 @@ TEST(W32Test, VersionTextIsTheKernelRelease) {
 }
 
 TEST(W32Test, LockHoldsOnReadOnlyDescriptorsUntilItsOwnIsClosed) {
-  char dir[] = "/tmp/w32_lock_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/agent.lock";
+  qb::test::TempDir dir("w32_lock");
+  std::string path = dir.path + "/agent.lock";
   int first = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
   ASSERT_GE(first, 0);
   int second = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -114,8 +114,6 @@ TEST(W32Test, LockHoldsOnReadOnlyDescriptorsUntilItsOwnIsClosed) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,6 +13,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+#include "support/timezone.h"
 
 namespace qb::log::logfile {
 namespace {
@@ -35,27 +36,10 @@ const std::string U = "20010909.0147";
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "XST-5:30", 1);
-    ::tzset();
     // Wildcard characters in the directory must stay literal.
-    char tmpl[] = "/tmp/logfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/l?g[s]*";
+    dir_ = root_.path + "/l?g[s]*";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     path_ = dir_ + "/agent.log";
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      ::setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::unique_ptr<logFileWriter> Open(Options opts) {
@@ -89,8 +73,9 @@ class LogFileTest : public ::testing::Test {
   static void Rotate(logFileWriter& w) { ASSERT_TRUE(w.Write(std::string(11, 'r')).ok()); }
 
   FakeClock clock_{kT};
-  std::string root_, dir_, path_;
-  std::optional<std::string> old_tz_;
+  qb::test::TimeZone tz_{"XST-5:30"};
+  qb::test::TempDir root_{"logfile_test"};
+  std::string dir_, path_;
 };
 
 TEST_F(LogFileTest, RotatesOnlyWhenTheSizeWouldExceedTheLimit) {

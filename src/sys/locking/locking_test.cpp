@@ -6,20 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/tempdir.h"
+
 namespace qb::sys::locking {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path TempDir() {
-  fs::path d = fs::temp_directory_path() / ("qb-lock-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(d);
-  return d;
-}
-
 TEST(LockProcess, MakesTheFileReadOnlyAndRefusesASecondHolder) {
-  fs::path dir = TempDir() / "a" / "b";
+  qb::test::TempDir tmp("qb-lock");
+  fs::path dir = fs::path(tmp.path) / "a" / "b";
   ASSERT_TRUE(LockProcess(dir.string(), "qb-ruruz-query_42").ok());
   struct stat st = {};
   ASSERT_EQ(::stat((dir / "qb-ruruz-query_42").c_str(), &st), 0);
@@ -32,17 +28,15 @@ TEST(LockProcess, MakesTheFileReadOnlyAndRefusesASecondHolder) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Cannot lock file");
   EXPECT_TRUE(LockProcess(dir.string(), "qb-ruruz-query_43").ok()) << "another host id has its own lock";
-  fs::remove_all(dir.parent_path().parent_path());
 }
 
 TEST(LockProcessDeathTest, DirectoryBelowAFileIsFatal) {
-  fs::path base = TempDir();
-  fs::create_directories(base);
+  qb::test::TempDir tmp("qb-lock");
+  const fs::path base = tmp.path;
   std::ofstream(base / "file") << "x";
   std::string dir = (base / "file" / "locks").string();
   EXPECT_EXIT((void)LockProcess(dir, "qb-ruruz-query_42"), ::testing::ExitedWithCode(1),
               "error creating locking directory \\(" + dir + "\\): Not a directory");
-  fs::remove_all(base);
 }
 
 }  // namespace
