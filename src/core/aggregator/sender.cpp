@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "runtime/fault.h"
+#include "runtime/result.h"
 
 namespace qb::core::aggregator {
 
@@ -108,13 +109,8 @@ class binarySender {
       const xnet::IoResult w = client_.Write(buf_.data(), p.length);
       if (!w.ok() || w.n != p.length) {
         if (failures_.Allow()) {
-          if (w.ok()) {
-            logger_.Printf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", p.count, p.length,
-                           w.n, "<nil>");
-          } else {
-            logger_.Printf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", p.count, p.length,
-                           w.n, w.err.error());
-          }
+          logger_.Printf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v", p.count, p.length, w.n,
+                         runtime::ErrorText(w.err));
         }
         client_.Reset();
       }

@@ -40,4 +40,19 @@ std::string String(const std::optional<Bindings>& b);
 // and the function it returns (run on every way out) does nothing either.
 std::function<void()> SetDefaultNetNamespace();
 
+// NetNamespaceScope runs the hook when made and its undo function when it
+// goes, on every way out of the scope that holds it.
+class NetNamespaceScope {
+ public:
+  NetNamespaceScope() : undo_(SetDefaultNetNamespace()) {}
+  ~NetNamespaceScope() {
+    if (undo_) undo_();
+  }
+  NetNamespaceScope(const NetNamespaceScope&) = delete;
+  NetNamespaceScope& operator=(const NetNamespaceScope&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
+
 }  // namespace qb::sys::ps

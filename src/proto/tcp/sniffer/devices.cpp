@@ -39,18 +39,6 @@ DeviceListing CurrentListing() {
   return Listing();
 }
 
-// Runs the namespace hook and its undo on every way out.
-class NamespaceScope {
- public:
-  NamespaceScope() : undo_(sys::ps::SetDefaultNetNamespace()) {}
-  ~NamespaceScope() {
-    if (undo_) undo_();
-  }
-
- private:
-  std::function<void()> undo_;
-};
-
 // Expansion lines are written only when the caller is not quiet.
 template <typename... A>
 void Linef(bool quiet, log::LogLevel level, std::string_view fmt, const A&... args) {
@@ -202,7 +190,7 @@ int PrefixBits(const uint8_t* mask, size_t n) {
 void logInterfacesInfo() {
   static std::atomic<bool> logged{false};
   if (logged.exchange(true)) return;
-  NamespaceScope ns;
+  sys::ps::NetNamespaceScope ns;
   const DeviceListing l = CurrentListing();
   auto devs = l.Pcap();
   if (!devs.ok()) {
@@ -290,7 +278,7 @@ std::string Netdevice::String() const {
 }
 
 Result<std::vector<std::string>> NetworkDevices() {
-  NamespaceScope ns;
+  sys::ps::NetNamespaceScope ns;
   usePcapPackage();
   auto devs = CurrentListing().Pcap();
   if (!devs.ok()) return Error(runtime::Format("Cannot list network interfaces: %v", devs.error()));
@@ -326,7 +314,7 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const
 Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, const std::string& device) {
   Linef(o.quiet, log::kInfo, "bindingscsv %s iface %s", bindings, device);
   const std::vector<std::string> binds = SplitComma(bindings);
-  NamespaceScope ns;
+  sys::ps::NetNamespaceScope ns;
   if (!o.quiet) usePcapPackage();
 
   Netdevice out;

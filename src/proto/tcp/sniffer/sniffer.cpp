@@ -21,18 +21,6 @@ using runtime::ReplaceAll;
 
 constexpr int32_t kDltEthernet = 1;
 
-// Runs the namespace hook's undo function on every way out.
-class NamespaceScope {
- public:
-  NamespaceScope() : restore_(sys::ps::SetDefaultNetNamespace()) {}
-  ~NamespaceScope() {
-    if (restore_) restore_();
-  }
-
- private:
-  std::function<void()> restore_;
-};
-
 std::string AddrText(const xnet::IP& ip) {
   xnet::IP v4 = xnet::To4(ip);
   return xnet::IPString(v4.empty() ? ip : v4);
@@ -145,7 +133,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(std::unique_ptr<Tcp
 }
 
 Result<std::unique_ptr<pcap::Pcap>> customPcapOpenLive(const std::string& device, const LiveCaptureOptions& live) {
-  NamespaceScope ns;
+  sys::ps::NetNamespaceScope ns;
   const int32_t timeoutMs = std::max(live.timeoutMs, static_cast<int32_t>(kMinTimeoutMs));
   auto [h, created] = pcap::Create(device);
   auto failed = [&h = h](std::string_view what, const Error& e) {
