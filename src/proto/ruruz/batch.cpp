@@ -21,15 +21,7 @@ class dtBatch final : public pendingState {
   std::vector<std::string_view> prepareIDs;
 
   procResponseAction processResponse(const Reply& reply, CassaConnectionState&) override {
-    if (const auto* r = std::get_if<dtResult>(&reply)) {
-      rspTs_ = r->ts;
-      warnings_ = r->warnings;
-    } else if (const auto* e = std::get_if<dtError>(&reply)) {
-      rspTs_ = e->ts;
-      errcode_ = ErrorCodeText(e->code);
-    } else {
-      log::Debugf("!!!! processResponse dtBatch unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
-    }
+    rsp_.Take(reply, "dtBatch");
     return procResponseAction::kSendEvents;
   }
 
@@ -37,9 +29,10 @@ class dtBatch final : public pendingState {
     if (reqTs_ == WallTime{}) return {};
     EventList events;
     auto shared = [&](const char* action) {
-      QueryEvent::Fields f = EventFields(conn, action, reqTs_, rspTs_);
-      f.warnings = warnings_;
-      f.errcode = errcode_;
+      // Batch events carry no row count.
+      QueryEvent::Fields f = EventFields(conn, action, reqTs_, rsp_.ts);
+      f.warnings = rsp_.warnings;
+      f.errcode = rsp_.errcode;
       return f;
     };
     for (std::string_view id : prepareIDs) {
@@ -71,9 +64,7 @@ class dtBatch final : public pendingState {
  private:
   std::string body_;
   WallTime reqTs_;
-  WallTime rspTs_{};
-  std::string errcode_;
-  uint32_t warnings_ = 0;
+  replyOutcome rsp_;
 };
 
 // BatchParse is one reading of a BATCH body: the statements, or the debug

@@ -96,5 +96,26 @@ TEST(DecoderLog, PasswordsNeverReachALogLine) {
   EXPECT_EQ(lines.find(hexMarker), std::string::npos) << lines;
 }
 
+TEST(DecoderLog, AnUnexpectedReplyIsReportedUnderItsRequestAndStillGivesTheEvent) {
+  struct Case {
+    std::string request;
+    std::string state;
+  };
+  const std::string batch = U8(0) + U16(1) + U8(0) + LongStr("INSERT INTO t (a) VALUES (1)") + U16(0) + U16(1) + U8(0);
+  for (const Case& k : {Case{Request(1, kOpQuery, QueryBody("SELECT a FROM t")), "dtQuery"},
+                        Case{Request(1, kOpExecute, ExecuteBody("unknown", {})), "dtExecute"},
+                        Case{Request(1, kOpBatch, batch), "dtBatch"}}) {
+    qb::test::LogFileCapture cap;
+    Conn c;
+    c.Req(k.request, At());
+    c.Rsp(Response(1, kOpAuthSuccess, I32(-1)), At(std::chrono::milliseconds(2)));
+    const auto evs = c.Taken();
+    ASSERT_EQ(evs.size(), 1u) << k.state;
+    EXPECT_EQ(evs[0]->Error(), "") << k.state;
+    const std::string lines = cap.Since();
+    EXPECT_EQ(Count(lines, "!!!! processResponse " + k.state + " unexpected type "), 1u) << lines;
+  }
+}
+
 }  // namespace
 }  // namespace qb::proto::ruruz

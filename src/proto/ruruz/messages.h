@@ -58,6 +58,21 @@ enum class procResponseAction : uint8_t {
 // EventList holds the events of one exchange, in the order they are sent.
 using EventList = std::vector<std::shared_ptr<const QueryEvent>>;
 
+// replyOutcome is what the events of a QUERY, EXECUTE or BATCH take from its
+// response: when it came, the rows and warnings of a RESULT, the code of an
+// ERROR.
+struct replyOutcome {
+  WallTime ts{};
+  std::string errcode;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+
+  // Take records a RESULT or an ERROR and gives the RESULT (null for any other
+  // reply); a reply of another type is a debug line naming `state`, the
+  // pending state that did not expect it.
+  const dtResult* Take(const Reply& reply, std::string_view state);
+};
+
 // pendingState is a request that waits for its response.
 class pendingState {
  public:

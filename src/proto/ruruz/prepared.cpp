@@ -144,16 +144,8 @@ class dtExecute final : public pendingState {
   std::vector<std::optional<std::string_view>>& values() { return values_; }
 
   procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
-    if (const auto* r = std::get_if<dtResult>(&reply)) {
-      rspTs_ = r->ts;
-      rowCount_ = r->rowCount;
-      warnings_ = r->warnings;
+    if (const dtResult* r = rsp_.Take(reply, "dtExecute")) {
       if (r->kind == resultType::kSetKeyspace) conn.db = r->db;
-    } else if (const auto* e = std::get_if<dtError>(&reply)) {
-      rspTs_ = e->ts;
-      errcode_ = ErrorCodeText(e->code);
-    } else {
-      log::Debugf("!!!! processResponse dtExecute unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
     return procResponseAction::kSendEvents;
   }
@@ -161,10 +153,10 @@ class dtExecute final : public pendingState {
   EventList getQueryEvents(const CassaConnectionState& conn) override {
     PrepStmtPtr stmt = lookupPrepStmt(prepareID_);
     if (reqTs_ == WallTime{}) return {};
-    QueryEvent::Fields f = EventFields(conn, "execute", reqTs_, rspTs_);
-    f.rowCount = rowCount_;
-    f.warnings = warnings_;
-    f.errcode = errcode_;
+    QueryEvent::Fields f = EventFields(conn, "execute", reqTs_, rsp_.ts);
+    f.rowCount = rsp_.rowCount;
+    f.warnings = rsp_.warnings;
+    f.errcode = rsp_.errcode;
     if (stmt) {
       f.db = stmt->db;
       f.query = stmt->queryID;
@@ -185,10 +177,7 @@ class dtExecute final : public pendingState {
   std::string body_;
   std::string prepareID_;
   WallTime reqTs_;
-  WallTime rspTs_{};
-  std::string errcode_;
-  uint64_t rowCount_ = 0;
-  uint32_t warnings_ = 0;
+  replyOutcome rsp_;
   std::vector<std::optional<std::string_view>> values_;
 };
 

@@ -15,17 +15,9 @@ class dtQuery final : public pendingState {
   dtQuery(std::string text, WallTime reqTs) : text_(std::move(text)), reqTs_(reqTs) {}
 
   procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
-    if (const auto* r = std::get_if<dtResult>(&reply)) {
-      rspTs_ = r->ts;
-      rowCount_ = r->rowCount;
-      warnings_ = r->warnings;
+    if (const dtResult* r = rsp_.Take(reply, "dtQuery")) {
       if (r->kind == resultType::kRows) db_ = r->db;
       if (r->kind == resultType::kSetKeyspace) conn.db = r->db;
-    } else if (const auto* e = std::get_if<dtError>(&reply)) {
-      rspTs_ = e->ts;
-      errcode_ = ErrorCodeText(e->code);
-    } else {
-      log::Debugf("!!!! processResponse dtQuery unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
     }
     return procResponseAction::kSendEvents;
   }
@@ -34,7 +26,7 @@ class dtQuery final : public pendingState {
     if (reqTs_ == WallTime{}) return {};
     auto d = DigestStatement(std::move(text_));
     if (!d) return {};
-    QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rspTs_);
+    QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rsp_.ts);
     if (!db_.empty()) f.db = db_;
     f.query = d->queryID;
     f.verb = std::move(d->verb);
@@ -44,20 +36,17 @@ class dtQuery final : public pendingState {
     f.tags = std::move(d->tags);
     f.truncated = d->truncated;
     f.textLength = d->textLength;
-    f.rowCount = rowCount_;
-    f.warnings = warnings_;
-    f.errcode = errcode_;
+    f.rowCount = rsp_.rowCount;
+    f.warnings = rsp_.warnings;
+    f.errcode = rsp_.errcode;
     return {NewEvent(std::move(f))};
   }
 
  private:
   std::string text_;
   WallTime reqTs_;
-  WallTime rspTs_{};
+  replyOutcome rsp_;
   std::string db_;
-  std::string errcode_;
-  uint64_t rowCount_ = 0;
-  uint32_t warnings_ = 0;
 };
 
 }  // namespace

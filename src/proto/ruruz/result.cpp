@@ -262,6 +262,22 @@ runtime::Duration calcDuration(WallTime start, WallTime end) {
 
 std::string ErrorCodeText(uint64_t code) { return runtime::Format("%04X", code); }
 
+const dtResult* replyOutcome::Take(const Reply& reply, std::string_view state) {
+  if (const auto* r = std::get_if<dtResult>(&reply)) {
+    ts = r->ts;
+    rowCount = r->rowCount;
+    warnings = r->warnings;
+    return r;
+  }
+  if (const auto* e = std::get_if<dtError>(&reply)) {
+    ts = e->ts;
+    errcode = ErrorCodeText(e->code);
+  } else {
+    log::Debugf("!!!! processResponse %s unexpected type %T: %#v", state, ReplyTypeName(reply), ReplyText(reply));
+  }
+  return nullptr;
+}
+
 std::string ReplyTypeName(const Reply& reply) {
   static const char* const kNames[] = {"<nil>", "ruruz.dtResult", "ruruz.dtError", "ruruz.dtAuthSuccess"};
   return kNames[reply.index()];
