@@ -48,14 +48,7 @@ class dtBatch final : public pendingState {
       auto d = DigestStatement(std::string(text));
       if (!d) continue;
       QueryEvent::Fields f = shared("query");
-      f.query = d->queryID;
-      f.text = std::move(d->text);
-      f.textEmptyReason = std::move(d->textEmptyReason);
-      f.verb = std::move(d->verb);
-      f.digest = std::move(d->digest);
-      f.tags = std::move(d->tags);
-      f.truncated = d->truncated;
-      f.textLength = d->textLength;
+      StatementFields(f, std::move(*d));
       events.push_back(NewEvent(std::move(f)));
     }
     return events;

@@ -153,6 +153,10 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
 // connection and its times.
 QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* action, WallTime req, WallTime rsp);
 
+// StatementFields are the fields an event takes from the digest of its
+// statement: the query id, the verb, the digest with its tags, the text.
+void StatementFields(QueryEvent::Fields& f, StatementDigest d);
+
 // calcDuration is an exchange's latency: end - start when it lies between
 // 1 µs and 1 h, else 1 µs (also when either time is unknown).
 runtime::Duration calcDuration(WallTime start, WallTime end);

@@ -113,14 +113,7 @@ class dtPrepare final : public pendingState {
   EventList getQueryEvents(const CassaConnectionState& conn) override {
     if (reqTs_ == WallTime{} || d_.queryID == 0) return {};
     QueryEvent::Fields f = EventFields(conn, "prepare", reqTs_, rspTs_);
-    f.query = d_.queryID;
-    f.text = d_.text;
-    f.verb = d_.verb;
-    f.digest = d_.digest;
-    f.tags = d_.tags;
-    f.truncated = d_.truncated;
-    f.textLength = d_.textLength;
-    f.textEmptyReason = d_.textEmptyReason;
+    StatementFields(f, d_);
     f.errcode = errcode_;
     return {NewEvent(std::move(f))};
   }

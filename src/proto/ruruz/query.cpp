@@ -28,14 +28,7 @@ class dtQuery final : public pendingState {
     if (!d) return {};
     QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rsp_.ts);
     if (!db_.empty()) f.db = db_;
-    f.query = d->queryID;
-    f.verb = std::move(d->verb);
-    f.text = std::move(d->text);
-    f.textEmptyReason = std::move(d->textEmptyReason);
-    f.digest = std::move(d->digest);
-    f.tags = std::move(d->tags);
-    f.truncated = d->truncated;
-    f.textLength = d->textLength;
+    StatementFields(f, std::move(*d));
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
     f.errcode = rsp_.errcode;
@@ -60,6 +53,17 @@ QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* act
   f.timestamp = req;
   f.duration = calcDuration(req, rsp);
   return f;
+}
+
+void StatementFields(QueryEvent::Fields& f, StatementDigest d) {
+  f.query = d.queryID;
+  f.verb = std::move(d.verb);
+  f.digest = std::move(d.digest);
+  f.tags = std::move(d.tags);
+  f.truncated = d.truncated;
+  f.text = std::move(d.text);
+  f.textLength = d.textLength;
+  f.textEmptyReason = std::move(d.textEmptyReason);
 }
 
 std::string takeLeadingText(std::string& body, size_t length) {
