@@ -311,19 +311,18 @@ std::vector<Netdevice> GetCaptureDevices(const std::string& captureDevice, const
   return out;
 }
 
-Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, const std::string& device) {
-  Linef(o.quiet, log::kInfo, "bindingscsv %s iface %s", bindings, device);
-  const std::vector<std::string> binds = SplitComma(bindings);
-  sys::ps::NetNamespaceScope ns;
-  if (!o.quiet) usePcapPackage();
+namespace {
 
-  Netdevice out;
-  out.Name = device;
-  std::vector<std::string> gathered;
+// DeviceAddresses gathers the address texts of `device` into `gathered`;
+// false when it has none, with `out` saying why (an error, or a device that
+// cannot be sniffed).
+bool DeviceAddresses(const std::string& device, BindingOptions o, Netdevice& out, std::vector<std::string>& gathered) {
   if (device == kTestDevice) {
     gathered = {"127.0.0.1", "::1"};
     Linef(o.quiet, log::kInfo, "testing device addr: %v", gathered);
-  } else if (device == kAnyDevice) {
+    return true;
+  }
+  if (device == kAnyDevice) {
     auto host = CurrentListing().Host();
     if (host.ok()) {
       for (const auto& h : *host) gathered.insert(gathered.end(), h.Addrs.begin(), h.Addrs.end());
@@ -332,40 +331,52 @@ Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, con
       const std::string why = host.ok() ? "no addresses" : host.error().message();
       out.Err = Error(runtime::Format("iface %s error retrieving addresses: %s", device, why));
       Linef(o.quiet, log::kWarn, "%s", out.Err->message());
-      return out;
+      return false;
     }
     Linef(o.quiet, log::kInfo, "iface %s addresses: %v", device, gathered);
-  } else {
-    Sniffable s = SniffableAddrs(device, o);
-    out.IsLoopback = s.loopback;
-    if (s.addrs.empty()) return out;
-    gathered = std::move(s.addrs);
+    return true;
   }
+  Sniffable s = SniffableAddrs(device, o);
+  out.IsLoopback = s.loopback;
+  if (s.addrs.empty()) return false;
+  gathered = std::move(s.addrs);
+  return true;
+}
 
+// DeviceFamilies are the parsed addresses of a device and the families it
+// serves; an unspecified IPv6 address serves IPv4 too.
+struct DeviceFamilies {
   struct Kept {
     std::string text;
     xnet::IP ip;  // 4 bytes for IPv4 (mapped ones included)
   };
   std::vector<Kept> kept;
   bool hasV4 = false, hasV6 = false;
+};
+
+DeviceFamilies Families(const std::vector<std::string>& gathered) {
+  DeviceFamilies f;
   for (const auto& text : gathered) {
     xnet::IP ip = ParseAddrText(text);
     if (ip.empty()) continue;
     if (xnet::To4(ip).size() == 4) {
-      hasV4 = true;
-      kept.push_back({text, xnet::To4(ip)});
+      f.hasV4 = true;
+      f.kept.push_back({text, xnet::To4(ip)});
     } else {
-      hasV6 = true;
-      if (xnet::IsUnspecified(ip)) hasV4 = true;
-      kept.push_back({text, std::move(ip)});
+      f.hasV6 = true;
+      if (xnet::IsUnspecified(ip)) f.hasV4 = true;
+      f.kept.push_back({text, std::move(ip)});
     }
   }
-  if (!hasV4 && !hasV6) {
-    out.Err = Error(runtime::Format("iface %s does not support IPv4 nor IPv6", device));
-    Linef(o.quiet, log::kInfo, "%s", out.Err->message());
-    return out;
-  }
+  return f;
+}
 
+// BindsOnDevice resolves each binding and gives the addresses it stands for
+// on the device: a specific address as it is (when the device serves its
+// family), an unspecified one as every device address of the families it
+// takes in.
+std::vector<xnet::TCPAddr> BindsOnDevice(const std::vector<std::string>& binds, const DeviceFamilies& f,
+                                         BindingOptions o) {
   std::vector<xnet::TCPAddr> found;
   for (const auto& bind : binds) {
     auto resolved = ResolveTCPAddr(bind);
@@ -377,13 +388,13 @@ Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, con
     bool bindIsV4 = false;
     if (xnet::To4(addr.ip).size() == 4) {
       addr.ip = xnet::To4(addr.ip);
-      if (!hasV4) {
+      if (!f.hasV4) {
         Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4) -- skipping (iface !IPv4)");
         continue;
       }
       Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv4)");
       bindIsV4 = true;
-    } else if (o.ipv6 && hasV6) {
+    } else if (o.ipv6 && f.hasV6) {
       Line(o.quiet, log::kInfo, "ResolveTCPAddr", bind, "=>", addr, "(IPv6)");
     } else {
       if (!xnet::IsUnspecified(addr.ip)) {
@@ -397,7 +408,7 @@ Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, con
     }
     if (xnet::IsUnspecified(addr.ip)) {
       Line(o.quiet, log::kDebug, "tcpAddr IP IsUnspecified");
-      for (const Kept& k : kept) {
+      for (const DeviceFamilies::Kept& k : f.kept) {
         const std::string ipText = xnet::IPString(k.ip);
         if (k.ip.size() == 4) {
           Line(o.quiet, log::kDebug, "if", k.text, "ip", ipText, "(IPv4)");
@@ -414,7 +425,12 @@ Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, con
       found.push_back(addr);
     }
   }
+  return found;
+}
 
+// AddSortedBinds adds `found` to the device's binds in the order of their
+// texts, each text once.
+void AddSortedBinds(Netdevice& out, std::vector<xnet::TCPAddr> found, BindingOptions o) {
   std::vector<std::pair<std::string, xnet::TCPAddr>> byText;
   for (auto& a : found) byText.emplace_back(a.String(), std::move(a));
   std::sort(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -425,6 +441,27 @@ Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, con
     Linef(o.quiet, log::kInfo, "Bind: %s %s", text, Family(a.ip));
     out.Binds.push_back(std::move(a));
   }
+}
+
+}  // namespace
+
+Netdevice DenormalizeBindings(const std::string& bindings, BindingOptions o, const std::string& device) {
+  Linef(o.quiet, log::kInfo, "bindingscsv %s iface %s", bindings, device);
+  const std::vector<std::string> binds = SplitComma(bindings);
+  sys::ps::NetNamespaceScope ns;
+  if (!o.quiet) usePcapPackage();
+
+  Netdevice out;
+  out.Name = device;
+  std::vector<std::string> gathered;
+  if (!DeviceAddresses(device, o, out, gathered)) return out;
+  const DeviceFamilies f = Families(gathered);
+  if (!f.hasV4 && !f.hasV6) {
+    out.Err = Error(runtime::Format("iface %s does not support IPv4 nor IPv6", device));
+    Linef(o.quiet, log::kInfo, "%s", out.Err->message());
+    return out;
+  }
+  AddSortedBinds(out, BindsOnDevice(binds, f, o), o);
   return out;
 }
 
