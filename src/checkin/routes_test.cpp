@@ -25,6 +25,7 @@
 #include "support/http_stub.h"
 #include "support/loopback.h"
 #include "support/stderr.h"
+#include "support/tempdir.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/transport.h"
 
@@ -107,7 +108,6 @@ class RoutesTest : public ::testing::Test {
     xnet::proxy::SetDefaultDialer(saved_dialer_);
     api_client::SetApiBaseURL(std::string(api_client::kDefaultApiBaseURL));
     unsetenv("NO_PROXY");
-    std::filesystem::remove(ca_file_);
   }
 
   // SendCheckin sends one check-in through the registry and gives its log.
@@ -124,8 +124,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   const t::Pki pki_ = t::MakePki();
-  const std::string ca_file_ =
-      std::filesystem::temp_directory_path() / ("qb-routes-ca-" + std::to_string(::getpid()) + ".pem");
+  const qb::test::TempDir tmp_{"qb-routes-ca"};
+  const std::string ca_file_ = tmp_.path + "/ca.pem";
   runtime::FakeClock clock_{runtime::WallTime(std::chrono::seconds(1'700'000'000))};
   Registry reg_{clock_};
   std::shared_ptr<api_client::Client> client_ = api_client::NewClient(kToken);

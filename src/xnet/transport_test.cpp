@@ -15,6 +15,7 @@
 #include "runtime/text.h"
 #include "support/loopback.h"
 #include "support/stderr.h"
+#include "support/tempdir.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qb::xnet {
@@ -267,8 +268,8 @@ TEST(SocketConn, DeadlineAndCloseWakeReaders) {
 
 TEST(RootBundle, ReadsCertificatesOnly) {
   const t::Pki pki = t::MakePki();
-  const std::string dir = std::filesystem::temp_directory_path() / ("qb-xnet-roots-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const qb::test::TempDir tmp("qb-xnet-roots");
+  const std::string& dir = tmp.path;
   std::ofstream(dir + "/b-test.crt") << pki.ca_pem;
   std::ofstream(dir + "/a-junk.crt") << "not a certificate\n";
   std::ofstream(dir + "/c-other.pem") << pki.cert_pem;
@@ -332,9 +333,8 @@ TEST_F(TransportTest, TlsVerification) {
 
 TEST_F(TransportTest, HostStoreFlagsAndNames) {
   const t::Pki pki = t::MakePki();
-  const std::string ca_file =
-      std::filesystem::temp_directory_path() / ("qb-xnet-ca-" + std::to_string(getpid()) + ".pem");
-  std::ofstream(ca_file) << pki.ca_pem;
+  const qb::test::TempDir tmp("qb-xnet-ca");
+  const std::string ca_file = tmp.Write("ca.pem", pki.ca_pem);
   t::TlsResponder tls(pki, kOK);
   t::Listener origin([&tls](int fd) { tls.Serve(fd); });
   t::HeadRecorder rec;
@@ -373,7 +373,6 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
           << r.error().message();
     }
   }
-  std::filesystem::remove(ca_file);
 }
 
 TEST_F(TransportTest, HookDialFailureIsLoggedWithAContext) {

@@ -22,6 +22,7 @@
 #include "runtime/signal.h"
 #include "support/fixtures.h"
 #include "support/log.h"
+#include "support/tempdir.h"
 
 namespace qb::proto::ruruz {
 namespace {
@@ -204,11 +205,13 @@ TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
   if (std::system("/usr/bin/python3 -c 'import cassandra, scapy' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs Debian's python3-cassandra";
   }
-  const fs::path dir = fs::temp_directory_path() / ("qb-lossy-" + std::to_string(getpid()));
+  const qb::test::TempDir tmp("qb-lossy");
+  const fs::path dir = fs::path(tmp.path) / "captures";
+  const std::string log = tmp.path + "/make-captures.log";
   const std::string cmd = "/usr/bin/python3 " + (FixtureDir() / "make-captures").string() + " --drop 3 --out " +
-                          dir.string() + " lossy-v4-lz4 >" + (dir.string() + ".log") + " 2>&1";
+                          dir.string() + " lossy-v4-lz4 >" + log + " 2>&1";
   const int rc = std::system(cmd.c_str());
-  std::ifstream logIn(dir.string() + ".log");
+  std::ifstream logIn(log);
   std::stringstream made;
   made << logIn.rdbuf();
   ASSERT_EQ(rc, 0) << made.str();
@@ -217,9 +220,6 @@ TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
     SCOPED_TRACE(static_cast<int>(mode));
     ExpectDecodesAsRecorded(dir / "lossy-v4-lz4", mode);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::remove(dir.string() + ".log", ec);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Fixture::ParamType>& info) {
