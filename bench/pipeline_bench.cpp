@@ -5,15 +5,20 @@
 //
 // The capture is the fixture generator's long mixed workload; it is made on
 // first use (root: a network namespace and tcpdump) into the build tree, or
-// read from $QB_BENCH_CAPTURE. Times are process CPU time, so the figures
-// hold on a busy machine and count every thread's work.
+// read from $QB_BENCH_CAPTURE. A second capture holds many short connections:
+// a small fixture repeated 5000 times with new client ports. Times are
+// process CPU time, so the figures hold on a busy machine and count every
+// thread's work; the worker-count cases report wall time as well, which is
+// what more cores buy.
 
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queries/queries.h"
 #include "queryagent/fanout.h"
+#include "runtime/pool.h"
 #include "runtime/signal.h"
 
 namespace {
@@ -62,6 +68,28 @@ const std::string& CapturePath() {
   }();
   return path;
 }
+
+// ManyPath gives the capture of many short connections, making it when it
+// is missing; empty when it cannot be made.
+const std::string& ManyPath() {
+  static const std::string path = [] {
+    const fs::path dir = QB_BENCH_DATA;
+    const fs::path pcap = dir / "basic-v3-lz4-x5000.pcap";
+    if (fs::exists(pcap)) return pcap.string();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string src = QB_SOURCE_DIR;
+    const std::string cmd = src + "/scripts/repeat-capture --copies 5000 '" + src +
+                            "/tests/fixtures/cql/basic-v3-lz4.pcap' '" + pcap.string() + "' >&2";
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(pcap)) return std::string();
+    return pcap.string();
+  }();
+  return path;
+}
+
+enum Capture : int64_t { kStress = 0, kMany = 1 };
+
+const std::string& PathOf(int64_t capture) { return capture == kMany ? ManyPath() : CapturePath(); }
 
 // BareRead is one pcap_loop over the file touching every packet's length.
 bool BareRead(const std::string& path) {
@@ -168,9 +196,11 @@ class Pipeline {
   bool finished_ = false;
 };
 
-// EventCount: the query events of the capture, counted once by a sync run.
+// EventCount: the query events of a capture, counted once by a sync run.
 int64_t EventCount(const std::string& path) {
-  static const int64_t n = [&] {
+  static std::map<std::string, int64_t> counted;
+  if (auto it = counted.find(path); it != counted.end()) return it->second;
+  const int64_t n = [&] {
     qb::proto::ruruz::clearPrepStmts();
     qb::proto::ruruz::EventQueue events(qb::proto::ruruz::kQueryEventsCapacity);
     int64_t got = 0;
@@ -183,6 +213,7 @@ int64_t EventCount(const std::string& path) {
     drain.join();
     return got;
   }();
+  counted[path] = n;
   return n;
 }
 
@@ -211,8 +242,36 @@ void BM_BarePcapLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// RunPipeline runs the pipeline over `path` once per iteration, with the
+// connection tasks on `pool` (none: the process's pool); false when it could
+// not run. Wall and CPU seconds of all iterations go to the two sums.
+bool RunPipeline(benchmark::State& state, const std::string& path, sn::CapSyncMode mode, qb::runtime::WorkerPool* pool,
+                 double& cpu, double& wall) {
+  for (auto _ : state) {
+    const double t0 = CpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    qb::proto::ruruz::clearPrepStmts();
+    Pipeline road;
+    auto s =
+        sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", {}, qb::proto::ruruz::connectionHandlerFactory(road.Input()));
+    if (!s.ok()) {
+      state.SkipWithError(s.error().message().c_str());
+      return false;
+    }
+    (*s)->syncMode = mode;
+    (*s)->pool = pool;
+    (*s)->Run(100000);
+    road.Finish();
+    cpu += CpuSeconds() - t0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  }
+  return true;
+}
+
+// BM_Pipeline: one case per capture mode and capture (0 the mixed workload,
+// 1 many short connections).
 void BM_Pipeline(benchmark::State& state) {
-  const std::string& path = CapturePath();
+  const std::string& path = PathOf(state.range(1));
   if (path.empty()) {
     state.SkipWithError("no benchmark capture (make-captures needs root)");
     return;
@@ -221,35 +280,44 @@ void BM_Pipeline(benchmark::State& state) {
   const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
   const double bare = BareSeconds(path);
   const int64_t events = EventCount(path);
-  double spent = 0;
-  for (auto _ : state) {
-    const double t0 = CpuSeconds();
-    qb::proto::ruruz::clearPrepStmts();
-    Pipeline road;
-    auto s =
-        sn::NewTcpDumpSniffer(path, "127.0.0.1:9042", {}, qb::proto::ruruz::connectionHandlerFactory(road.Input()));
-    if (!s.ok()) {
-      state.SkipWithError(s.error().message().c_str());
-      return;
-    }
-    (*s)->syncMode = mode;
-    (*s)->Run(100000);
-    road.Finish();
-    spent += CpuSeconds() - t0;
-  }
+  double cpu = 0, wall = 0;
+  if (!RunPipeline(state, path, mode, nullptr, cpu, wall)) return;
   state.SetItemsProcessed(state.iterations() * events);
   if (bare > 0 && state.iterations() > 0) {
-    state.counters["ratio_to_bare"] = spent / static_cast<double>(state.iterations()) / bare;
+    state.counters["ratio_to_bare"] = cpu / static_cast<double>(state.iterations()) / bare;
   }
   state.counters["requests"] = static_cast<double>(events);
-  state.SetLabel(std::string(sn::CapSyncModeName(mode)));
+  state.SetLabel(std::string(sn::CapSyncModeName(mode)) + (state.range(1) == kMany ? " many-conns" : " mixed"));
 }
 BENCHMARK(BM_Pipeline)
-    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeSync))
-    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeAsync))
-    ->Arg(static_cast<int64_t>(sn::CapSyncMode::kModeAuto))
+    ->ArgsProduct({{static_cast<int64_t>(sn::CapSyncMode::kModeSync), static_cast<int64_t>(sn::CapSyncMode::kModeAsync),
+                    static_cast<int64_t>(sn::CapSyncMode::kModeAuto)},
+                   {kStress, kMany}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+
+// BM_AsyncWorkers: async mode on many short connections with the connection
+// tasks on a pool of 1, 2, 4 or 8 workers. The time shown is wall time (what
+// more cores buy); cpu_per_wall says how many cores the run kept busy.
+void BM_AsyncWorkers(benchmark::State& state) {
+  const std::string& path = ManyPath();
+  if (path.empty()) {
+    state.SkipWithError("no benchmark capture");
+    return;
+  }
+  qb::log::SetLevel(qb::log::kWarn);
+  const int64_t events = EventCount(path);
+  qb::runtime::WorkerPool pool(static_cast<size_t>(state.range(0)));
+  double cpu = 0, wall = 0;
+  if (!RunPipeline(state, path, sn::CapSyncMode::kModeAsync, &pool, cpu, wall)) return;
+  state.SetItemsProcessed(state.iterations() * events);
+  if (wall > 0) {
+    state.counters["cpu_per_wall"] = cpu / wall;
+    state.counters["requests_per_cpu_s"] = static_cast<double>(state.iterations() * events) / cpu;
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " workers");
+}
+BENCHMARK(BM_AsyncWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

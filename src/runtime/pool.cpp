@@ -1,6 +1,7 @@
 #include "runtime/pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "runtime/exit.h"
@@ -52,44 +53,153 @@ std::shared_ptr<Serial> GoSerial(std::string name, std::function<bool()> step, W
   return std::shared_ptr<Serial>(new Serial(pool, std::move(name), std::move(step)));
 }
 
-WorkerPool::WorkerPool(size_t workers) : workers_(std::max<size_t>(workers, 1)) {
+namespace {
+
+// How long an idle worker watches the run queue before it sleeps, in rounds
+// of a pause instruction (tens of microseconds): about the cost of the wake
+// it saves when work turns up, and little against the time a sleep lasts.
+constexpr int kSpinRounds = 2000;
+
+// How often a sleeper looks at the run queue while workers are in a step:
+// the longest a ready task waits behind steps that are held up.
+constexpr std::chrono::milliseconds kWatch{1};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t workers)
+    : workers_(std::max<size_t>(workers, 1)), parks_(std::make_unique<Park[]>(workers_)) {
+  sleepers_.reserve(workers_);
   for (size_t i = 0; i < workers_; ++i) {
     running_.Add();
-    Go("worker " + std::to_string(i), [this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        while (ready_.empty() && !closed_) {
-          ++idle_;
-          work_.wait(lock);
-          --idle_;
-        }
-        if (ready_.empty()) break;
-        std::shared_ptr<Serial> s = std::move(ready_.front());
-        ready_.pop_front();
-        lock.unlock();
-        s->Run();
-        s.reset();
-        lock.lock();
-      }
-      lock.unlock();
+    Go("worker " + std::to_string(i), [this, i] {
+      Worker(i);
       running_.Done();
     });
   }
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<size_t> sleepers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    work_.notify_all();
+    sleepers.swap(sleepers_);
   }
+  for (size_t i : sleepers) Unpark(i);
   running_.Wait();
 }
 
+std::shared_ptr<Serial> WorkerPool::TakeReadyLocked() {
+  if (ready_.empty()) return nullptr;
+  std::shared_ptr<Serial> s = std::move(ready_.front());
+  ready_.pop_front();
+  readyCount_.fetch_sub(1, std::memory_order_relaxed);
+  return s;
+}
+
+bool WorkerPool::Spin() {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (readyCount_.load(std::memory_order_relaxed) > 0) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
+void WorkerPool::Worker(size_t index) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (std::shared_ptr<Serial> s = TakeReadyLocked()) {
+      ++inStep_;
+      // More is ready than the workers in a step will take: another worker
+      // shares it.
+      const size_t helper = SleeperToWakeLocked();
+      lock.unlock();
+      if (helper != workers_) Unpark(helper);
+      s->Run();
+      s.reset();
+      lock.lock();
+      --inStep_;
+      continue;
+    }
+    if (closed_) break;
+    // One spinner at a time is enough to catch the next wake; more would
+    // only burn processor time on a quiet pool.
+    size_t none = 0;
+    if (spinning_.compare_exchange_strong(none, 1, std::memory_order_relaxed)) {
+      lock.unlock();
+      Spin();
+      lock.lock();
+      // Under the lock, so that a Submit sees either the spinner or the
+      // sleeper, never neither.
+      spinning_.store(0, std::memory_order_relaxed);
+      if (!ready_.empty() || closed_) continue;
+    }
+    Sleep(index, lock);
+  }
+}
+
+void WorkerPool::Sleep(size_t index, std::unique_lock<std::mutex>& lock) {
+  Park& park = parks_[index];
+  for (;;) {
+    const bool watch = inStep_ > 0 && !watching_;
+    if (watch) watching_ = true;
+    sleepers_.push_back(index);
+    lock.unlock();
+    bool woken = true;
+    {
+      std::unique_lock<std::mutex> parked(park.mu);
+      if (watch) {
+        woken = park.cv.wait_for(parked, kWatch, [&] { return park.woken; });
+      } else {
+        park.cv.wait(parked, [&] { return park.woken; });
+      }
+      park.woken = false;
+    }
+    lock.lock();
+    if (watch) watching_ = false;
+    if (woken) return;
+    // The watch ran out; off the list of sleepers unless a Submit took it
+    // off already (its Unpark is then on the way and finds a worker awake).
+    auto it = std::find(sleepers_.begin(), sleepers_.end(), index);
+    if (it == sleepers_.end()) return;
+    sleepers_.erase(it);
+    if (!ready_.empty() || closed_) return;
+  }
+}
+
 void WorkerPool::Submit(std::shared_ptr<Serial> s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ready_.push_back(std::move(s));
-  if (idle_ > 0) work_.notify_one();
+  size_t wake = workers_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_.push_back(std::move(s));
+    readyCount_.fetch_add(1, std::memory_order_relaxed);
+    wake = SleeperToWakeLocked();
+  }
+  if (wake != workers_) Unpark(wake);
+}
+
+size_t WorkerPool::SleeperToWakeLocked() {
+  if (spinning_.load(std::memory_order_relaxed) != 0 || sleepers_.empty()) return workers_;
+  // The workers in a step will come for the ready tasks, unless a step is
+  // held up; then the watcher will.
+  if (ready_.size() <= inStep_ && watching_) return workers_;
+  const size_t w = sleepers_.back();
+  sleepers_.pop_back();
+  return w;
+}
+
+void WorkerPool::Unpark(size_t worker) {
+  std::lock_guard<std::mutex> lock(parks_[worker].mu);
+  parks_[worker].woken = true;
+  parks_[worker].cv.notify_one();
 }
 
 WorkerPool& DefaultPool() {

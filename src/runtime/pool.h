@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "runtime/chan.h"
 #include "runtime/clock.h"
@@ -82,15 +83,51 @@ class WorkerPool {
   friend class Serial;
   void Submit(std::shared_ptr<Serial> s);
 
+  // Worker is one worker task's loop: steps while tasks are ready, then a
+  // short spin, then sleep until Submit hands it a turn.
+  void Worker(size_t index);
+  // TakeReadyLocked pops the next ready task; none when the queue is empty.
+  std::shared_ptr<Serial> TakeReadyLocked();
+  // Spin watches the run queue for a while without the lock; true once a
+  // task is ready.
+  bool Spin();
+  // Sleep parks the worker until Submit or a watch's end wakes it; it
+  // returns with mu_ held.
+  void Sleep(size_t index, std::unique_lock<std::mutex>& lock);
+  // SleeperToWakeLocked picks the sleeper that a new ready task needs, if
+  // any (the pool's size when none); Unpark wakes it, outside mu_.
+  size_t SleeperToWakeLocked();
+  void Unpark(size_t worker);
+
   const size_t workers_;
   // The run queue of the pool, not a queue between tasks: a serial task is on
   // it at most once, so its length is bounded by the number of tasks and a
-  // Wake never waits for room; an idle worker is woken at once, since the
-  // woken task's sender may be waiting for it.
+  // Wake never waits for room.
   std::mutex mu_;
-  std::condition_variable work_;
   std::deque<std::shared_ptr<Serial>> ready_;
-  size_t idle_ = 0;
+  // Wakes are what a pool of short steps pays most for, so a ready task
+  // wakes a sleeping worker only when no worker will come for it soon:
+  // a worker whose queue ran dry spins a little before it sleeps, and takes
+  // a task woken meanwhile without a system call on either side; a worker
+  // back from its step takes the next ready task. Submit wakes a sleeper
+  // only when nobody spins and more tasks are ready than workers are in a
+  // step. A step held up (by a full output queue) must not hold up the
+  // tasks behind it: while any worker is in a step, one sleeper looks at
+  // the queue every kWatch.
+  std::atomic<size_t> readyCount_{0};  // ready_.size(), for the spinner
+  std::atomic<size_t> spinning_{0};
+  size_t inStep_ = 0;      // under mu_
+  bool watching_ = false;  // under mu_: a sleeper looks at the queue now and then
+  // One parking place per worker: a sleeper is woken by name, the most
+  // recently parked first (its cache is the warmest), and needs no lock to
+  // wake.
+  struct Park {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::unique_ptr<Park[]> parks_;
+  std::vector<size_t> sleepers_;  // under mu_
   bool closed_ = false;
   WaitGroup running_;
 };

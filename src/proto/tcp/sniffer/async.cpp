@@ -32,8 +32,10 @@ void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
     sniffer->timers_ = std::make_unique<runtime::Timers>(*sniffer->clock);
   }
   pktChan = std::make_shared<runtime::Chan<QueuedPacket>>(kQueueCapacity);
-  task = runtime::GoSerial("tcpConnection " + std::to_string(key),
-                           [self = shared_from_this(), sniffer] { return self->pktProcessorStep(sniffer); });
+  task = runtime::GoSerial(
+      "tcpConnection " + std::to_string(key),
+      [self = shared_from_this(), sniffer] { return self->pktProcessorStep(sniffer); },
+      sniffer->pool != nullptr ? *sniffer->pool : runtime::DefaultPool());
 }
 
 PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {

@@ -131,6 +131,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::shared_ptr<runtime::Chan<ConnectionState>> ConnectionEvent;
   // The clock of the connection tasks' timers and of the end-of-run wait.
   runtime::Clock* clock = &runtime::SystemClock();
+  // The workers of the connection tasks; none: the process's pool.
+  runtime::WorkerPool* pool = nullptr;
 
   const std::string& device() const { return device_; }
   int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
