@@ -195,7 +195,9 @@ TEST_P(Fixture, DecodesIntoTheExpectedEvents) {
 // packet filter drops a few per cent of the data segments on the input
 // hook, after loopback capture has seen them, so the capture holds the
 // kernel's real retransmissions (spurious ones too). The expected events
-// come from the server's record.
+// come from the server's record. A run whose capture the generator's own
+// checks refuse (tcpdump lost packets under load, or the independent decoder
+// reads the retransmissions otherwise) is made again.
 TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespace, nftables, tcpdump";
   if (std::system("command -v nft tcpdump ip >/dev/null 2>&1") != 0 ||
@@ -208,8 +210,8 @@ TEST(LossyNetwork, EveryExchangeGivesOneEventInEveryMode) {
   const qb::test::TempDir tmp("qb-lossy");
   const fs::path dir = fs::path(tmp.path) / "captures";
   const std::string log = tmp.path + "/make-captures.log";
-  const std::string cmd = "/usr/bin/python3 " + (FixtureDir() / "make-captures").string() + " --drop 3 --out " +
-                          dir.string() + " lossy-v4-lz4 >" + log + " 2>&1";
+  const std::string cmd = "/usr/bin/python3 " + (FixtureDir() / "make-captures").string() +
+                          " --drop 3 --attempts 3 --out " + dir.string() + " lossy-v4-lz4 >" + log + " 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream logIn(log);
   std::stringstream made;
