@@ -34,12 +34,15 @@ bench: build
 	  if grep -q "ERROR OCCURRED" $(BUILD)/bench.log; then echo "$$b: a benchmark could not run"; exit 1; fi; \
 	done
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with leak detection at the exit of each test process. scripts/lsan.supp
+# holds the few reports that are not leaks, each with its reason.
+LSAN_SETTINGS = suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 sanitize: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="$(LSAN_SETTINGS)" \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The unit tests of the threaded subsystems (runtime, capture, decoder) again
 # under ThreadSanitizer. Each test carries its subsystem as a ctest label.

@@ -53,7 +53,9 @@ macro(qb_make_subsystems)
     get_property(_tst GLOBAL PROPERTY QB_TEST_${s})
     if(_tst)
       get_property(_tdeps GLOBAL PROPERTY QB_TESTDEPS_${s})
-      add_executable(qb_${s}_test ${_tst})
+      # Every test program keeps the crypto library's state to its end
+      # (tests/support/crypto_exit.cpp says why).
+      add_executable(qb_${s}_test ${_tst} ${PROJECT_SOURCE_DIR}/tests/support/crypto_exit.cpp)
       target_link_libraries(qb_${s}_test PRIVATE qb_${s} ${_tdeps} GTest::gtest GTest::gmock GTest::gtest_main)
       # The runtime's own tests stay free of what the support library builds on.
       if(NOT s STREQUAL "runtime")
