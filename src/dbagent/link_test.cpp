@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "checkin/checkin.h"
 #include "npipe/npipe.h"
+#include "runtime/clock.h"
 #include "runtime/go.h"
 #include "support/tempdir.h"
 
@@ -243,15 +245,36 @@ TEST_F(LinkTest, APeerOfAnotherUidIsRefused) {
   EXPECT_EQ(reg_.Status("forwardSamples"), "");
 }
 
+// PauseClock counts the reads of the link's clock. With a dial of the test's
+// own that always fails, the link reads its clock only to pause before the
+// next dial, which it does once it has recorded the failure.
+class PauseClock final : public runtime::Clock {
+ public:
+  runtime::WallTime Now() override { return runtime::SystemClock().Now(); }
+  runtime::MonoTime Mono() override {
+    ++reads;
+    return runtime::SystemClock().Mono();
+  }
+  bool Park(runtime::Waiter& w, runtime::MonoTime deadline) override {
+    return runtime::SystemClock().Park(w, deadline);
+  }
+  std::atomic<int> reads{0};
+};
+
 // The driver's exit signal ends the link whether it closed before the link
-// started or while it dials a missing pipe.
+// started or while it dials a missing pipe. Closed before, it races the
+// link's first dial: the link may dial once, and records the failure unless
+// the exit overtakes it. Closed while the link pauses after a failed dial,
+// the failure is always on record.
 TEST_F(LinkTest, TheExitSignalEndsALinkWithoutPeer) {
   for (bool before : {true, false}) {
     checkin::Registry reg;
     std::atomic<int> dials{0};
     Signal dialling;
+    PauseClock clock;
     LinkEnv env;
     env.connect.registry = &reg;
+    env.connect.clock = &clock;
     env.connect.dial = [&](const npipe::PipeAddr& addr) -> runtime::Result<std::shared_ptr<xnet::Conn>> {
       EXPECT_EQ(addr.path, PipePath());
       ++dials;
@@ -265,11 +288,15 @@ TEST_F(LinkTest, TheExitSignalEndsALinkWithoutPeer) {
     runtime::Go("link", [&] { ConnectToMetrics(&samples, done, dir_.path, 42, nullptr, exit, env); });
     if (!before) {
       dialling.Wait();
+      for (int i = 0; i < 1000 && clock.reads == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(clock.reads, 0);
       exit.Close();
     }
     EXPECT_EQ(done.RecvUntil(runtime::SystemClock().Mono() + 10s).value, std::optional<int>(1)) << before;
     EXPECT_LE(dials.load(), 1) << before;
-    EXPECT_EQ(reg.Status("connectToMetrics"), before && dials == 0 ? "ExitedOK" : "Exited") << before;
+    const bool failureRecorded = clock.reads > 0;
+    EXPECT_TRUE(dials > 0 || !failureRecorded) << before;
+    EXPECT_EQ(reg.Status("connectToMetrics"), failureRecorded ? "Exited" : "ExitedOK") << before;
   }
 }
 
