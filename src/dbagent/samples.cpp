@@ -83,8 +83,10 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
     if (!ev.Digest().empty() && !opts.dry_run) {
       switch (queue.QueueQueryDigest({ev.QueryID(), 0, "", ev.Digest()})) {
         case queries::QueueStatus::kDigestQueued:
-          report(SampleDigestState::kDigestSent);
+          // Counted once its row is written: a digest the count includes
+          // is in the query log.
           if (!opts.query_log.empty() && env.queryLog) logQuery(ev, *env.queryLog);
+          report(SampleDigestState::kDigestSent);
           break;
         case queries::QueueStatus::kDigestQueueFull:
           report(SampleDigestState::kDigestDiscarded);

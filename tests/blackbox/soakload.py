@@ -15,8 +15,9 @@ driver that keep it busy. Run with /usr/bin/python3 (Debian's packages).
         prints one JSON line of what it sent and what was answered. With
         "fresh" one request in forty is a plain query naming a table of its
         own (a new digest each, fewer than the agent's digest queue takes in
-        a second) until SIGUSR1 comes. With rate=N each connection sends at
-        most N requests a second.
+        a second) until SIGUSR1 comes; from SIGUSR2 on, one in forty again
+        names a table of its own, of another prefix. With rate=N each
+        connection sends at most N requests a second.
 
 The server keeps counts only, not the frame log of the fixtures, so that a
 long run holds no growing record.
@@ -40,6 +41,7 @@ INSERT = "INSERT INTO ks1.kv (k, v, at) VALUES (?, ?, ?)"
 IN_FLIGHT = 8
 COMPRESSIONS = [False, "lz4", "snappy"]
 FRESH = "ks1.fresh_"
+LATE = "ks1.late_"
 
 
 def letters(n):
@@ -69,6 +71,7 @@ class CountingServer(srv.Server):
         self.exchanges = {}
         self.events = 0
         self.fresh = 0
+        self.late = 0
         self.logged = 0
         super().__init__(script(), port, host)
 
@@ -95,11 +98,13 @@ class CountingServer(srv.Server):
             self.events += n
             if op == "QUERY" and FRESH in rec["query"]:
                 self.fresh += 1
+            if op == "QUERY" and LATE in rec["query"]:
+                self.late += 1
 
     def counts(self):
         with self.lock:
             return {"exchanges": dict(self.exchanges), "events": self.events, "fresh": self.fresh,
-                    "errors": list(self.errors)}
+                    "late": self.late, "errors": list(self.errors)}
 
 
 def serve(host, port):
@@ -115,9 +120,10 @@ def serve(host, port):
 class Worker:
     """One driver connection keeping IN_FLIGHT requests in flight."""
 
-    def __init__(self, scenarios, port, index, compression, fresh):
+    def __init__(self, scenarios, port, index, compression, fresh, late):
         self.sc = scenarios
         self.fresh = fresh
+        self.late = late
         self.c = scenarios.Client(port, 4, compression)
         self.index = index
         self.sel = self.sc.expect(self.c.prepare(SELECT), "ok")
@@ -155,9 +161,10 @@ class Worker:
             return sc.BatchMessage(sc.BatchType.UNLOGGED,
                                    [(True, self.ins.query_id, self.c.serialize(self.ins, [k + "-b", "b", None])),
                                     (False, "DELETE FROM ks1.kv WHERE k = '%s'" % k, [])], sc.ONE)
-        if self.fresh.is_set() and j % 40 == 3:
+        prefix = FRESH if self.fresh.is_set() else LATE if self.late.is_set() else None
+        if prefix and j % 40 == 3:
             return sc.QueryMessage("UPDATE %s%s_%s SET v = 'x' WHERE k = '%s'"
-                                   % (FRESH, letters(self.index), letters(j), k), sc.ONE)
+                                   % (prefix, letters(self.index), letters(j), k), sc.ONE)
         return sc.QueryMessage("/* app=soak worker=w%d */ UPDATE ks1.kv SET v = 'x%d' WHERE k = '%s'"
                                % (self.index, j % 1000, k), sc.ONE)
 
@@ -183,11 +190,14 @@ def load(host, port, connections, seconds, fresh_queries, rate):
     scenarios.HOST = host
     stop = threading.Event()
     fresh = threading.Event()
+    late = threading.Event()
     if fresh_queries:
         fresh.set()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGUSR1, lambda *_: fresh.clear())
-    workers = [Worker(scenarios, port, os.getpid() * 100 + i, COMPRESSIONS[i % 3], fresh) for i in range(connections)]
+    signal.signal(signal.SIGUSR2, lambda *_: late.set())
+    workers = [Worker(scenarios, port, os.getpid() * 100 + i, COMPRESSIONS[i % 3], fresh, late)
+               for i in range(connections)]
     failures = []
 
     def run(w):

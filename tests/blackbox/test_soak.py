@@ -31,6 +31,7 @@ PORT = 9042
 LOAD = os.path.join(harness.HERE, "soakload.py")
 EVENTS = "agents.qb_ruruz_query.queries.tput"
 TOTALS = "host.totals.queries.tput"
+DIGESTS = "agents.qb_ruruz_query.digests_sent.tput"
 DROP_PERCENT = 2
 
 
@@ -152,6 +153,15 @@ def sanitized(binary):
     keeps freed memory, so its resident size says nothing of leaks."""
     with open(binary, "rb") as f:
         return b"__asan_init" in f.read()
+
+
+def reach(udp, name, target, limit=30.0):
+    """Waits until the cumulative point `name` is at least `target`; returns
+    its value, lower if it never got there within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while last_value(udp, name) < target and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return last_value(udp, name)
 
 
 def settle(udp, name, quiet=3.0, limit=20.0):
@@ -276,15 +286,23 @@ class Soak(unittest.TestCase):
         # SIGTERM under full load: exit 0 after the shutdown event, and the
         # query log on disk whole, with a row for every new digest the agent
         # had seen. For the first seconds some plain queries are new digests;
-        # then the load goes on without new ones for a moment, long enough
-        # for the agent to have taken in all of them, too short for the
-        # once-a-second flush to have written them all out.
+        # then the load goes on without new ones until the agent counts as
+        # logged as many new digests as the server answered (it counts one
+        # once its row is in the log's buffer). Then new digests of another
+        # name come again until SIGTERM, so that the exit finds rows that the
+        # once-a-second flush has not written out yet.
+        base = last_value(udp, DIGESTS)
         clients = Clients(self.processes, 3, 30, fresh=True)
         self.cleanups.append(clients.stop)
         time.sleep(3)
         clients.signal(signal.SIGUSR1)
-        time.sleep(0.5)
+        time.sleep(0.5)  # the answers in flight arrive
         fresh = server.counts()["fresh"]
+        reported = reach(udp, DIGESTS, base + fresh) - base
+        clients.signal(signal.SIGUSR2)
+        deadline = time.monotonic() + 10
+        while server.counts()["late"] < 10 and time.monotonic() < deadline:
+            time.sleep(0.05)
         agent.signal(signal.SIGTERM)
         start = time.monotonic()
         code = agent.wait(20)
@@ -304,10 +322,12 @@ class Soak(unittest.TestCase):
         self.assertTrue(all(len(r) == 4 for r in rows), [r for r in rows if len(r) != 4][:3])
         self.assertGreater(fresh, 100)
         logged = sum(1 for r in rows if "fresh_" in r[3])
+        self.assertGreaterEqual(logged, reported)
         if pcap_drops(udp) == dropped:
             self.assertEqual(logged, fresh)
         else:  # a build too slow for the load (sanitizers): what was captured
             self.assertLessEqual(logged, fresh)
+        self.assertLessEqual(sum(1 for r in rows if "late_" in r[3]), server.counts()["late"])
 
     def report(self, figures):
         path = os.environ.get("QB_SOAK_REPORT")
