@@ -292,7 +292,9 @@ class Soak(unittest.TestCase):
         # name come again until SIGTERM, so that the exit finds rows that the
         # once-a-second flush has not written out yet.
         base = last_value(udp, DIGESTS)
-        clients = Clients(self.processes, 3, 30, fresh=True)
+        # Long enough to stay under load through the longest wait below; stopped
+        # by SIGTERM after the agent.
+        clients = Clients(self.processes, 3, 60, fresh=True)
         self.cleanups.append(clients.stop)
         time.sleep(3)
         clients.signal(signal.SIGUSR1)
