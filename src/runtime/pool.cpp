@@ -189,8 +189,9 @@ void WorkerPool::Submit(std::shared_ptr<Serial> s) {
 size_t WorkerPool::SleeperToWakeLocked() {
   if (spinning_.load(std::memory_order_relaxed) != 0 || sleepers_.empty()) return workers_;
   // The workers in a step will come for the ready tasks, unless a step is
-  // held up; then the watcher will.
-  if (ready_.size() <= inStep_ && watching_) return workers_;
+  // held up; then the watcher will. A backlog of up to two tasks per worker
+  // in a step is taken faster by those workers than by one woken for it.
+  if (inStep_ > 0 && ready_.size() <= 2 * inStep_ && watching_) return workers_;
   const size_t w = sleepers_.back();
   sleepers_.pop_back();
   return w;
