@@ -337,17 +337,17 @@ void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& s
   bool done = false;
   int eventsCase = -1;
   int minuteCase = -1;
+  std::vector<QueryEventPtr> run;
   eventsCase = sel.Recv<QueryEventPtr>(
       events,
       [&](QueryEventPtr e) {
         // Events that are already queued are taken in a short run, without a
         // wait on every queue for each one; ticks wait at most that long.
         loop.OnEvent(*e);
-        for (int i = 0; i < 64; ++i) {
-          auto more = events.TryRecv();
-          if (!more.ok()) break;
-          loop.OnEvent(**more.value);
-        }
+        run.clear();
+        events.TryRecvBatch(run, 64);
+        for (const QueryEventPtr& more : run) loop.OnEvent(*more);
+        run.clear();
       },
       [&] {
         // Under dry-run the loop outlives the event queue and keeps ticking.

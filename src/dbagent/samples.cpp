@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "log/log.h"
 #include "queryagent/filter/drop_unsampled/drop_unsampled.h"
@@ -18,6 +19,10 @@ namespace qb::dbagent {
 
 namespace filter = queryagent::filter;
 using proto::query::QueryEvent;
+
+namespace {
+constexpr size_t kEventRun = 256;
+}  // namespace
 
 filter::FilterChain NewSamplingChain(const Options& opts, filter::Uniform& uniform) {
   std::vector<filter::FilterPtr> list;
@@ -76,8 +81,19 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
     if (states) states->Send(s);
   };
 
-  while (std::optional<proto::query::QueryEventPtr> next = events.Recv()) {
-    const QueryEvent& ev = **next;
+  // Events are taken from the queue in runs, one lock for each run.
+  std::vector<proto::query::QueryEventPtr> run;
+  size_t at = 0;
+  auto next = [&]() -> const QueryEvent* {
+    if (at == run.size()) {
+      run.clear();
+      at = 0;
+      if (!events.RecvBatch(run, kEventRun)) return nullptr;
+    }
+    return run[at++].get();
+  };
+  while (const QueryEvent* e = next()) {
+    const QueryEvent& ev = *e;
     if (ev.IsBlacklisted()) continue;
 
     if (!ev.Digest().empty() && !opts.dry_run) {

@@ -1,20 +1,57 @@
 #include "queryagent/fanout.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "runtime/go.h"
 
 namespace qb::queryagent {
 namespace {
 
-void fanOutTask(EventChan& input, const std::vector<std::shared_ptr<EventChan>>& outputs, size_t nWaiting) {
-  while (std::optional<proto::query::QueryEventPtr> e = input.Recv()) {
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      if (i < nWaiting) {
-        outputs[i]->Send(*e);
-      } else if (!outputs[i]->TrySend(*e)) {
-        log::Debugln("Fanout did not write to channel!");
-      }
+// The events are copied in runs: as many as every waiting output has room
+// for go to each output under one lock. When a waiting output is full, one
+// event at a time goes to each output in turn, so that one stalled output
+// holds the others up exactly as a copy of every event in turn would.
+constexpr size_t kRun = 256;
+
+void sendOne(const proto::query::QueryEventPtr& e, const std::vector<std::shared_ptr<EventChan>>& outputs,
+             size_t nWaiting) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i < nWaiting) {
+      outputs[i]->Send(e);
+    } else if (!outputs[i]->TrySend(e)) {
+      log::Debugln("Fanout did not write to channel!");
     }
+  }
+}
+
+void fanOutTask(EventChan& input, const std::vector<std::shared_ptr<EventChan>>& outputs, size_t nWaiting) {
+  std::vector<proto::query::QueryEventPtr> run;
+  run.reserve(kRun);
+  while (input.RecvBatch(run, kRun)) {
+    size_t done = 0;
+    while (done < run.size()) {
+      size_t n = run.size() - done;
+      for (size_t i = 0; i < nWaiting; ++i) n = std::min(n, outputs[i]->Room());
+      if (n == 0) {
+        sendOne(run[done++], outputs, nWaiting);
+        continue;
+      }
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        const size_t sent = outputs[i]->TrySendSome(&run[done], n);
+        for (size_t k = sent; k < n; ++k) {
+          // Only the fan-out writes to its outputs, so a waiting one takes
+          // the whole run; a dropping one may be full.
+          if (i < nWaiting) {
+            outputs[i]->Send(run[done + k]);
+          } else {
+            log::Debugln("Fanout did not write to channel!");
+          }
+        }
+      }
+      done += n;
+    }
+    run.clear();
   }
   for (const auto& out : outputs) out->Close();
 }

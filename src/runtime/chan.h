@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/clock.h"
 #include "runtime/fault.h"
@@ -60,19 +61,46 @@ class Chan : public Waitable {
     return true;
   }
 
+  // TrySendSome queues copies of the first values of `vs`, in order, while
+  // there is room, and says how many it queued: a run of values costs one
+  // lock and at most one wake.
+  size_t TrySendSome(const T* vs, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw QueueClosed();
+    const size_t before = q_.size();
+    const size_t k = std::min(n, cap_ - before);
+    for (size_t i = 0; i < k; ++i) q_.push_back(vs[i]);
+    if (k > 0) NotifyPushedLocked(before);
+    return k;
+  }
+
+  // Room is how many values a send could queue now without blocking.
+  size_t Room() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cap_ - q_.size();
+  }
+
   // Recv blocks for the next value; nullopt once the queue is closed and empty.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (q_.empty() && !closed_) {
-      ++lingering_;
-      linger_.wait_for(lock, kLinger, [&] { return closed_ || q_.size() >= wakeAt_; });
-      --lingering_;
-      ++sleeping_;
-      not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
-      --sleeping_;
-    }
+    WaitLocked(lock);
     if (q_.empty()) return std::nullopt;
     return PopLocked();
+  }
+
+  // RecvBatch blocks as Recv does, then moves up to `max` queued values, in
+  // order, to the end of `out`; false once the queue is closed and empty.
+  bool RecvBatch(std::vector<T>& out, size_t max) {
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitLocked(lock);
+    return TakeLocked(out, max) > 0;
+  }
+
+  // TryRecvBatch moves up to `max` queued values to the end of `out` without
+  // waiting and says how many.
+  size_t TryRecvBatch(std::vector<T>& out, size_t max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return TakeLocked(out, max);
   }
 
   RecvResult<T> TryRecv() {
@@ -124,18 +152,51 @@ class Chan : public Waitable {
   size_t Cap() const { return cap_; }
 
  private:
+  void WaitLocked(std::unique_lock<std::mutex>& lock) {
+    if (!q_.empty() || closed_) return;
+    ++lingering_;
+    linger_.wait_for(lock, kLinger, [&] { return closed_ || q_.size() >= wakeAt_; });
+    --lingering_;
+    ++sleeping_;
+    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    --sleeping_;
+  }
   void PushLocked(T v) {
+    const size_t before = q_.size();
     q_.push_back(std::move(v));
-    if (sleeping_ > 0) not_empty_.notify_one();
+    NotifyPushedLocked(before);
+  }
+  // The queue held `before` values and now holds more.
+  void NotifyPushedLocked(size_t before) {
+    if (sleeping_ > 0) {
+      if (q_.size() - before > 1) {
+        not_empty_.notify_all();
+      } else {
+        not_empty_.notify_one();
+      }
+    }
     if (lingering_ > 0 && q_.size() >= wakeAt_) linger_.notify_all();
     // A waiter of a Select waits for the queue to turn non-empty.
-    if (q_.size() == 1) NotifyWaitersLocked();
+    if (before == 0) NotifyWaitersLocked();
   }
   T PopLocked() {
     T v = std::move(q_.front());
     q_.pop_front();
     not_full_.notify_one();
     return v;
+  }
+  size_t TakeLocked(std::vector<T>& out, size_t max) {
+    const size_t k = std::min(max, q_.size());
+    for (size_t i = 0; i < k; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    if (k > 1) {
+      not_full_.notify_all();
+    } else if (k == 1) {
+      not_full_.notify_one();
+    }
+    return k;
   }
 
   const size_t cap_;

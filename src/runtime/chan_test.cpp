@@ -114,6 +114,78 @@ TEST(Chan, LoneValuesReachWaitingReaders) {
   }
 }
 
+TEST(Chan, RunsKeepBoundsOrderAndClose) {
+  Chan<int> ch(4);
+  const int vs[] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ch.TrySendSome(vs, 3), 3u);
+  EXPECT_EQ(ch.Room(), 1u);
+  EXPECT_EQ(ch.TrySendSome(vs + 3, 3), 1u);
+  EXPECT_EQ(ch.TrySendSome(vs, 1), 0u);
+
+  std::vector<int> got{0};
+  EXPECT_EQ(ch.TryRecvBatch(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(ch.TrySend(7));
+  ch.Close();
+  EXPECT_THROW((void)ch.TrySendSome(vs, 1), QueueClosed);
+  got.clear();
+  EXPECT_TRUE(ch.RecvBatch(got, 10));
+  EXPECT_EQ(got, (std::vector<int>{4, 7}));
+  EXPECT_FALSE(ch.RecvBatch(got, 10));
+  EXPECT_EQ(ch.TryRecvBatch(got, 10), 0u);
+}
+
+// A run queued at once must wake every sleeping reader it can feed, and a
+// run taken at once every sender waiting for room. A lost wake hangs it.
+TEST(Chan, RunsWakeEveryWaitingPeer) {
+  {
+    constexpr int kReaders = 3;
+    Chan<int> ch(8), answers(kReaders);
+    std::vector<std::thread> rs;
+    for (int r = 0; r < kReaders; ++r) {
+      rs.emplace_back([&] {
+        std::vector<int> one;
+        while (ch.RecvBatch(one, 1)) {
+          answers.Send(one.front());
+          one.clear();
+        }
+      });
+    }
+    for (int round = 0; round < 100; ++round) {
+      const int vs[kReaders] = {round * 3, round * 3 + 1, round * 3 + 2};
+      ASSERT_EQ(ch.TrySendSome(vs, kReaders), static_cast<size_t>(kReaders));
+      int sum = 0;
+      for (int i = 0; i < kReaders; ++i) sum += *answers.Recv();
+      EXPECT_EQ(sum, vs[0] + vs[1] + vs[2]);
+    }
+    ch.Close();
+    for (auto& t : rs) t.join();
+  }
+  {
+    constexpr size_t kWriters = 3;
+    constexpr int kEach = 300;
+    Chan<std::pair<size_t, int>> ch(2);
+    std::vector<std::thread> ws;
+    for (size_t w = 0; w < kWriters; ++w) {
+      ws.emplace_back([&ch, w] {
+        for (int i = 0; i < kEach; ++i) ch.Send({w, i});
+      });
+    }
+    std::thread closer([&] {
+      for (auto& t : ws) t.join();
+      ch.Close();
+    });
+    std::vector<int> next(kWriters, 0);
+    std::vector<std::pair<size_t, int>> run;
+    while (ch.RecvBatch(run, 8)) {
+      for (const auto& [w, i] : run) EXPECT_EQ(i, next[w]++);
+      run.clear();
+    }
+    closer.join();
+    for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+  }
+}
+
 TEST(Select, ServesTheReadyInputAndReportsClose) {
   Chan<int> empty(1), ready(1);
   Signal sig;
