@@ -201,6 +201,43 @@ TEST(SerialTasks, ATaskThatKeepsWakingItselfLetsOthersRun) {
   EXPECT_GE(spins.load(), 1);
 }
 
+// A step held up (by a full output queue, say) keeps its worker; tasks woken
+// meanwhile, one after another, must still run on the other worker, also
+// once that worker has gone to sleep while the held step was going on.
+TEST(SerialTasks, AStepHeldUpLeavesTasksWokenLaterRunning) {
+  WorkerPool pool(2);
+  Signal entered, release, heldDone;
+  auto held = GoSerial(
+      "held",
+      [&] {
+        entered.Close();
+        release.Wait();
+        heldDone.Close();
+        return false;
+      },
+      pool);
+  // Both workers asleep first: the one left asleep has no watch to keep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  held->Wake();
+  ASSERT_TRUE(Await(entered));
+  for (int i = 0; i < 5; ++i) {
+    Signal ran;
+    auto t = GoSerial(
+        "later",
+        [&] {
+          ran.Close();
+          return false;
+        },
+        pool);
+    t->Wake();
+    ASSERT_TRUE(Await(ran)) << "task " << i;
+    // Long enough for the free worker to spin out and sleep before the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  release.Close();
+  ASSERT_TRUE(Await(heldDone));
+}
+
 TEST(SerialTasks, ManyShortTasksOnTheDefaultPool) {
   constexpr int kTasks = 20000;
   std::atomic<int> left{kTasks};
