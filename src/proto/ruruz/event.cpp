@@ -166,8 +166,8 @@ struct SlotAllocator {
 
 std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f) {
   EventSlot* s = Pool().Take();
-  // The slot's previous strings go with `f`, here, on the decoding thread.
-  std::swap(s->fields(), f);
+  // The slot's previous strings are freed here, on the decoding thread.
+  s->fields() = std::move(f);
   return std::shared_ptr<const QueryEvent>(
       &s->event, [](const QueryEvent*) {}, SlotAllocator<QueryEvent>(s));
 }
