@@ -151,7 +151,7 @@ std::string RandomText(std::mt19937_64& rng) {
       "%",
       "\xA0",
       "\xC3",
-      "\x00",
+      std::string(1, '\0'),
       "select",
       "SELECT",
       "in (",
