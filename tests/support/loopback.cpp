@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "runtime/go.h"
 #include "runtime/text.h"
@@ -59,15 +63,8 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
 }  // namespace
 
 Listener::Listener(Handler h) : handler_(std::move(h)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd_, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = BoundLoopbackSocket(&port_);
+  if (listen(fd_, 16) != 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
   wg_.Add();
   runtime::Go("test.listener", [this] {
     for (;;) {
@@ -159,7 +156,7 @@ int BoundLoopbackSocket(uint16_t* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind: " << std::strerror(errno);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
@@ -228,7 +225,7 @@ SSL_CTX* NewServerContext(const Pki& pki) {
   return ctx;
 }
 
-TlsResponder::TlsResponder(const Pki& pki, std::string reply)
+TlsResponder::TlsResponder(const Pki& pki, const std::string& reply)
     : TlsResponder(pki, [reply](const std::string&, const std::string&) { return reply; }) {}
 TlsResponder::TlsResponder(const Pki& pki, Handler handler) : handler_(std::move(handler)) {
   ctx_ = NewServerContext(pki);
@@ -289,7 +286,7 @@ std::vector<std::string> HeadRecorder::Heads() {
   return heads_;
 }
 
-Listener::Handler ConnectTunnel(HeadRecorder* rec, uint16_t port, std::string reply) {
+Listener::Handler ConnectTunnel(HeadRecorder* rec, uint16_t port, const std::string& reply) {
   return [=](int fd) {
     std::string head = ReadHead(fd);
     if (head.empty()) return;
@@ -337,6 +334,7 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
   std::vector<std::string> args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port};
   if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;

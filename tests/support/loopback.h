@@ -98,7 +98,7 @@ size_t ContentLength(const std::string& head);
 class TlsResponder {
  public:
   using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
-  TlsResponder(const Pki& pki, std::string reply);
+  TlsResponder(const Pki& pki, const std::string& reply);
   TlsResponder(const Pki& pki, Handler handler);
   ~TlsResponder();
 
@@ -130,7 +130,7 @@ class HeadRecorder {
 // ConnectTunnel is an HTTP proxy stub for CONNECT requests: each is recorded
 // and tunnelled to the loopback `port` whatever host it names; any other
 // request is recorded and answered with `reply`.
-Listener::Handler ConnectTunnel(HeadRecorder* rec, uint16_t port, std::string reply);
+Listener::Handler ConnectTunnel(HeadRecorder* rec, uint16_t port, const std::string& reply);
 
 // SocksRelay is a SOCKS5 server stub that asks for no authentication,
 // records the bytes of each CONNECT request and joins the client to the
