@@ -50,8 +50,8 @@ constexpr auto kClass = [] {
   for (int c = 'a'; c <= 'f'; ++c) t.v[c] |= kHex;
   for (int c = 'A'; c <= 'F'; ++c) t.v[c] |= kHex;
   t.v[static_cast<unsigned char>('_')] |= kWord;
-  for (int c = 0; c < 256; ++c) {
-    if (t.v[c] & kWord) t.v[c] |= kTerm;
+  for (uint8_t& v : t.v) {
+    if (v & kWord) v |= kTerm;
   }
   for (char c : std::string_view("\"`#*+-/<=>%;")) t.v[static_cast<unsigned char>(c)] |= kTerm;
   return t;
@@ -704,16 +704,7 @@ void Scanner::Word() {
   }
   i_ = i;
   j_ = j;
-  if (j_ > 5 && EndsWith("=null")) {
-    j_ -= 4;
-    Put('?');
-  } else if (j_ > 5 && EndsWith("= null")) {
-    j_ -= 4;
-    Put('?');
-  } else if (Ruruz() && j_ > 5 && EndsWith("null")) {
-    j_ -= 4;
-    Put('?');
-  } else if (j_ > 5 && EndsWith("true")) {
+  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
     j_ -= 4;
     Put('?');
   } else if (j_ > 6 && EndsWith("false")) {
@@ -1205,7 +1196,7 @@ uint64_t WriteAheadCount() { return writeAheadCount.load(std::memory_order_relax
 
 DigestResult Digest(std::string& query, SqlDigestFlags flags, std::span<const std::string> delims) {
   DigestResult r;
-  r.digest = std::string_view(query.data(), 0);
+  r.digest = std::string_view(query.data(), 0);  // NOLINT(bugprone-string-constructor): empty, yet inside the query
   if (query.empty()) return r;
   Shared sh{flags.value, delimitersFlag.D0(), delimitersFlag.D1(), &r.tags, &r.comments};
   if (!delims.empty() && delims[0].size() == 2) {
