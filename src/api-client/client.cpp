@@ -222,7 +222,7 @@ DecodeTarget TextMapTarget(std::map<std::string, std::string>* out) {
   };
 }
 
-Client::Client(Passkey, std::string token) {
+Client::Client(Passkey, const std::string& token) {
   Headers = {
       {"Accept", "application/json"},       {"Cache-Control", "no-cache, no-store"}, {"Pragma", "no-cache"},
       {"Authorization", "Bearer " + token}, {"User-Agent", std::string(kUserAgent)},

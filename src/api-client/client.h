@@ -167,7 +167,7 @@ class Client {
   struct Passkey {};
 
  public:
-  Client(Passkey, std::string token);
+  Client(Passkey, const std::string& token);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -44,7 +44,7 @@ class ClientTest : public ::testing::Test {
     stub_ = std::make_unique<StubServer>(std::move(h));
     SetApiBaseURL(stub_->BaseURL());
   }
-  void Answer(std::string reply) {
+  void Answer(const std::string& reply) {
     Serve([reply](const StubRequest&) { return reply; });
   }
   void TearDown() override { SetApiBaseURL(std::string(kDefaultApiBaseURL)); }

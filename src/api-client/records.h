@@ -107,6 +107,7 @@ struct ExplainError {
 
 // QuerySample is one sampled query execution as the local metrics agent
 // receives it over its pipe; the record stream knows each field by its name.
+// NOLINTNEXTLINE(bugprone-exception-escape): only the JSON teardown in the destructor can throw (out of memory)
 struct QuerySample {
   uint64_t Query = 0;  // the query id
   std::string Database;

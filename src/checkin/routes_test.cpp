@@ -43,7 +43,7 @@ const std::string kCheckinLine = "POST /v2/hosts/12/agents/qb-ruruz-query/checki
 const std::string kConfigLine = "GET /v2/hosts/12/agents/qb-ruruz-query/config HTTP/1.1\r\n";
 const std::string kEventsLine = "POST /v2/events HTTP/1.1\r\n";
 
-config::EnvLookup Env(std::map<std::string, std::string> vars) {
+config::EnvLookup Env(const std::map<std::string, std::string>& vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

@@ -282,11 +282,11 @@ Result<npipe::PipeAddr> resolve(std::string_view socket) {
   const std::string name =
       b == std::string_view::npos ? "" : core::telemetry::ScrubMetricNameComponent(socket.substr(b, e - b + 1));
   if (name.empty() || name.find('?') != std::string::npos) return Error("invalid socket name");
-  return npipe::PipeAddr{"\\\\.\\pipe\\" + name, std::string(socket)};
+  return npipe::PipeAddr{R"(\\.\pipe\)" + name, std::string(socket)};
 }
 
 AgentLink ConnectAgents(std::string socket, std::string checkinName, bool active, Launcher launcher,
-                        std::vector<CommFunc> funcs, ConnectEnv env) {
+                        std::vector<CommFunc> funcs, const ConnectEnv& env) {
   AgentLink handles{std::make_shared<runtime::Chan<bool>>(0), std::make_shared<Signal>()};
   if (funcs.empty()) {
     handles.exitCompleted->Close();

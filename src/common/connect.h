@@ -85,7 +85,7 @@ struct ConnectEnv {
 // nothing and gives an exitCompleted that is already closed. A socket path
 // that does not resolve ends the process.
 AgentLink ConnectAgents(std::string socket, std::string checkinName, bool active, Launcher launcher,
-                        std::vector<CommFunc> funcs, ConnectEnv env = {});
+                        std::vector<CommFunc> funcs, const ConnectEnv& env = {});
 
 // resolve gives the pipe of a socket path: the name "\\.\pipe\" and the
 // path, trimmed and scrubbed as a metric name component; the socket file is

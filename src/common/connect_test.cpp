@@ -38,7 +38,7 @@ struct Ends {
 Ends MakeEnds() {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  npipe::PipeAddr addr{"\\\\.\\pipe\\peer", "/nowhere"};
+  npipe::PipeAddr addr{R"(\\.\pipe\peer)", "/nowhere"};
   return {std::make_shared<PipeConn>(fds[0], addr), std::make_shared<PipeConn>(fds[1], addr)};
 }
 
@@ -110,9 +110,9 @@ TEST(ConnectAgents, Resolve) {
     const char* name;
   };
   const Case cases[] = {
-      {" \t/Run/X/ipc\n", "\\\\.\\pipe\\run_x_ipc"},
-      {"  /Tmp/A.b/qb-ruruz-metrics_7/ipc ", "\\\\.\\pipe\\tmp_a_b_qb_ruruz_metrics_7_ipc"},
-      {"/tmp/link_test.Ab9xYz/qb-ruruz-metrics_42/ipc", "\\\\.\\pipe\\tmp_link_test_ab9xyz_qb_ruruz_metrics_42_ipc"},
+      {" \t/Run/X/ipc\n", R"(\\.\pipe\run_x_ipc)"},
+      {"  /Tmp/A.b/qb-ruruz-metrics_7/ipc ", R"(\\.\pipe\tmp_a_b_qb_ruruz_metrics_7_ipc)"},
+      {"/tmp/link_test.Ab9xYz/qb-ruruz-metrics_42/ipc", R"(\\.\pipe\tmp_link_test_ab9xyz_qb_ruruz_metrics_42_ipc)"},
   };
   for (const Case& c : cases) {
     r = resolve(c.socket);
@@ -130,8 +130,8 @@ TEST(ConnectAgents, Resolve) {
 TEST(ConnectAgents, AnEmptyListStartsNothing) {
   checkin::Registry reg;
   bool launched = false;
-  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true, [&](std::function<void()>) { launched = true; }, {},
-                                 {nullptr, &reg, {}});
+  AgentLink link = ConnectAgents(kSocket, "connectToMetrics", true,
+                                 [&](const std::function<void()>&) { launched = true; }, {}, {nullptr, &reg, {}});
   EXPECT_TRUE(link.exitCompleted->IsClosed());
   EXPECT_FALSE(launched);
   EXPECT_EQ(reg.Status("connectToMetrics"), "");
@@ -139,7 +139,7 @@ TEST(ConnectAgents, AnEmptyListStartsNothing) {
 
 TEST(ConnectAgentsDeathTest, BadSocketPathsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto inline_launcher = [](std::function<void()> m) { m(); };
+  auto inline_launcher = [](const std::function<void()>& m) { m(); };
   auto fn = [](xnet::Conn&, Signal&) { return CommFuncQuit; };
   checkin::Registry reg;
   EXPECT_EXIT(ConnectAgents(" \t", "", true, inline_launcher, {fn}, {nullptr, &reg, {}}), testing::ExitedWithCode(1),

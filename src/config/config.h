@@ -168,6 +168,7 @@ template <typename T>
 void Config::Add(T& ref, std::string_view name, std::string_view usage) {
   using detail::BoundValue;
   using Repr = typename detail::ReprOf<T>::type;
+  // NOLINTNEXTLINE(bugprone-branch-clone): first and last branch are never compiled together
   if constexpr (std::is_const_v<T>) {
     detail::UnsupportedKind(name);
   } else if constexpr (detail::kPlainKind<T>) {

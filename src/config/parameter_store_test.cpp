@@ -111,11 +111,11 @@ Env BaseEnv(const Stub& stub, const TempDir& home) {
           {"AWS_REGION", kRegion}, {"AWS_ACCESS_KEY_ID", kKey},           {"AWS_SECRET_ACCESS_KEY", kSecret}};
 }
 
-Json Page(const std::string& path, const std::string& token, std::vector<std::pair<std::string, std::string>> params,
-          const std::string& next) {
+Json Page(const std::string& path, const std::string& token,
+          const std::vector<std::pair<std::string, std::string>>& params, const std::string& next) {
   Json reply;
   reply["Parameters"] = Json::array();
-  for (auto& [n, v] : params) reply["Parameters"].push_back({{"Name", n}, {"Value", v}, {"Type", "String"}});
+  for (const auto& [n, v] : params) reply["Parameters"].push_back({{"Name", n}, {"Value", v}, {"Type", "String"}});
   if (!next.empty()) reply["NextToken"] = next;
   return {{"path", path}, {"token", token}, {"reply", reply}};
 }
@@ -298,7 +298,7 @@ TEST(ParameterStoreTest, CredentialChain) {
                                                    kKey + "\naws_secret_access_key = " + kSecret +
                                                    "\naws_session_token = container-token\n");
   auto verdict = [&](Env env) {
-    auto page = NewSsmClient(Lookup(env))->GetParametersByPath("/a/", "");
+    auto page = NewSsmClient(Lookup(std::move(env)))->GetParametersByPath("/a/", "");
     return page.ok() ? std::string("ok") : page.error().message();
   };
   Env base = BaseEnv(stub, home);

@@ -16,7 +16,8 @@ int64_t Nanos(runtime::Duration d) { return d.count(); }
 double Scaled(uint64_t c, int64_t m) { return static_cast<double>(c * static_cast<uint64_t>(m)); }
 double ScaledMicros(int64_t ns, int64_t m) {
   const auto product = static_cast<int64_t>(static_cast<uint64_t>(ns) * static_cast<uint64_t>(m));
-  return static_cast<double>(product / 1000);
+  const int64_t wholeMicros = product / 1000;  // toward zero, by intent
+  return static_cast<double>(wholeMicros);
 }
 double ScaledErrors(uint32_t c, int64_t m) { return static_cast<double>(c * static_cast<uint32_t>(m)); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "proto/query/query_event_testing.h"
 
@@ -17,7 +18,7 @@ using Points = std::map<std::string, double>;
 // count named by its key.
 Points PointsOf(familyStats& f, bool withProtocol, int64_t m = 1, std::string proto = "ruruz") {
   core::telemetry::Sample s;
-  addSpecimens("P", withProtocol, f, s, PointSettings{m, proto});
+  addSpecimens("P", withProtocol, f, s, PointSettings{m, std::move(proto)});
   Points out;
   for (const auto& [name, sp] : s.Points) {
     EXPECT_EQ(sp.Name, name);
@@ -49,6 +50,8 @@ TEST(Family, UncountedEventsKeepRowsOnly) {
 }
 
 TEST(Family, Scaling) {
+  // Whole microseconds of the wrapped product, divided toward zero.
+  constexpr int64_t kWrappedMicros = static_cast<int64_t>(UINT64_C(10'000'000'000'000) << 20) / 1000;
   struct Case {
     int64_t m;
     std::vector<int64_t> ns;
@@ -60,9 +63,7 @@ TEST(Family, Scaling) {
       // 64-bit product does instead of being undefined.
       {1 << 20,
        {INT64_C(10'000'000'000'000)},
-       {{"P.tput", 1 << 20},
-        {"P.time_us", static_cast<double>(static_cast<int64_t>(UINT64_C(10'000'000'000'000) << 20) / 1000)},
-        {"P.p99_latency_us", 10'000'000'000}}},
+       {{"P.tput", 1 << 20}, {"P.time_us", static_cast<double>(kWrappedMicros)}, {"P.p99_latency_us", 10'000'000'000}}},
   };
   for (const Case& c : cases) {
     familyStats f = newFamily();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "dbagent/family.h"
 
@@ -23,11 +24,11 @@ band BandOf(runtime::Duration d) {
   return band{0, Seconds(d), std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + "us"};
 }
 
-histogram::histogram(int width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands)
+histogram::histogram(int width, const std::string& minUnitStr, std::string maxUnitStr, std::vector<band> bands)
     : bands_(std::move(bands)) {
   size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   for (const band& b : bands_) w = std::max(w, b.unitStr.size());
-  bands_.push_back(band{0, std::numeric_limits<double>::infinity(), maxUnitStr});
+  bands_.push_back(band{0, std::numeric_limits<double>::infinity(), std::move(maxUnitStr)});
   // The last label is never padded; each band's lower label is the one
   // before it.
   std::string lower = Padded(minUnitStr, w);
@@ -39,8 +40,8 @@ histogram::histogram(int width, std::string minUnitStr, std::string maxUnitStr, 
   }
 }
 
-histogram newHistogram(int width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands) {
-  return histogram(width, std::move(minUnitStr), std::move(maxUnitStr), std::move(bands));
+histogram newHistogram(int width, const std::string& minUnitStr, std::string maxUnitStr, std::vector<band> bands) {
+  return histogram(width, minUnitStr, std::move(maxUnitStr), std::move(bands));
 }
 
 void histogram::Inc(double seconds) {

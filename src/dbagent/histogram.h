@@ -30,7 +30,7 @@ class histogram {
  public:
   // The label width is the larger of `width` and the longest band label; an
   // unbounded band labelled `maxUnitStr` is appended.
-  histogram(int width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands);
+  histogram(int width, const std::string& minUnitStr, std::string maxUnitStr, std::vector<band> bands);
 
   // Inc counts one duration in seconds; at most 1 µs, or not a number, is
   // ignored.
@@ -46,7 +46,7 @@ class histogram {
   std::vector<std::string> names_;  // the point name of each band, made once
 };
 
-histogram newHistogram(int width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands);
+histogram newHistogram(int width, const std::string& minUnitStr, std::string maxUnitStr, std::vector<band> bands);
 
 // LatencyBands are the metrics loop's twelve bounded bands, 100 µs to 1 s.
 std::vector<band> LatencyBands();

@@ -89,13 +89,14 @@ std::string MetricsPipePath(const std::string& runDir, uint64_t hostId) {
   return dir + runtime::Format("%s_%d", metricsAgentName, hostId) + "/ipc";
 }
 
-void ConnectToMetrics(SampleQueue* samples, runtime::Chan<int>& done, std::string runDir, uint64_t hostId,
+void ConnectToMetrics(SampleQueue* samples, runtime::Chan<int>& done, const std::string& runDir, uint64_t hostId,
                       runtime::Chan<MetricAgentData>* metricState, Signal& exitRequest, LinkEnv env) {
   checkin::Registry& reg = env.connect.registry ? *env.connect.registry : checkin::Default();
   std::vector<common::CommFunc> funcs;
-  funcs.push_back([metricState, &reg](xnet::Conn& conn, Signal&) { return collectServerVars(metricState, reg, conn); });
+  funcs.emplace_back(
+      [metricState, &reg](xnet::Conn& conn, Signal&) { return collectServerVars(metricState, reg, conn); });
   if (samples) {
-    funcs.push_back(
+    funcs.emplace_back(
         [samples, &reg](xnet::Conn& conn, Signal& restart) { return forwardSamples(*samples, reg, conn, restart); });
   }
   common::AgentLink link = common::ConnectAgents(MetricsPipePath(runDir, hostId), "connectToMetrics", true,

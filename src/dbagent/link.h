@@ -40,8 +40,8 @@ std::string MetricsPipePath(const std::string& runDir, uint64_t hostId);
 // and returns. Without a sample queue only the metrics agent's records are
 // read; received records of a non-zero Type go to `metricState` when given.
 // Check-ins: "connectToMetrics", "collectServerVars", "forwardSamples".
-void ConnectToMetrics(api_client::SampleQueue* samples, runtime::Chan<int>& done, std::string runDir, uint64_t hostId,
-                      runtime::Chan<common::MetricAgentData>* metricState, runtime::Signal& exitRequest,
-                      LinkEnv env = {});
+void ConnectToMetrics(api_client::SampleQueue* samples, runtime::Chan<int>& done, const std::string& runDir,
+                      uint64_t hostId, runtime::Chan<common::MetricAgentData>* metricState,
+                      runtime::Signal& exitRequest, LinkEnv env = {});
 
 }  // namespace qb::dbagent

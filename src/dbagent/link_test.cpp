@@ -57,6 +57,7 @@ class Peer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
@@ -325,7 +326,7 @@ class FailingConn final : public xnet::Conn {
 TEST_F(LinkTest, ASampleWhoseWriteFailedIsNotSentAgain) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  npipe::PipeAddr addr{"\\\\.\\pipe\\test", "/nowhere"};
+  npipe::PipeAddr addr{R"(\\.\pipe\test)", "/nowhere"};
   auto ours = std::make_shared<npipe::PipeConn>(fds[0], addr);
   auto theirs = std::make_shared<npipe::PipeConn>(fds[1], addr);
   std::atomic<int> dials{0};

@@ -340,7 +340,7 @@ void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& s
   std::vector<QueryEventPtr> run;
   eventsCase = sel.Recv<QueryEventPtr>(
       events,
-      [&](QueryEventPtr e) {
+      [&](const QueryEventPtr& e) {
         // Events that are already queued are taken in a short run, without a
         // wait on every queue for each one; ticks wait at most that long.
         loop.OnEvent(*e);

@@ -90,7 +90,8 @@ struct ModelFamily {
   void Write(const std::string& p, bool protocol, Points& out) const {
     if (count > 0) {
       out[p + ".tput"] = {'c', static_cast<double>(count)};
-      out[p + ".time_us"] = {'c', static_cast<double>(durationNs / 1000)};
+      const int64_t wholeMicros = durationNs / 1000;
+      out[p + ".time_us"] = {'c', static_cast<double>(wholeMicros)};
       std::vector<int64_t> d = durations;
       std::sort(d.begin(), d.end());
       size_t k = static_cast<size_t>(static_cast<double>(d.size()) * 0.99);

@@ -244,13 +244,13 @@ TEST(CsvWriter, Quoting) {
     std::string field, written;
   };
   for (const Case& c : std::vector<Case>{{"a,b", "\"a,b\""},
-                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                         {"say \"hi\"", R"("say ""hi""")"},
                                          {"x\ny", "\"x\ny\""},
                                          {"a\rb", "\"a\rb\""},
                                          {" lead", "\" lead\""},
                                          {"\tlead", "\"\tlead\""},
                                          {"\xc2\xa0lead", "\"\xc2\xa0lead\""},
-                                         {"\\.", "\"\\.\""},
+                                         {"\\.", R"("\.")"},
                                          {"\\.x", "\\.x"},
                                          {"trail ", "trail "},
                                          {"", ""}}) {

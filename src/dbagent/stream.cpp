@@ -129,7 +129,7 @@ class Fields {
   explicit Fields(Out& o) : o_(o) {}
   template <typename F>
   void Add(uint32_t number, bool present, F write) {
-    if (present) fields_.push_back({number, std::function<void()>(std::move(write))});
+    if (present) fields_.emplace_back(number, std::function<void()>(std::move(write)));
   }
   void Write() {
     o_.Map(static_cast<uint32_t>(fields_.size()));

@@ -27,7 +27,7 @@ using runtime::Signal;
 
 class NpipeTest : public testing::Test {
  protected:
-  PipeAddr Addr(const std::string& file = "ipc") { return {"\\\\.\\pipe\\test_" + file, dir_.path + "/" + file}; }
+  PipeAddr Addr(const std::string& file = "ipc") { return {R"(\\.\pipe\test_)" + file, dir_.path + "/" + file}; }
 
   qb::test::TempDir dir_{"npipe_test"};
 };
@@ -234,12 +234,12 @@ TEST_F(NpipeTest, AStaleSocketFileCountsAsNoServer) {
 }
 
 TEST_F(NpipeTest, BadAddresses) {
-  PipeAddr tooLong{"\\\\.\\pipe\\long", dir_.path + "/" + std::string(120, 'a')};
-  PipeAddr noDir{"\\\\.\\pipe\\nodir", dir_.path + "/missing/ipc"};
+  PipeAddr tooLong{R"(\\.\pipe\long)", dir_.path + "/" + std::string(120, 'a')};
+  PipeAddr noDir{R"(\\.\pipe\nodir)", dir_.path + "/missing/ipc"};
   EXPECT_EQ(DialTimeout(tooLong, 1s).error().message(), "Invalid pipe address '\\\\.\\pipe\\long'.");
   EXPECT_EQ(Listen(tooLong).error().message(), "Invalid pipe address '\\\\.\\pipe\\long'.");
   EXPECT_EQ(Listen(noDir).error().message(), "Invalid pipe address '\\\\.\\pipe\\nodir'.");
-  PipeAddr nul{"\\\\.\\pipe\\nul", std::string("/tmp/a\0b", 8)};
+  PipeAddr nul{R"(\\.\pipe\nul)", std::string("/tmp/a\0b", 8)};
   EXPECT_EQ(DialTimeout(nul, 1s).error().message(), "invalid argument");
   EXPECT_EQ(Listen(nul).error().message(), "invalid argument");
   EXPECT_FALSE(DialTimeout(tooLong, 1s).error().IsTimeout());

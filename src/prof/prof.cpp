@@ -87,7 +87,7 @@ runtime::Status ProfileWith(const std::string& option, const Sender& send, runti
   }
 }
 
-runtime::Status Profile(std::shared_ptr<api_client::Client> client, uint64_t host, const std::string& name,
+runtime::Status Profile(const std::shared_ptr<api_client::Client>& client, uint64_t host, const std::string& name,
                         const std::string& option) {
   Sender send = [client, host, name](std::string_view kind, std::string_view data) {
     return client->Agents.SendProfile(host, name, kind, data);

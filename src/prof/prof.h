@@ -22,7 +22,7 @@ using Sender = std::function<api_client::Reply(std::string_view kind, std::strin
 // returns only with an error: a bad option, an unsupported kind, or a
 // profiler that does not start. A failed upload is logged and the next
 // interval goes on.
-runtime::Status Profile(std::shared_ptr<api_client::Client> client, uint64_t host, const std::string& name,
+runtime::Status Profile(const std::shared_ptr<api_client::Client>& client, uint64_t host, const std::string& name,
                         const std::string& option);
 
 // ProfileWith is Profile with its upload, clock and an end signal given:

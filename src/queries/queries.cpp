@@ -148,7 +148,7 @@ void sendDigestsToAPI(const std::shared_ptr<DigestQueue::Shared>& s, core::polyt
 std::shared_ptr<DigestQueue> NewDigestQueue(const DigestQueueConfig& cfg, std::shared_ptr<ApiClient> client,
                                             std::shared_ptr<core::polytick::TickChan> tick, std::function<void()> quit,
                                             checkin::Registry& registry) {
-  auto q = std::shared_ptr<DigestQueue>(new DigestQueue);
+  auto q = std::shared_ptr<DigestQueue>(new DigestQueue);  // NOLINT(modernize-make-shared): private constructor
   q->s_ = std::make_shared<DigestQueue::Shared>(cfg, std::move(client));
   std::shared_ptr<checkin::State> state = registry.Start("SendDigestsToAPI");
   runtime::Go("SendDigestsToAPI", [s = q->s_, tick = std::move(tick), quit = std::move(quit), state] {

@@ -99,6 +99,7 @@ TEST(Chan, LoneValuesReachWaitingReaders) {
       SCOPED_TRACE(testing::Message() << "capacity " << cap << ", readers " << readers);
       Chan<int> ch(cap), answers(1);
       std::vector<std::thread> rs;
+      rs.reserve(static_cast<size_t>(readers));
       for (int r = 0; r < readers; ++r) {
         rs.emplace_back([&] {
           while (auto v = ch.Recv()) answers.Send(*v);

@@ -296,6 +296,7 @@ TEST(Timers, AlarmsOfSeveralTasksFireInDeadlineOrder) {
   std::vector<int> order;
   Signal both;
   std::vector<std::shared_ptr<Serial>> tasks;
+  tasks.reserve(3);
   for (int i = 0; i < 3; ++i) {
     tasks.push_back(GoSerial(
         "timed",

@@ -19,8 +19,8 @@ void Exit(const ExitEnv& env, int code) {
 
 }  // namespace
 
-void StartExitBackstop(std::shared_ptr<core::polytick::Ticker> ticker, std::string name, std::string version,
-                       ExitEnv env) {
+void StartExitBackstop(const std::shared_ptr<core::polytick::Ticker>& ticker, const std::string& name,
+                       const std::string& version, ExitEnv env) {
   runtime::Go("exitBackstop", [ticker, name, version, env] {
     env.clock->Sleep(kBackstopWait);
     std::vector<std::string> names;
@@ -36,8 +36,8 @@ void StartExitBackstop(std::shared_ptr<core::polytick::Ticker> ticker, std::stri
   });
 }
 
-void StartExtraDeviceSniffer(std::shared_ptr<core::polytick::Ticker> ticker, std::string device,
-                             std::function<void()> capture, ExitEnv env) {
+void StartExtraDeviceSniffer(const std::shared_ptr<core::polytick::Ticker>& ticker, const std::string& device,
+                             const std::function<void()>& capture, ExitEnv env) {
   runtime::Go("runExtraDeviceSniffer", [ticker, device, capture, env] {
     std::shared_ptr<core::polytick::Subscriber> dry = ticker->DrySubscribe("sniffer.Run." + device);
     capture();

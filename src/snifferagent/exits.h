@@ -23,14 +23,14 @@ inline constexpr runtime::Duration kExtraDeviceExitWait = std::chrono::seconds(1
 // StartExitBackstop ends the process with 0 four seconds from now, naming
 // the ticker subscriptions still registered then ("Some tickers didn't
 // exit: [..]"), or blaming the aggregator sender when there are none.
-void StartExitBackstop(std::shared_ptr<core::polytick::Ticker> ticker, std::string name, std::string version,
-                       ExitEnv env = {});
+void StartExitBackstop(const std::shared_ptr<core::polytick::Ticker>& ticker, const std::string& name,
+                       const std::string& version, ExitEnv env = {});
 
 // StartExtraDeviceSniffer runs one extra device's capture on a task of its
 // own under the dry subscription "sniffer.Run.<device>"; ten seconds after
 // the capture returned it ends the process with 0 ("Forcing exit from
 // <device> sniffer").
-void StartExtraDeviceSniffer(std::shared_ptr<core::polytick::Ticker> ticker, std::string device,
-                             std::function<void()> capture, ExitEnv env = {});
+void StartExtraDeviceSniffer(const std::shared_ptr<core::polytick::Ticker>& ticker, const std::string& device,
+                             const std::function<void()>& capture, ExitEnv env = {});
 
 }  // namespace qb::snifferagent

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
@@ -385,7 +386,7 @@ void PrepareSniffer(const Pipeline& p, sniffer::TcpConnectionSniffer& sn) {
 void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
   const options::Options& o = options::Opts();
   log::Printf("creating %s sniffer agent for file: %s", Name(), o.dump_file);
-  auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, SnifferSettings(), factory);
+  auto sn = sniffer::NewTcpDumpSniffer(o.dump_file, o.binding, SnifferSettings(), std::move(factory));
   if (!sn.ok()) log::Fatalf("error creating sniffer: %s", sn.error());
   PrepareSniffer(p, **sn);
   checkin::Update("sniffer.Run", checkin::kStarted, "");
@@ -405,7 +406,7 @@ void CaptureFile(const Pipeline& p, sniffer::TcpConnectionHandlerFactory factory
   runtime::SystemClock().Sleep(kLastTickMargin);
 }
 
-void CaptureLive(Pipeline& p, sniffer::TcpConnectionHandlerFactory factory) {
+void CaptureLive(Pipeline& p, const sniffer::TcpConnectionHandlerFactory& factory) {
   const options::Options& o = options::Opts();
   const Settings& s = Current();
   std::vector<std::string> filter;
@@ -488,7 +489,8 @@ std::shared_ptr<queryagent::EventChan> QueryEvents() {
   return events;
 }
 
-void RunSnifferAgent(std::string buildInfo, bool synLatency, sniffer::TcpConnectionHandlerFactory factory) {
+void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
+                     const sniffer::TcpConnectionHandlerFactory& factory) {
   if (synLatency) throw runtime::Fault("SYN-to-response latencies are not measured by this agent");
   const options::Options& o = options::Opts();
   const bool dry = DryRun();

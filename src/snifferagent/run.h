@@ -19,6 +19,7 @@ std::shared_ptr<queryagent::EventChan> QueryEvents();
 // returned, and returns after the ordered shutdown (or ends the process
 // itself). `synLatency` asks for SYN-to-response latencies, which this
 // agent does not measure; it must be false.
-void RunSnifferAgent(std::string buildInfo, bool synLatency, proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
+void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
+                     const proto::tcp::sniffer::TcpConnectionHandlerFactory& factory);
 
 }  // namespace qb::snifferagent

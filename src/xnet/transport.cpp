@@ -753,7 +753,7 @@ Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_
   auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout, &RWTimeout());
   proxy::SetDefaultDialer(direct);
 
-  auto via = [](std::shared_ptr<Dialer> d) {
+  auto via = [](const std::shared_ptr<Dialer>& d) {
     return [d](runtime::Signal*, const std::string& network, const std::string& address) {
       return d->Dial(network, address);
     };

@@ -26,7 +26,7 @@ using runtime::Duration;
 using runtime::Error;
 namespace t = qb::test;
 
-config::EnvLookup Env(std::map<std::string, std::string> vars) {
+config::EnvLookup Env(const std::map<std::string, std::string>& vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -67,7 +67,7 @@ std::string ReadBody(int fd, const std::string& head) {
 }
 
 // Http answers every request of a plain connection with `reply`.
-t::Listener::Handler Http(Recorder* rec, std::string reply) {
+t::Listener::Handler Http(Recorder* rec, const std::string& reply) {
   return [rec, reply](int fd) {
     for (;;) {
       std::string head = t::ReadHead(fd);
@@ -131,12 +131,12 @@ TEST(URL, Parse) {
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
-      {"http://h:80x", "parse \"http://h:80x\": invalid port \":80x\" after host"},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://h:80x", R"(parse "http://h:80x": invalid port ":80x" after host)"},
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
       {"://x", "parse \"://x\": missing protocol scheme"},
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
-      {"http://x/%zz", "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
-      {"http://u:secret@h:bad", "parse \"http://u:xxxxx@h:bad\": invalid port \":bad\" after host"},
+      {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
+      {"http://u:secret@h:bad", R"(parse "http://u:xxxxx@h:bad": invalid port ":bad" after host)"},
   };
   for (const auto& [text, want] : bad) {
     auto u = ParseURL(text);

@@ -62,6 +62,7 @@ Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std
     PutBE(p, std::bit_cast<uint64_t>(o.Value), 8);
     p[8] = o.Type;
     p[9] = static_cast<uint8_t>(o.Name.size());
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted field, no terminator
     std::memcpy(p + kBinbufPointHead, o.Name.data(), o.Name.size());
     p += kBinbufPointHead + o.Name.size();
   }

@@ -174,6 +174,7 @@ std::string Tag(const RecordingClient::Datagram& w) {
 
 std::vector<std::string> Tags(const std::vector<RecordingClient::Datagram>& writes) {
   std::vector<std::string> out;
+  out.reserve(writes.size());
   for (const auto& w : writes) out.push_back(Tag(w));
   return out;
 }
@@ -328,6 +329,7 @@ TEST_F(Paced, CountPointAndPacketSplitting) {
   Put(MakeSample(kSecond, "forty", 100, 40));
   const auto w = client_->Take();
   std::vector<size_t> per_packet;
+  per_packet.reserve(w.size());
   for (const auto& x : w) per_packet.push_back(testing::DecodeBinbuf(x.bytes)->size());
   EXPECT_EQ(per_packet, (std::vector<size_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2}));
   pts = Points(w);

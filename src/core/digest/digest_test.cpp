@@ -171,7 +171,7 @@ TEST_F(DigestTest, DerivedRows) {
   std::string x65;
   {
     std::vector<std::string> words;
-    for (char a = 'g'; a <= 'z'; ++a) words.push_back(std::string(1, a));
+    for (char a = 'g'; a <= 'z'; ++a) words.emplace_back(1, a);
     for (char a = 'g'; a <= 'z' && words.size() < 65; ++a) {
       for (char b = 'g'; b <= 'z' && words.size() < 65; ++b) words.push_back(std::string{a, b});
     }
@@ -187,7 +187,7 @@ TEST_F(DigestTest, DerivedRows) {
        "select * from t where id in (F47AC10B-?-?-?-?)", false, nullptr},
       {"D04", "select * from t where s = 'it''s'", C, kNoMax, "select * from t where s=?", false, nullptr},
       {"D05", "select * from t where p = 'C:\\' and x = 1", C, kNoMax, "select * from t where p=?", false, nullptr},
-      {"D06", "select * from \"MyTable\" where \"Col1\" = 1", C, kNoMax, "select * from \"mytable\" where \"col?\"=?",
+      {"D06", R"(select * from "MyTable" where "Col1" = 1)", C, kNoMax, R"(select * from "mytable" where "col?"=?)",
        false, nullptr},
       {"D07",
        "select \"\xC3\xA0"

@@ -46,7 +46,7 @@ class SlowApi : public checkin::ApiClient {
   api_client::Reply reply;
 };
 
-ShutdownSettings Settings(std::shared_ptr<SlowApi> api) {
+ShutdownSettings Settings(const std::shared_ptr<SlowApi>& api) {
   return ShutdownSettings{api, 42, "qb-ruruz-query", "1.7.916", {}};
 }
 

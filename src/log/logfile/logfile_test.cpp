@@ -104,6 +104,7 @@ TEST_F(LogFileTest, AWriteLargerThanTheLimitRotatesAnEmptyFile) {
 TEST_F(LogFileTest, ZeroMaxSizeNeverRotates) {
   Put("agent.log", std::string(1000, 'a'));
   auto w = Open({.MaxSize = 0});
+  // NOLINTNEXTLINE(bugprone-string-constructor): one write bigger than any rotation size
   ASSERT_TRUE(w->Write(std::string(10'000'000, 'x')).ok());
   ASSERT_TRUE(w->Write("y").ok());
   EXPECT_THAT(Backups(), IsEmpty());
@@ -182,7 +183,7 @@ TEST_F(LogFileTest, NamesOutsideThePatternAreNeitherCountedNorRemoved) {
   auto w = Open({.MaxSize = 10, .MaxBackups = 1});
   Rotate(*w);
   std::vector<std::string> expected = odd;
-  expected.push_back("agent.log.20180301.1405");  // no counter: nothing was counted
+  expected.emplace_back("agent.log.20180301.1405");  // no counter: nothing was counted
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Backups(), expected);
   for (const std::string& n : odd) EXPECT_EQ(Get(n), "keep");

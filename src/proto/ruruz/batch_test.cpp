@@ -9,9 +9,9 @@ using namespace testing;  // NOLINT
 using std::chrono::milliseconds;
 
 // Statement pieces of a BATCH body.
-std::string Text(std::string_view q, std::string values = U16(0)) { return U8(0) + LongStr(q) + values; }
-std::string Prep(std::string_view id, std::string values = U16(0)) { return U8(1) + Str(id) + values; }
-std::string Batch(uint8_t type, const std::vector<std::string>& stmts, std::string tail = U16(1) + U8(0)) {
+std::string Text(std::string_view q, const std::string& values = U16(0)) { return U8(0) + LongStr(q) + values; }
+std::string Prep(std::string_view id, const std::string& values = U16(0)) { return U8(1) + Str(id) + values; }
+std::string Batch(uint8_t type, const std::vector<std::string>& stmts, const std::string& tail = U16(1) + U8(0)) {
   std::string b = U8(type) + U16(static_cast<uint16_t>(stmts.size()));
   for (const auto& s : stmts) b += s;
   return b + tail;

@@ -395,7 +395,7 @@ TEST(Query, LongTextsKeepWhatSamplesCarry) {
 }
 
 // An AUTH_RESPONSE whose token is `token`, answered by `answer`.
-std::string AuthConnUser(std::optional<std::string> token, std::string answer, std::string extra = "") {
+std::string AuthConnUser(std::optional<std::string> token, const std::string& answer, const std::string& extra = "") {
   Conn c;
   c.Req(Request(1, kOpStartup, U16(1) + Str("CQL_VERSION") + Str("3.0.0")));
   c.Rsp(Response(1, kOpAuthenticate, Str("org.apache.cassandra.auth.PasswordAuthenticator")));

@@ -188,7 +188,7 @@ TEST(ProcError, CodeAndMessage) {
   EXPECT_EQ(ErrorCodeText(0x0A), "000A");
   f.body = ErrorBody(0x1200, "x") + "extra fields";
   EXPECT_TRUE(std::holds_alternative<dtError>(procError(f)));
-  for (std::string bad : {I32(-1) + Str("x"), I32(0x2200) + U16(9) + "ab", U16(1), I32(0x2200)}) {
+  for (const std::string& bad : {I32(-1) + Str("x"), I32(0x2200) + U16(9) + "ab", U16(1), I32(0x2200)}) {
     f.body = bad;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(procError(f)));
   }

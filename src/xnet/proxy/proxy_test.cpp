@@ -389,7 +389,7 @@ TEST(FromURL, Table) {
   }
 }
 
-config::EnvLookup Env(std::map<std::string, std::string> vars) {
+config::EnvLookup Env(const std::map<std::string, std::string>& vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

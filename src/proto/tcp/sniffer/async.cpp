@@ -154,7 +154,7 @@ bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
 
 // finishTask runs on every way out of the task, after a fault or at the end
 // of the queue.
-void tcpConnection::finishTask(const Sniffer& sniffer, std::exception_ptr fault) {
+void tcpConnection::finishTask(const Sniffer& sniffer, const std::exception_ptr& fault) {
   try {
     if (fault) {
       log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault), runtime::FaultStack(fault));

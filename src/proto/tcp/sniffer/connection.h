@@ -126,7 +126,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool pktProcessorStep(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
   void take(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
   void waitTimedOut();
-  void finishTask(const std::shared_ptr<TcpConnectionSniffer>& sniffer, std::exception_ptr fault);
+  void finishTask(const std::shared_ptr<TcpConnectionSniffer>& sniffer, const std::exception_ptr& fault);
   // push runs pushPacket on the connection's task and acts on a stop.
   PushResult push(const std::shared_ptr<TcpConnectionSniffer>& sniffer, pcap::pkt::TcpPacket& p);
   // The steps of pushPacket, in their order; an arrival is the packet with

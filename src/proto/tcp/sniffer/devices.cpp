@@ -129,8 +129,8 @@ Sniffable SniffableAddrs(const std::string& name, BindingOptions o) {
       out.addrs.push_back(text);
     } else if (out.loopback && (text == "0.0.0.0" || text.rfind("169.254.", 0) == 0)) {
       Linef(o.quiet, log::kInfo, "iface %s will be used to sniff localhost", name);
-      out.addrs.push_back("127.0.0.1");
-      if (o.ipv6) out.addrs.push_back("::1");
+      out.addrs.emplace_back("127.0.0.1");
+      if (o.ipv6) out.addrs.emplace_back("::1");
     }
   }
   if (out.addrs.empty()) {
@@ -432,6 +432,7 @@ std::vector<xnet::TCPAddr> BindsOnDevice(const std::vector<std::string>& binds, 
 // texts, each text once.
 void AddSortedBinds(Netdevice& out, std::vector<xnet::TCPAddr> found, BindingOptions o) {
   std::vector<std::pair<std::string, xnet::TCPAddr>> byText;
+  byText.reserve(found.size());
   for (auto& a : found) byText.emplace_back(a.String(), std::move(a));
   std::sort(byText.begin(), byText.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   byText.erase(

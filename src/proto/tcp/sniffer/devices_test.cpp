@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-pcap::Interface Dev(std::string name, std::vector<std::string> addrs, bool loopback = false, bool up = true) {
+pcap::Interface Dev(std::string name, const std::vector<std::string>& addrs, bool loopback = false, bool up = true) {
   pcap::Interface d;
   d.Name = std::move(name);
   for (const auto& a : addrs) d.Addresses.push_back(xnet::ParseIPLiteral(a));
@@ -31,7 +31,7 @@ pcap::Interface Dev(std::string name, std::vector<std::string> addrs, bool loopb
 // FakeHost replaces the device listings for the life of a test.
 class FakeHost {
  public:
-  explicit FakeHost(std::vector<pcap::Interface> devs, std::vector<HostInterface> host = {}) {
+  explicit FakeHost(const std::vector<pcap::Interface>& devs, const std::vector<HostInterface>& host = {}) {
     old_ =
         ReplaceDeviceListing(DeviceListing{[devs]() -> runtime::Result<std::vector<pcap::Interface>> { return devs; },
                                            [host]() -> runtime::Result<std::vector<HostInterface>> { return host; }});
@@ -242,6 +242,7 @@ void EnterNetns(const char* setup) {
 
 void PrintDevices(const std::vector<Netdevice>& devs) {
   std::vector<std::string> texts;
+  texts.reserve(devs.size());
   for (const auto& d : devs) texts.push_back(d.String());
   std::sort(texts.begin(), texts.end());
   std::string line = "RESULT";

@@ -41,7 +41,7 @@ struct Live {
   std::shared_ptr<runtime::Signal> done = std::make_shared<runtime::Signal>();
   std::thread t;
 
-  Live(const Netdevice& dev, std::shared_ptr<testing::Handlers> all,
+  Live(const Netdevice& dev, const std::shared_ptr<testing::Handlers>& all,
        std::shared_ptr<runtime::Chan<ConnectionState>> events) {
     auto r = NewTcpConnectionSniffer(dev, {.bufferSize = 2 << 20, .snaplen = 65552, .timeoutMs = 10}, {},
                                      testing::Factory(all));

@@ -145,7 +145,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   friend void nukeAllSniffers();
 
   runtime::Status setup(const Netdevice& dev, const SnifferOptions& opts, TcpConnectionHandlerFactory factory);
-  void finishRun(std::exception_ptr fault);
+  void finishRun(const std::exception_ptr& fault);
   bool trackPacket(pcap::pkt::TcpPacket& p);
   void disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
   void sendEvent(ConnectionState s);

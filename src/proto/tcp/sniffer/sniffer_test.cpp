@@ -334,7 +334,7 @@ std::vector<Frame> MixedCapture() {
       segs.push_back(c[i].FromClient({}, kAck));
     }
   }
-  for (int i = 0; i < 3; ++i) segs.push_back(c[i].FromClient({}, kFin));
+  for (auto& conv : c) segs.push_back(conv.FromClient({}, kFin));
   return testing::Frames(segs);
 }
 
@@ -442,7 +442,7 @@ struct Running {
 
 std::shared_ptr<TcpConnectionSniffer> Scripted(const std::string& name,
                                                std::vector<testing::ScriptedGenerator::Step> steps, bool holdOpen,
-                                               std::shared_ptr<testing::Handlers> all,
+                                               const std::shared_ptr<testing::Handlers>& all,
                                                std::shared_ptr<testing::ScriptedGenerator::Shared> sh = nullptr) {
   if (!sh) sh = std::make_shared<testing::ScriptedGenerator::Shared>();
   auto s = NewSnifferOver(std::make_unique<testing::ScriptedGenerator>(std::move(steps), holdOpen, sh),

@@ -151,7 +151,7 @@ class RecordingHandler final : public TcpConnectionHandler {
 
 // Factory makes recording handlers that share `all`; it takes only the
 // handlers' own lock, never one the capture holds.
-inline TcpConnectionHandlerFactory Factory(std::shared_ptr<Handlers> all) {
+inline TcpConnectionHandlerFactory Factory(const std::shared_ptr<Handlers>& all) {
   return [all]() -> std::unique_ptr<TcpConnectionHandler> {
     auto st = std::make_shared<HandlerState>();
     {
@@ -264,6 +264,7 @@ class ScriptedGenerator final : public TcpPacketGenerator {
 
 inline std::vector<ScriptedGenerator::Step> Steps(const std::vector<Frame>& frames) {
   std::vector<ScriptedGenerator::Step> s;
+  s.reserve(frames.size());
   for (const Frame& f : frames) s.push_back({f, {}});
   return s;
 }

@@ -166,7 +166,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
   finishRun(fault);
 }
 
-void TcpConnectionSniffer::finishRun(std::exception_ptr fault) {
+void TcpConnectionSniffer::finishRun(const std::exception_ptr& fault) {
   try {
     if (fault) {
       log::Warnln("TCP sniffer exiting with panic:", device_, runtime::FaultText(fault), runtime::FaultStack(fault));

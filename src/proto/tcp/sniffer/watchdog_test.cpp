@@ -62,7 +62,8 @@ class Harness {
 
   ~Harness() { Stop(); }
 
-  void Start(std::vector<std::string> devices = {"D"}, std::string binding = "0.0.0.0:9042", bool ipv6 = false) {
+  void Start(const std::vector<std::string>& devices = {"D"}, const std::string& binding = "0.0.0.0:9042",
+             bool ipv6 = false) {
     WatchdogEnv env;
     env.clock = &clock;
     env.currentBindings = [this](const std::vector<std::string>& d, const std::string& b, bool v6) {
@@ -259,7 +260,7 @@ TEST(Watchdog, AddressChangeTriggersAtOnce) {
 }
 
 TEST(Watchdog, ComputeCurrentBindingsText) {
-  auto dev = [](const char* name, std::vector<const char*> addrs) {
+  auto dev = [](const char* name, const std::vector<const char*>& addrs) {
     pcap::Interface d;
     d.Name = name;
     d.Flags = pcap::kFlagUp;
