@@ -229,8 +229,8 @@ Client::Client(Passkey, const std::string& token) {
   };
 }
 
-std::shared_ptr<Client> NewClient(std::string token) {
-  auto c = std::make_shared<Client>(Client::Passkey{}, std::move(token));
+std::shared_ptr<Client> NewClient(const std::string& token) {
+  auto c = std::make_shared<Client>(Client::Passkey{}, token);
   std::lock_guard<std::mutex> lock(registry_mu);
   Registry().push_back(c);
   return c;

@@ -171,7 +171,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  friend std::shared_ptr<Client> NewClient(std::string token);
+  friend std::shared_ptr<Client> NewClient(const std::string& token);
 
   // Headers go with every request. Set at start-up, read-only afterwards.
   std::map<std::string, std::string> Headers;
@@ -208,6 +208,6 @@ class Client {
 
 // NewClient makes a client with the bearer token and the fixed headers and
 // adds it to the clients that GetStats sums.
-std::shared_ptr<Client> NewClient(std::string token);
+std::shared_ptr<Client> NewClient(const std::string& token);
 
 }  // namespace qb::api_client
