@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench sanitize tsan fuzz format format-check clean
+.PHONY: setup configure build test run bench sanitize tsan fuzz lint format format-check clean
 
 setup:
 	./scripts/setup
@@ -62,6 +62,25 @@ fuzz: setup
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
+# clang-tidy with the checks of .clang-tidy over every C++ file of the project
+# (sources, tests, benchmarks, fuzz targets); any finding fails. clang-tidy
+# compiles each file with clang and the build's flags (-Werror and the warning
+# set), so this is also the clang build of the whole tree: a compiler warning
+# is a finding too. Needs only a configured tree; nothing is built.
+CLANG_TIDY ?= clang-tidy-14
+RUN_CLANG_TIDY ?= run-clang-tidy-14
+LINT_FILES ?= ^$(CURDIR)/(src|bench|tests)/
+lint: setup
+	cmake -S . -B build-lint -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQB_FUZZ=ON >/dev/null
+	@$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p build-lint -quiet -j $(JOBS) '$(LINT_FILES)' \
+	  >build-lint/tidy.raw 2>&1; rc=$$?; \
+	  sed 's/\x1b\[[0-9;]*m//g' build-lint/tidy.raw >build-lint/tidy.log; \
+	  if [ $$rc -ne 0 ] || grep -qE ': (warning|error):' build-lint/tidy.log; then \
+	    grep -vE '^($(CLANG_TIDY) |[0-9]+ (warning|error)s? .*generated\.$$)' build-lint/tidy.log; \
+	    echo "clang-tidy: findings above (all of them in build-lint/tidy.log)"; exit 1; \
+	  fi
+	@echo "clang-tidy: no findings"
+
 # Every C++ file of the tree in the house style (.clang-format); format-check
 # lists the files that differ and fails, changing nothing.
 CLANG_FORMAT ?= clang-format-14
@@ -73,4 +92,4 @@ format-check: setup
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint

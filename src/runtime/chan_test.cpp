@@ -143,6 +143,7 @@ TEST(Chan, RunsWakeEveryWaitingPeer) {
     constexpr int kReaders = 3;
     Chan<int> ch(8), answers(kReaders);
     std::vector<std::thread> rs;
+    rs.reserve(kReaders);
     for (int r = 0; r < kReaders; ++r) {
       rs.emplace_back([&] {
         std::vector<int> one;
