@@ -27,6 +27,10 @@ PEER_NS = "qb-host-%d" % os.getpid()
 # Requests a second per connection: a steady load that even a sanitizer
 # build of the agent takes in whole.
 RATE = 400
+# A capture buffer that holds seconds of the paced load, so that an agent
+# starved of CPU (a sanitizer build on a loaded machine) still sees every
+# packet where a test expects every exchange counted.
+BUFLEN = 64 << 20
 ROW_TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
 
 
@@ -69,8 +73,10 @@ class Live(unittest.TestCase):
         for f in reversed(self.cleanups):
             f()
 
-    def start(self, device="lo", binding="127.0.0.1:%d" % PORT, args=(), log_type="stderr"):
+    def start(self, device="lo", binding="127.0.0.1:%d" % PORT, args=(), log_type="stderr", buflen=BUFLEN):
         self.server = Server(self.address, self.server_prefix())
+        if buflen:
+            args = ["--capture-buflen=%d" % buflen] + list(args)
         self.cleanups.append(self.server.stop)
         self.agent = harness.Agent(BINARY, self.tmp, api=self.api, udp=self.udp, log_type=log_type,
                                    args=["--capture-device=" + device, "--binding=" + binding, "--api-token=t",
@@ -219,8 +225,8 @@ class Devices(Live):
 
     def test_libpcap_drops_under_a_burst(self):
         # The agent stopped for two seconds under full load: the kernel's
-        # capture buffer overflows.
-        self.start()
+        # capture buffer (the default size) overflows.
+        self.start(buflen=None)
 
         def stall(_clients):
             time.sleep(2)
