@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -12,60 +13,39 @@ namespace qb::runtime {
 // ErrorCode names the failures that callers act on, so that they tell them
 // apart by code and never by message text.
 enum class ErrorCode : uint8_t {
-  kNone = 0,        // nothing a caller acts on apart from failing
-  kNoSuchFlag,      // a flag set was given a name it does not define
-  kUnknownIpProto,  // the capture library's filter compiler knows no such IP protocol name
+  kNone = 0,                // nothing a caller acts on apart from failing
+  kNoSuchFlag,              // a flag set was given a name it does not define
+  kUnknownIpProto,          // the capture library's filter compiler knows no such IP protocol name
+  kEof,                     // the end of a stream: no more data to read
+  kTimedOut,                // an operation's deadline passed
+  kSocketTypeNotSupported,  // the system offers no local stream sockets
 };
 
 // Error is the failure of an operation: a message text and, where callers act
-// on it, a code. The end of a stream is its own value (Error::Eof()), whose
-// message is "EOF".
+// on it, a code. Errors that wrap another keep its code.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(ErrorCode code, std::string message) : message_(std::move(message)), code_(code) {}
 
-  static Error Eof() {
-    Error e("EOF");
-    e.eof_ = true;
-    return e;
-  }
-
-  // TimedOut makes an error that says an operation ran out of time, which
-  // callers may tell apart through IsTimeout.
-  static Error TimedOut(std::string message) {
-    Error e(std::move(message));
-    e.timeout_ = true;
-    return e;
-  }
-
-  // Sentinel makes an error value that callers recognise by identity (Is),
-  // never by its text. Made once and kept; copies share the identity.
-  static Error Sentinel(std::string message) {
-    Error e(std::move(message));
-    e.identity_ = new char;  // one byte per sentinel for the life of the process
-    return e;
-  }
+  // Eof is the end of a stream, with the message "EOF".
+  static Error Eof() { return Error(ErrorCode::kEof, "EOF"); }
+  // TimedOut says that an operation ran out of time.
+  static Error TimedOut(std::string message) { return Error(ErrorCode::kTimedOut, std::move(message)); }
 
   const std::string& message() const { return message_; }
   ErrorCode code() const { return code_; }
-  bool IsEof() const { return eof_; }
-  bool IsTimeout() const { return timeout_; }
-  // Is tells whether this error is (a copy of) the sentinel `s`.
-  bool Is(const Error& s) const { return s.identity_ != nullptr && identity_ == s.identity_; }
+  bool IsEof() const { return code_ == ErrorCode::kEof; }
+  bool IsTimeout() const { return code_ == ErrorCode::kTimedOut; }
+  // Wrapped is this error with `context` in front of its text; the code stays.
+  Error Wrapped(std::string_view context) const { return Error(code_, std::string(context) + message_); }
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.eof_ == b.eof_ && a.timeout_ == b.timeout_ && a.identity_ == b.identity_ && a.code_ == b.code_ &&
-           a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_ && a.message_ == b.message_; }
 
  private:
   std::string message_;
   ErrorCode code_ = ErrorCode::kNone;
-  bool eof_ = false;
-  bool timeout_ = false;
-  const char* identity_ = nullptr;
 };
 
 // Result<T> holds either a T or an Error, in the manner of std::expected.

@@ -75,13 +75,7 @@ Error TimeoutError(std::string_view op) {
   std::string m(op);
   if (!m.empty()) m += ": ";
   m += kTimeoutText;
-  return Error(std::move(m));
-}
-
-bool IsTimeout(const Error& e) {
-  const std::string& m = e.message();
-  return m.size() >= kTimeoutText.size() &&
-         m.compare(m.size() - kTimeoutText.size(), kTimeoutText.size(), kTimeoutText) == 0;
+  return Error::TimedOut(std::move(m));
 }
 
 SocketConn::SocketConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {

@@ -24,10 +24,9 @@ struct IoResult {
 // kNoDeadline switches a deadline off.
 inline constexpr runtime::MonoTime kNoDeadline{};
 
-// TimeoutError is the error of an operation whose deadline passed; the text
-// ends with "i/o timeout". IsTimeout recognises it (wrapped in more text too).
+// TimeoutError is the error of an operation whose deadline passed: code
+// kTimedOut (Error::IsTimeout), a text that ends with "i/o timeout".
 runtime::Error TimeoutError(std::string_view op = "");
-bool IsTimeout(const runtime::Error& e);
 
 // ErrnoText is the system's text for an error number, in lower case first
 // ("connection refused").

@@ -147,7 +147,10 @@ Result<int> ConnectOne(const IP& ip, uint16_t port, runtime::Signal* cancel, Ste
   for (;;) {
     if (cancel && cancel->IsClosed()) return fail("operation was canceled");
     const auto now = Steady::now();
-    if (now >= deadline) return fail("i/o timeout");
+    if (now >= deadline) {
+      close(fd);
+      return TimeoutError();
+    }
     auto until = deadline;
     if (cancel) until = std::min(until, now + std::chrono::milliseconds(50));
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -202,7 +205,7 @@ Result<ConnPtr> DialPlain(runtime::Signal* cancel, const std::string& network, c
     ips.push_back(std::move(ip));
   } else {
     auto r = Resolve(host.empty() ? "localhost" : host, cancel, deadline);
-    if (!r) return Error("dial " + network + ": " + r.error().message());
+    if (!r) return r.error().Wrapped("dial " + network + ": ");
     ips = std::move(*r);
   }
   std::vector<IP> usable;
@@ -228,7 +231,7 @@ Result<ConnPtr> DialPlain(runtime::Signal* cancel, const std::string& network, c
       SetKeepAlive(*fd, Duration(dial_timeout.count() * 3 / 4));
       return ConnPtr(std::make_unique<SocketConn>(*fd, "tcp"));
     }
-    if (!first) first = Error("dial " + network + " " + ta.String() + ": " + fd.error().message());
+    if (!first) first = fd.error().Wrapped("dial " + network + " " + ta.String() + ": ");
     if (cancel && cancel->IsClosed()) break;
     if (Steady::now() >= deadline) break;
   }
@@ -313,7 +316,7 @@ Status TimeoutConn::SetReadDeadline(runtime::MonoTime) { return {}; }
 Status TimeoutConn::SetWriteDeadline(runtime::MonoTime) { return {}; }
 
 IoResult TimeoutConn::AfterIo(IoResult r, const char* dir) {
-  if (r.ok() || !IsTimeout(r.err.error())) return r;
+  if (r.ok() || !r.err.error().IsTimeout()) return r;
   if (closed_.exchange(1) == 0) {
     const uint32_t open = open_connections.fetch_sub(1) - 1;
     log::Println(head_, dir, "timeout, closing;", open, "open");

@@ -234,7 +234,7 @@ TEST(Dial, TimeoutConnClosesOnFirstTimeout) {
   char b;
   IoResult r = (*c)->Read(&b, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(IsTimeout(r.err.error())) << r.err.error().message();
+  EXPECT_TRUE(r.err.error().IsTimeout()) << r.err.error().message();
   EXPECT_EQ(OpenConnections(), open_before) << "the time-out counted the connection out";
   r = (*c)->Read(&b, 1);
   EXPECT_FALSE(r.ok()) << "the wrapped connection was closed";
@@ -249,7 +249,7 @@ TEST(SocketConn, DeadlineAndCloseWakeReaders) {
   char b;
   IoResult r = (*c)->Read(&b, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(IsTimeout(r.err.error()));
+  EXPECT_TRUE(r.err.error().IsTimeout());
   EXPECT_NE(r.err.error().message().find("read tcp "), std::string::npos);
 
   ASSERT_TRUE((*c)->SetReadDeadline(kNoDeadline).ok());

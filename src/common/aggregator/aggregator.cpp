@@ -30,7 +30,7 @@ std::optional<std::string> probeAggregatorURIs(const std::vector<std::string>& u
         qb::log::Printf("Using aggregator URI %s", uri);
         return uri;
       }
-      if (s.error().Is(agg::ErrSocketTypeNotSupported()) || clock.Mono() - t0 > kProbeBudget) {
+      if (s.error().code() == runtime::ErrorCode::kSocketTypeNotSupported || clock.Mono() - t0 > kProbeBudget) {
         qb::log::Printf("Ignoring aggregator URI %s: %v", uri, s.error());
         break;
       }

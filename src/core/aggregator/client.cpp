@@ -157,9 +157,8 @@ class udpclient final : public Client {
 
 }  // namespace
 
-const Error& ErrSocketTypeNotSupported() {
-  static const Error* err = new Error(Error::Sentinel("socket type not supported by OS"));
-  return *err;
+Error ErrSocketTypeNotSupported() {
+  return Error(runtime::ErrorCode::kSocketTypeNotSupported, "socket type not supported by OS");
 }
 
 Result<ClientPtr> UDPClient(std::string_view network, std::string_view address) {

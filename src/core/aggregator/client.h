@@ -32,9 +32,10 @@ class Client {
 
 using ClientPtr = std::unique_ptr<Client>;
 
-// ErrSocketTypeNotSupported is the one error value of a local stream-socket
-// address, which this agent does not offer; callers test it with Is().
-const runtime::Error& ErrSocketTypeNotSupported();
+// ErrSocketTypeNotSupported is the error of a local stream-socket address,
+// which this agent does not offer; callers tell it by its code,
+// ErrorCode::kSocketTypeNotSupported.
+runtime::Error ErrSocketTypeNotSupported();
 
 // NewClient makes a client for a network kind and an address:
 //   "auto": an address that begins with "/" is a local stream socket, any

@@ -12,16 +12,16 @@
 namespace qb::core::aggregator {
 namespace {
 
-TEST(NewClient, PathAddressesAreRefusedByIdentity) {
+TEST(NewClient, PathAddressesAreRefusedByCode) {
   for (auto [network, address] : {std::pair{"auto", "/var/run/quillbarrow/qb-aggregator/ipc.gob"},
                                   std::pair{"unix", "relative/path"}, std::pair{"auto", "/"}}) {
     auto c = NewClient(network, address);
     ASSERT_FALSE(c.ok()) << address;
-    EXPECT_TRUE(c.error().Is(ErrSocketTypeNotSupported()));
+    EXPECT_EQ(c.error().code(), runtime::ErrorCode::kSocketTypeNotSupported);
     EXPECT_EQ(c.error().message(), "socket type not supported by OS");
   }
   // The same words from elsewhere are not that error.
-  EXPECT_FALSE(runtime::Error("socket type not supported by OS").Is(ErrSocketTypeNotSupported()));
+  EXPECT_NE(runtime::Error("socket type not supported by OS").code(), runtime::ErrorCode::kSocketTypeNotSupported);
 }
 
 TEST(NewClient, UdpSendsNothingUntilBytesAreWritten) {
@@ -100,7 +100,7 @@ TEST(NewClient, ResolutionErrorsComeBackUnchanged) {
   for (const Case& c : cases) {
     auto r = NewClient(c.network, c.address);
     ASSERT_FALSE(r.ok()) << c.address;
-    EXPECT_FALSE(r.error().Is(ErrSocketTypeNotSupported()));
+    EXPECT_NE(r.error().code(), runtime::ErrorCode::kSocketTypeNotSupported);
     if (c.want != nullptr) {
       EXPECT_EQ(r.error().message(), c.want);
     }

@@ -100,10 +100,11 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
   if (!dialed) return dialed.error();
   ConnPtr conn = std::move(*dialed);
   // Every failure from here on closes the connection to the proxy.
-  auto fail = [&](std::string msg) -> Result<ConnPtr> {
+  auto failWith = [&](Error e) -> Result<ConnPtr> {
     (void)conn->Close();
-    return Error(std::move(msg));
+    return e;
   };
+  auto fail = [&](std::string msg) { return failWith(Error(std::move(msg))); };
   (void)conn->SetDeadline(runtime::SystemClock().Mono() + exchange_timeout_);
   auto hp = SplitHostPort(address);
   if (!hp) return fail(hp.error().message());
@@ -121,11 +122,11 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
     buf = {5, 1, 0};
   }
   if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
-    return fail("proxy: failed to write greeting to " + at + ": " + w.err.error().message());
+    return failWith(w.err.error().Wrapped("proxy: failed to write greeting to " + at + ": "));
   }
   uint8_t reply[4];
   if (auto r = ReadFull(*conn, reply, 2); !r.ok()) {
-    return fail("proxy: failed to read greeting from " + at + ": " + r.error().message());
+    return failWith(r.error().Wrapped("proxy: failed to read greeting from " + at + ": "));
   }
   if (reply[0] != 5) return fail("proxy: " + at + " has unexpected version " + std::to_string(reply[0]));
   if (reply[1] == 0xff) return fail("proxy: " + at + " requires authentication");
@@ -137,10 +138,10 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
     buf.push_back(static_cast<uint8_t>(password_.size()));
     buf.insert(buf.end(), password_.begin(), password_.end());
     if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
-      return fail("proxy: failed to write authentication request to " + at + ": " + w.err.error().message());
+      return failWith(w.err.error().Wrapped("proxy: failed to write authentication request to " + at + ": "));
     }
     if (auto r = ReadFull(*conn, reply, 2); !r.ok()) {
-      return fail("proxy: failed to read authentication reply from " + at + ": " + r.error().message());
+      return failWith(r.error().Wrapped("proxy: failed to read authentication reply from " + at + ": "));
     }
     if (reply[1] != 0) return fail("proxy: " + at + " rejected username/password");
   }
@@ -162,10 +163,10 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
   buf.push_back(static_cast<uint8_t>(port >> 8));
   buf.push_back(static_cast<uint8_t>(port & 0xff));
   if (IoResult w = conn->Write(buf.data(), buf.size()); !w.ok()) {
-    return fail("proxy: failed to write connect request to " + at + ": " + w.err.error().message());
+    return failWith(w.err.error().Wrapped("proxy: failed to write connect request to " + at + ": "));
   }
   if (auto r = ReadFull(*conn, reply, 4); !r.ok()) {
-    return fail("proxy: failed to read connect reply from " + at + ": " + r.error().message());
+    return failWith(r.error().Wrapped("proxy: failed to read connect reply from " + at + ": "));
   }
   const char* why = reply[1] < kReplyTexts.size() ? kReplyTexts[reply[1]] : "unknown error";
   if (*why != '\0') return fail("proxy: " + at + " failed to connect: " + why);
@@ -181,7 +182,7 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
     case 3: {
       uint8_t len = 0;
       if (auto r = ReadFull(*conn, &len, 1); !r.ok()) {
-        return fail("proxy: failed to read domain length from " + at + ": " + r.error().message());
+        return failWith(r.error().Wrapped("proxy: failed to read domain length from " + at + ": "));
       }
       skip = len;
       break;
@@ -191,10 +192,10 @@ Result<ConnPtr> Socks5::Dial(const std::string& network, const std::string& addr
   }
   uint8_t bound[255 + 2];
   if (auto r = ReadFull(*conn, bound, skip); !r.ok()) {
-    return fail("proxy: failed to read address from " + at + ": " + r.error().message());
+    return failWith(r.error().Wrapped("proxy: failed to read address from " + at + ": "));
   }
   if (auto r = ReadFull(*conn, bound, 2); !r.ok()) {
-    return fail("proxy: failed to read port from " + at + ": " + r.error().message());
+    return failWith(r.error().Wrapped("proxy: failed to read port from " + at + ": "));
   }
   (void)conn->SetDeadline(kNoDeadline);
   return conn;

@@ -283,7 +283,7 @@ TEST(Socks5, SilentProxyTimesOut) {
   EXPECT_EQ(
       conn.error().message().rfind("proxy: failed to read greeting from SOCKS5 proxy at " + silent.addr() + ": ", 0),
       0u);
-  EXPECT_TRUE(IsTimeout(conn.error())) << conn.error().message();
+  EXPECT_TRUE(conn.error().IsTimeout()) << conn.error().message();
 }
 
 // EchoOnce answers the first line it reads with "echo:" and the line.
