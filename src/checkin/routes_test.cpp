@@ -195,7 +195,11 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
       env["SSL_CERT_FILE"] = ca_file_;
       // libcurl must not act on the process's bypass list of its own.
       if (env.count("NO_PROXY")) setenv("NO_PROXY", env["NO_PROXY"].c_str(), 1);
-      ASSERT_TRUE(xnet::NetSetup(route.proxy_text, mode.override_os_certs, mode.skip_certs, Env(env)).ok());
+      ASSERT_TRUE(xnet::NetSetup({.proxy_uri = route.proxy_text,
+                                  .override_os_certs = mode.override_os_certs,
+                                  .skip_certs = mode.skip_certs},
+                                 Env(env))
+                      .ok());
       unsetenv("NO_PROXY");
       api_client::SetApiBaseURL("https://" + route.api_host);
       const size_t heads_before = api.tls().heads().size();
@@ -318,7 +322,7 @@ TEST_F(RoutesTest, ProxyFailuresReachTheCheckinLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(xnet::NetSetup(c.proxy_text, false, true, Env(c.env)).ok());
+    ASSERT_TRUE(xnet::NetSetup({.proxy_uri = c.proxy_text, .skip_certs = true}, Env(c.env)).ok());
     api_client::SetApiBaseURL("https://" + c.api_host);
     const std::string log = SendCheckin();
     EXPECT_THAT(log, HasSubstr("] checkin failed: POST \"https://" + c.api_host +
@@ -333,7 +337,7 @@ TEST_F(RoutesTest, DefaultApiAddressIsOnlyEverAskedOfTheProxy) {
   ApiStub api(pki_);
   t::HeadRecorder heads;
   t::Listener proxy(t::ConnectTunnel(&heads, api.port(), ""));
-  ASSERT_TRUE(xnet::NetSetup("http://" + proxy.addr(), false, true, Env({})).ok());
+  ASSERT_TRUE(xnet::NetSetup({.proxy_uri = "http://" + proxy.addr(), .skip_certs = true}, Env({})).ok());
   api_client::SetApiBaseURL(std::string(api_client::kDefaultApiBaseURL));
   EXPECT_THAT(SendCheckin(), HasSubstr("checkin OK"));
   ASSERT_EQ(heads.Heads().size(), 1u);

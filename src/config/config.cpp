@@ -177,7 +177,7 @@ std::string Config::UsageText(bool showHidden) {
 
 void Config::Usage(bool showHidden) { WriteStdout(UsageText(showHidden)); }
 
-std::string Config::UsageJSONText(bool showHidden, bool indent) {
+std::string Config::UsageJSONText(JSONUsage o) {
   Init();
   OrderedJson doc;
   doc["name"] = Name;
@@ -186,21 +186,21 @@ std::string Config::UsageJSONText(bool showHidden, bool indent) {
   OrderedJson options = OrderedJson::array();
   flags->VisitAll([&](const Flag& f) {
     bool hide = isHidden(f.name);
-    if (!showHidden && hide) return;
-    OrderedJson o;
-    o["name"] = f.name;
-    o["description"] = f.usage;
-    o["default"] = f.def_value;
-    if (showHidden) o["scope"] = hide ? "hidden" : "public";
-    options.push_back(std::move(o));
+    if (!o.showHidden && hide) return;
+    OrderedJson opt;
+    opt["name"] = f.name;
+    opt["description"] = f.usage;
+    opt["default"] = f.def_value;
+    if (o.showHidden) opt["scope"] = hide ? "hidden" : "public";
+    options.push_back(std::move(opt));
   });
   doc["options"] = std::move(options);
-  return doc.dump(indent ? 2 : -1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+  return doc.dump(o.indent ? 2 : -1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
-void Config::UsageJSON(bool showHidden, bool indent) { WriteStdout(UsageJSONText(showHidden, indent)); }
+void Config::UsageJSON(JSONUsage o) { WriteStdout(UsageJSONText(o)); }
 
-std::string Config::MarshalJSON() { return UsageJSONText(true, false); }
+std::string Config::MarshalJSON() { return UsageJSONText({.showHidden = true}); }
 
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
@@ -278,7 +278,7 @@ Status Config::parseWith(std::span<const std::string> args, std::string_view sou
   if (!store.ok()) return store.error();
   (void)setMultiple("awsps", *store);
   if (helpJSONFlag_) {
-    UsageJSON(false, false);
+    UsageJSON({});
     qb::runtime::ProcessExit(0);
   }
   if (helpFlag_) {

@@ -82,13 +82,18 @@ class Config {
 
   // Usage prints the help text and the table of current values to stdout.
   void Usage(bool showHidden);
+  // JSONUsage says what the JSON form of the help text shows, and how.
+  struct JSONUsage {
+    bool showHidden = false;  // hidden options too, each option with its scope
+    bool indent = false;      // two spaces per level; off, one line
+  };
   // UsageJSON prints the JSON form of the help text to stdout.
-  void UsageJSON(bool showHidden, bool indent);
+  void UsageJSON(JSONUsage o);
   // MarshalJSON is the JSON form with every option and its scope.
   std::string MarshalJSON();
   // The texts that Usage and UsageJSON print.
   std::string UsageText(bool showHidden);
-  std::string UsageJSONText(bool showHidden, bool indent);
+  std::string UsageJSONText(JSONUsage o);
 
   // CurrentConfig reports every option's value (unmasked), source and
   // sensitivity.

@@ -575,7 +575,7 @@ TEST(HelpTest, JsonMatchesGolden) {
   EXPECT_EQ(both.out, json.out);
 
   Registry r;
-  std::string indented = r.cfg.UsageJSONText(true, true);
+  std::string indented = r.cfg.UsageJSONText({.showHidden = true, .indent = true});
   ExpectGolden("help_hidden_indent.json.golden", indented);
   EXPECT_EQ(nlohmann::json::parse(indented), nlohmann::json::parse(r.cfg.MarshalJSON()));
   auto doc = nlohmann::json::parse(r.cfg.MarshalJSON());
@@ -600,7 +600,7 @@ TEST(HelpTest, JsonEdgeCases) {
   Registry r;
   r.cfg.Synopsis = "";
   r.cfg.flags->String("bad-usage", "", "bad \xff byte");
-  std::string text = r.cfg.UsageJSONText(false, false);
+  std::string text = r.cfg.UsageJSONText({});
   auto doc = nlohmann::json::parse(text);
   EXPECT_FALSE(doc.contains("synopsis"));
   EXPECT_THAT(text, HasSubstr("bad \xEF\xBF\xBD byte"));

@@ -243,7 +243,9 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   if (!ValidToken(o.api_token)) common::Fatalln(3, "api-token flag required.");
   api_client::SetApiBaseURL(o.api_uri);
   s.client = api_client::NewClient(o.api_token);
-  if (runtime::Status st = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st.ok()) {
+  if (runtime::Status st = xnet::NetSetup(
+          {.proxy_uri = o.proxy_uri, .override_os_certs = o.override_os_certs, .skip_certs = o.skip_certs});
+      !st.ok()) {
     common::Fatalln(4, "bad proxy:", st.error());
   }
   if (o.fetch_config) FetchConfig(cfg, o, host);

@@ -742,9 +742,9 @@ ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
   };
 }
 
-Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs, const config::EnvLookup& env) {
+Status NetSetup(const NetOptions& o, const config::EnvLookup& env) {
   TransportSettings s;
-  s.skip_verify = skip_certs;
+  s.skip_verify = o.skip_certs;
   HostStoreFromEnv(s, env);
   s.dial = [](runtime::Signal* cancel, const std::string& network, const std::string& address) {
     return Dial(cancel, network, address, kDialTimeout, Duration(RWTimeout().load()));
@@ -758,15 +758,15 @@ Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_
       return d->Dial(network, address);
     };
   };
-  if (proxy_uri == "auto") {
+  if (o.proxy_uri == "auto") {
     std::shared_ptr<Dialer> d = proxy::FromEnvironment(env);
     if (d == proxy::DefaultDialer()) {
       s.proxy = EnvProxyRule(env);
     } else {
       s.dial = via(d);
     }
-  } else if (!proxy_uri.empty()) {
-    auto u = ParseURL(proxy_uri);
+  } else if (!o.proxy_uri.empty()) {
+    auto u = ParseURL(o.proxy_uri);
     if (!u) return u.error();
     if (u->scheme == "http" || u->scheme == "https") {
       s.proxy = [fixed = *u](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(fixed); };
@@ -778,7 +778,7 @@ Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_
       return Error("unknown scheme " + u->scheme);
     }
   }
-  if (override_os_certs) s.root_cas = LoadCaRootCerts();
+  if (o.override_os_certs) s.root_cas = LoadCaRootCerts();
   SetDefaultTransport(std::make_shared<LogTransport>(std::move(s)));
   return {};
 }

@@ -112,6 +112,14 @@ runtime::Result<URL> CheckRequestURL(const std::string& url);
 std::shared_ptr<Transport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<Transport> t);
 
+// NetOptions are the start-up options `proxy-uri`, `override-os-certs` and
+// `skip-certs`.
+struct NetOptions {
+  std::string proxy_uri;
+  bool override_os_certs = false;  // the bundled public roots instead of the host's store
+  bool skip_certs = false;         // accept any certificate and any host name in it
+};
+
 // NetSetup builds the agent's transport from `proxy-uri`, `override-os-certs`
 // and `skip-certs` and installs it, with the direct dialer as the proxy
 // package's default dialer. Proxy texts: "" direct; "auto" a SOCKS proxy
@@ -119,8 +127,7 @@ void SetDefaultTransport(std::shared_ptr<Transport> t);
 // an HTTP proxy for every request; a socks(5) URL a SOCKS5 dialer for every
 // connection. Errors: the URL parser's, "unknown scheme <scheme>", and those
 // of the SOCKS URL.
-runtime::Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs,
-                         const config::EnvLookup& env = config::ProcessEnv());
+runtime::Status NetSetup(const NetOptions& o, const config::EnvLookup& env = config::ProcessEnv());
 
 // kBundledRootsDir holds the public root certificates that override-os-certs
 // uses: the distribution's copy of the public CA program's roots, independent

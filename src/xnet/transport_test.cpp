@@ -155,7 +155,7 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
     SCOPED_TRACE(text);
     const auto before = DefaultTransport();
     proxy::SetDefaultDialer(saved_dialer_);
-    auto st = NetSetup(text, false, false, Env({}));
+    auto st = NetSetup({.proxy_uri = text}, Env({}));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), want);
     EXPECT_EQ(DefaultTransport(), before) << "a failed setup installs no transport";
@@ -163,7 +163,7 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
         << "the direct dialer is installed before the proxy text is read";
   }
   for (const std::string text : {"", "auto", "http://p:3128", "HTTPS://p", "SOCKS5://p", "socks://u:p@p:1"}) {
-    EXPECT_TRUE(NetSetup(text, false, false, Env({})).ok()) << text;
+    EXPECT_TRUE(NetSetup({.proxy_uri = text}, Env({})).ok()) << text;
   }
 }
 
@@ -361,7 +361,10 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.override_os_certs && !have_bundle) continue;
-    ASSERT_TRUE(NetSetup(c.proxy_text, c.override_os_certs, c.skip_certs, Env({{"SSL_CERT_FILE", ca_file}})).ok());
+    ASSERT_TRUE(
+        NetSetup({.proxy_uri = c.proxy_text, .override_os_certs = c.override_os_certs, .skip_certs = c.skip_certs},
+                 Env({{"SSL_CERT_FILE", ca_file}}))
+            .ok());
     auto r = Get(c.url);
     if (c.want_ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -377,7 +380,7 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
 
 TEST_F(TransportTest, HookDialFailureIsLoggedWithAContext) {
   const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
-  ASSERT_TRUE(NetSetup("", false, false, Env({})).ok());
+  ASSERT_TRUE(NetSetup({}, Env({})).ok());
   std::string logged;
   {
     t::CaptureStderr cap;
@@ -464,7 +467,7 @@ TEST_F(TransportTest, HttpProxyFromProxyText) {
   t::Listener origin([&tls](int fd) { tls.Serve(fd); });
   t::HeadRecorder rec;
   t::Listener proxy(t::ConnectTunnel(&rec, origin.port(), kOK));
-  ASSERT_TRUE(NetSetup("http://u:pw@" + proxy.addr(), false, true, Env({})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "http://u:pw@" + proxy.addr(), .skip_certs = true}, Env({})).ok());
   // The name does not resolve: only the proxy may be asked about it.
   auto tunnelled = Get("https://api.test.invalid/v2/x");
   ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().message();
@@ -486,13 +489,13 @@ TEST_F(TransportTest, SocksProxyFromProxyText) {
   t::Listener origin([&tls](int fd) { tls.Serve(fd); });
   t::Microsocks socks("agent", "pw");
   ASSERT_TRUE(socks.ready());
-  ASSERT_TRUE(NetSetup("SOCKS5://agent:pw@" + socks.addr(), false, true, Env({})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "SOCKS5://agent:pw@" + socks.addr(), .skip_certs = true}, Env({})).ok());
   auto r = Get("https://" + origin.addr() + "/v2/z");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(tls.handshakes(), 1);
 
-  ASSERT_TRUE(NetSetup("socks5://agent:wrong@" + socks.addr(), false, true, Env({})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "socks5://agent:wrong@" + socks.addr(), .skip_certs = true}, Env({})).ok());
   auto refused = Get("https://" + origin.addr() + "/v2/z");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "proxy: SOCKS5 proxy at " + socks.addr() + " rejected username/password");
@@ -504,12 +507,12 @@ TEST_F(TransportTest, AutoUsesSocksVariablesWithBypass) {
   const std::string dead = "127.0.0.1:" + std::to_string(t::ClosedPort());
   const std::string url = "http://" + origin.addr() + "/v2/a";
   // Through a SOCKS proxy that is not there: the request fails at the proxy.
-  ASSERT_TRUE(NetSetup("auto", false, false, Env({{"SOCKS_SERVER", dead}, {"HTTP_PROXY", "http://" + dead}})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"SOCKS_SERVER", dead}, {"HTTP_PROXY", "http://" + dead}})).ok());
   auto failed = Get(url);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "dial tcp " + dead + ": connect: connection refused");
   // The same proxy with the origin on the bypass list: direct.
-  ASSERT_TRUE(NetSetup("auto", false, false, Env({{"SOCKS_SERVER", dead}, {"no_proxy", "127.0.0.1"}})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"SOCKS_SERVER", dead}, {"no_proxy", "127.0.0.1"}})).ok());
   auto direct = Get(url);
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(rec.Heads().size(), 1u);
@@ -520,7 +523,7 @@ TEST_F(TransportTest, AutoFallsBackToHttpProxyVariables) {
   t::Listener proxy(t::ConnectTunnel(&rec, 0, kOK));
   Recorder origin_rec;
   t::Listener origin(Http(&origin_rec, kOK));
-  ASSERT_TRUE(NetSetup("auto", false, false, Env({{"http_proxy", proxy.addr()}})).ok());
+  ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"http_proxy", proxy.addr()}})).ok());
   auto via = Get("http://api.test.invalid/v2/b");
   ASSERT_TRUE(via.ok()) << via.error().message();
   ASSERT_EQ(rec.Heads().size(), 1u);
@@ -530,7 +533,7 @@ TEST_F(TransportTest, AutoFallsBackToHttpProxyVariables) {
   EXPECT_EQ(origin_rec.Heads().size(), 1u);
 
   // The empty proxy text ignores the environment altogether.
-  ASSERT_TRUE(NetSetup("", false, false, Env({{"HTTP_PROXY", proxy.addr()}})).ok());
+  ASSERT_TRUE(NetSetup({}, Env({{"HTTP_PROXY", proxy.addr()}})).ok());
   auto direct = Get("http://api.test.invalid/v2/d");
   ASSERT_FALSE(direct.ok());
   EXPECT_NE(direct.error().message().find("lookup api.test.invalid"), std::string::npos) << direct.error().message();
