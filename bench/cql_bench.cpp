@@ -17,8 +17,8 @@
 
 namespace {
 
-using namespace qb::proto::ruruz;           // NOLINT
-using namespace qb::proto::ruruz::testing;  // NOLINT
+using namespace qb::proto::ruruz;           // NOLINT(google-build-using-namespace): a benchmark of this namespace alone
+using namespace qb::proto::ruruz::testing;  // NOLINT(google-build-using-namespace): a benchmark of this namespace alone
 
 // Frames counts the frames of one direction's bytes by their headers.
 size_t Frames(const std::string& bytes) {

@@ -10,7 +10,7 @@
 #include "api-client/client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::api_client;  // NOLINT
+  using namespace qb::api_client;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::map<std::string, std::string> values;
   DecodeTarget target = TextMapTarget(&values);

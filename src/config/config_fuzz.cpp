@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace qb::config;  // NOLINT
+using namespace qb::config;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -11,7 +11,7 @@
 #include "config/test_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::config;  // NOLINT
+  using namespace qb::config;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   if (size == 0) return 0;
   static const int kStatus[] = {200, 200, 200, 400, 403, 500, 503, 0};
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -17,8 +17,8 @@ namespace qb::config {
 class Version {
  public:
   Version() = default;
-  Version(std::string text) : text_(std::move(text)) {}  // NOLINT: a version is its text
-  Version(const char* text) : text_(text) {}             // NOLINT
+  Version(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor): a version is its text
+  Version(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor): a version is its text
   const std::string& String() const { return text_; }
 
  private:

@@ -19,7 +19,7 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::config;  // NOLINT
+  using namespace qb::config;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto b = ParseBool(text); b.ok()) Check(ParseBool(BoolText(*b)).value() == *b);

@@ -28,8 +28,10 @@ namespace qb::features {
 // ServiceState is a feature's state; String is its published name.
 class ServiceState {
  public:
-  constexpr ServiceState(uint8_t v = 0) : v_(v) {}   // NOLINT: states are written as numbers
-  constexpr operator uint8_t() const { return v_; }  // NOLINT
+  // NOLINTBEGIN(google-explicit-constructor): states are written as numbers
+  constexpr ServiceState(uint8_t v = 0) : v_(v) {}
+  constexpr operator uint8_t() const { return v_; }
+  // NOLINTEND(google-explicit-constructor)
   std::string String() const;
 
  private:
@@ -50,8 +52,10 @@ inline constexpr ServiceState kFailed = 9;
 // for the state's default severity.
 class ServiceStateSeverity {
  public:
-  constexpr ServiceStateSeverity(uint8_t v = 0) : v_(v) {}  // NOLINT
-  constexpr operator uint8_t() const { return v_; }         // NOLINT
+  // NOLINTBEGIN(google-explicit-constructor): severities are written as numbers
+  constexpr ServiceStateSeverity(uint8_t v = 0) : v_(v) {}
+  constexpr operator uint8_t() const { return v_; }
+  // NOLINTEND(google-explicit-constructor)
   std::string String() const;
 
  private:

@@ -43,8 +43,8 @@ using qb::runtime::Arg;
 // outside 0..7 is a caller fault.
 class LogLevel {
  public:
-  constexpr LogLevel(int v = 0) : v_(v) {}       // NOLINT: levels are written as numbers
-  constexpr operator int() const { return v_; }  // NOLINT
+  constexpr LogLevel(int v = 0) : v_(v) {}       // NOLINT(google-explicit-constructor): levels are written as numbers
+  constexpr operator int() const { return v_; }  // NOLINT(google-explicit-constructor): levels are written as numbers
   std::string String() const;
 
  private:

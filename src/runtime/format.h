@@ -22,31 +22,32 @@ class Arg {
  public:
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kError, kDuration, kTime, kList, kCustom };
 
-  Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT: operands convert implicitly
-  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}      // NOLINT
-  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}    // NOLINT
-  Arg(char c) : kind_(Kind::kText), text_(&kChars[static_cast<unsigned char>(c)], 1) {}  // NOLINT
-  Arg(bool b) : kind_(Kind::kBool), i_(b) {}                                             // NOLINT
+  // NOLINTBEGIN(google-explicit-constructor): operands convert implicitly
+  Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}
+  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}
+  Arg(char c) : kind_(Kind::kText), text_(&kChars[static_cast<unsigned char>(c)], 1) {}
+  Arg(bool b) : kind_(Kind::kBool), i_(b) {}
   template <std::signed_integral I>
-  requires(!std::same_as<I, char>) Arg(I v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  requires(!std::same_as<I, char>) Arg(I v) : kind_(Kind::kInt), i_(v) {}
   template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool> && !std::same_as<U, char>) Arg(U v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  Arg(double v) : kind_(Kind::kFloat), f_(v) {}                                                       // NOLINT
-  Arg(float v) : kind_(Kind::kFloat), f_(v) {}                                                        // NOLINT
-  Arg(const Error& e) : kind_(Kind::kError), text_(e.message()) {}                                    // NOLINT
+  requires(!std::same_as<U, bool> && !std::same_as<U, char>) Arg(U v) : kind_(Kind::kUint), u_(v) {}
+  Arg(double v) : kind_(Kind::kFloat), f_(v) {}
+  Arg(float v) : kind_(Kind::kFloat), f_(v) {}
+  Arg(const Error& e) : kind_(Kind::kError), text_(e.message()) {}
   template <typename Rep, typename Period>
-  Arg(std::chrono::duration<Rep, Period> d)  // NOLINT
+  Arg(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kDuration), i_(std::chrono::duration_cast<Duration>(d).count()) {}
-  Arg(WallTime t) : kind_(Kind::kTime), i_(t.time_since_epoch().count()) {}  // NOLINT
+  Arg(WallTime t) : kind_(Kind::kTime), i_(t.time_since_epoch().count()) {}
   template <typename T>
-  Arg(const std::vector<T>& v)  // NOLINT
-      : kind_(Kind::kList), ptr_(&v), size_(v.size()), elem_(&ElemOf<std::vector<T>>) {}
+  Arg(const std::vector<T>& v) : kind_(Kind::kList), ptr_(&v), size_(v.size()), elem_(&ElemOf<std::vector<T>>) {}
   // Any type with a String() method prints that text.
   template <typename T>
   requires requires(const T& t) {
     { t.String() } -> std::convertible_to<std::string>;
   }
-  Arg(const T& v) : kind_(Kind::kCustom), ptr_(&v), str_(&StringOf<T>) {}  // NOLINT
+  Arg(const T& v) : kind_(Kind::kCustom), ptr_(&v), str_(&StringOf<T>) {}
+  // NOLINTEND(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }

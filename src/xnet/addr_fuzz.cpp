@@ -18,7 +18,7 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::xnet;  // NOLINT
+  using namespace qb::xnet;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   IP ip = ParseIPLiteral(text);

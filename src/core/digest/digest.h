@@ -42,8 +42,10 @@ struct SqlDigestFlags {
   static constexpr uint32_t strip_conditions_ontruncate = 0x40000;
 
   constexpr SqlDigestFlags() = default;
-  constexpr SqlDigestFlags(uint32_t v) : value(v) {}     // NOLINT: implicit by design
-  constexpr operator uint32_t() const { return value; }  // NOLINT
+  // NOLINTBEGIN(google-explicit-constructor): flags are written as bit values
+  constexpr SqlDigestFlags(uint32_t v) : value(v) {}
+  constexpr operator uint32_t() const { return value; }
+  // NOLINTEND(google-explicit-constructor)
 
   // The names of the set bits that have a printed name, joined by " | ".
   std::string String() const;

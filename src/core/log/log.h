@@ -35,12 +35,14 @@ struct Location {
 // format. It refers to the text, like Arg, for the length of one call.
 class FormatAt {
  public:
-  FormatAt(const char* fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())  // NOLINT
+  // NOLINTBEGIN(google-explicit-constructor): a format text converts, taking the caller's place
+  FormatAt(const char* fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : text(fmt ? fmt : ""), at{file, line} {}
-  FormatAt(std::string_view fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())  // NOLINT
+  FormatAt(std::string_view fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : text(fmt), at{file, line} {}
-  FormatAt(const std::string& fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())  // NOLINT
+  FormatAt(const std::string& fmt, const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : text(fmt), at{file, line} {}
+  // NOLINTEND(google-explicit-constructor)
   // For wrappers that pass on their own caller's location.
   FormatAt(std::string_view fmt, Location loc) : text(fmt), at(loc) {}
 
@@ -54,10 +56,12 @@ class FormatAt {
 // defaulted to Location::Here() instead.
 class ArgAt {
  public:
+  // NOLINTBEGIN(google-explicit-constructor): any operand converts, taking the caller's place
   template <typename T>
   requires std::constructible_from<Arg, const T&> ArgAt(const T& v, const char* file = __builtin_FILE(),
-                                                        int line = __builtin_LINE())  // NOLINT
+                                                        int line = __builtin_LINE())
       : arg(v), at{file, line} {}
+  // NOLINTEND(google-explicit-constructor)
   template <typename T>
   requires std::constructible_from<Arg, const T&> ArgAt(const T& v, Location loc) : arg(v), at(loc) {}
 

@@ -5,7 +5,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 using std::chrono::milliseconds;
 
 // Statement pieces of a BATCH body.

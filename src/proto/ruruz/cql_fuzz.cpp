@@ -9,8 +9,10 @@
 #include "proto/ruruz/testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::proto::ruruz;           // NOLINT
-  using namespace qb::proto::ruruz::testing;  // NOLINT
+  // NOLINTBEGIN(google-build-using-namespace): a fuzz target of this namespace alone
+  using namespace qb::proto::ruruz;
+  using namespace qb::proto::ruruz::testing;
+  // NOLINTEND(google-build-using-namespace)
   static EventQueue* q = new EventQueue(1 << 20);
   CassaConnectionState h(q);
   Stream req, rsp("10.0.0.1:9042");

@@ -145,7 +145,7 @@ struct SlotAllocator {
   using value_type = T;
   explicit SlotAllocator(EventSlot* s) : slot(s) {}
   template <class U>
-  SlotAllocator(const SlotAllocator<U>& o) : slot(o.slot) {}  // NOLINT: rebinding
+  SlotAllocator(const SlotAllocator<U>& o) : slot(o.slot) {}  // NOLINT(google-explicit-constructor): rebinding
 
   T* allocate(size_t n) {
     static_assert(sizeof(T) <= sizeof(EventSlot::block) && alignof(T) <= alignof(std::max_align_t));

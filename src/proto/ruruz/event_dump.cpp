@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qb::proto::ruruz;  // NOLINT
+using namespace qb::proto::ruruz;  // NOLINT(google-build-using-namespace): a tool of this namespace alone
 namespace sniffer = qb::proto::tcp::sniffer;
 
 void Out(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }

@@ -10,7 +10,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 using tcp::sniffer::Offset;
 
 struct Outcome {

@@ -11,7 +11,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using tcp::sniffer::DecoderResponse;

@@ -11,7 +11,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 using namespace std::string_literals;
 
 size_t Count(const std::string& hay, const std::string& needle) {

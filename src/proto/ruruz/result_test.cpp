@@ -6,7 +6,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 
 Reply Parse(std::string body, uint8_t version = 4, uint32_t warnings = 0) {
   cassaFrame f;

@@ -17,7 +17,7 @@
 namespace qb::proto::ruruz {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 
 // Drained is an event queue whose events are checked and dropped by a task
 // of their own, so that no delivery can block on a full queue.

@@ -22,7 +22,7 @@ using Event = qb::proto::query::QueryEvent;
 // with IMPORTANT, UNIMPORTANT is 0x20 without it.
 class Result {
  public:
-  constexpr Result(uint8_t bits = 0) : bits_(bits) {}  // NOLINT: written as bit values
+  constexpr Result(uint8_t bits = 0) : bits_(bits) {}  // NOLINT(google-explicit-constructor): written as bit values
   constexpr uint8_t bits() const { return bits_; }
 
   constexpr bool Drop() const { return bits_ & 0x01; }

@@ -11,7 +11,7 @@
 #include "sys/ps/bindings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb;  // NOLINT
+  using namespace qb;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // Text before the first NUL is the binding text; NUL-separated pieces
   // after it are what the resolver answers for any name.

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace qb;  // NOLINT
+using namespace qb;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
 
 class RefusingDialer final : public xnet::Dialer {
  public:

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace qb;  // NOLINT
+using namespace qb;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
 
 // ScriptedConn answers reads from a fixed byte string and swallows writes.
 class ScriptedConn final : public xnet::Conn {
