@@ -105,12 +105,8 @@ std::shared_ptr<Serial> WorkerPool::TakeReadyLocked() {
   return s;
 }
 
-bool WorkerPool::Spin() {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (readyCount_.load(std::memory_order_relaxed) > 0) return true;
-    CpuRelax();
-  }
-  return false;
+void WorkerPool::Spin() {
+  for (int i = 0; i < kSpinRounds && readyCount_.load(std::memory_order_relaxed) == 0; ++i) CpuRelax();
 }
 
 void WorkerPool::Worker(size_t index) {
@@ -132,14 +128,14 @@ void WorkerPool::Worker(size_t index) {
     if (closed_) break;
     // One spinner at a time is enough to catch the next wake; more would
     // only burn processor time on a quiet pool.
-    size_t none = 0;
-    if (spinning_.compare_exchange_strong(none, 1, std::memory_order_relaxed)) {
+    bool none = false;
+    if (spinning_.compare_exchange_strong(none, true, std::memory_order_relaxed)) {
       lock.unlock();
       Spin();
       lock.lock();
       // Under the lock, so that a Submit sees either the spinner or the
       // sleeper, never neither.
-      spinning_.store(0, std::memory_order_relaxed);
+      spinning_.store(false, std::memory_order_relaxed);
       if (!ready_.empty() || closed_) continue;
     }
     Sleep(index, lock);
@@ -187,7 +183,7 @@ void WorkerPool::Submit(std::shared_ptr<Serial> s) {
 }
 
 size_t WorkerPool::SleeperToWakeLocked() {
-  if (spinning_.load(std::memory_order_relaxed) != 0 || sleepers_.empty()) return workers_;
+  if (spinning_.load(std::memory_order_relaxed) || sleepers_.empty()) return workers_;
   // The workers in a step will come for the ready tasks, unless a step is
   // held up; then the watcher will. A backlog of up to two tasks per worker
   // in a step is taken faster by those workers than by one woken for it.

@@ -88,9 +88,9 @@ class WorkerPool {
   void Worker(size_t index);
   // TakeReadyLocked pops the next ready task; none when the queue is empty.
   std::shared_ptr<Serial> TakeReadyLocked();
-  // Spin watches the run queue for a while without the lock; true once a
-  // task is ready.
-  bool Spin();
+  // Spin watches the run queue for a while without the lock, and ends
+  // early once a task is ready.
+  void Spin();
   // Sleep parks the worker until Submit or a watch's end wakes it; it
   // returns with mu_ held.
   void Sleep(size_t index, std::unique_lock<std::mutex>& lock);
@@ -115,12 +115,12 @@ class WorkerPool {
   // tasks behind it: while any worker is in a step, one sleeper looks at
   // the queue every kWatch.
   std::atomic<size_t> readyCount_{0};  // ready_.size(), for the spinner
-  std::atomic<size_t> spinning_{0};
+  std::atomic<bool> spinning_{false};
   size_t inStep_ = 0;      // under mu_
   bool watching_ = false;  // under mu_: a sleeper looks at the queue now and then
   // One parking place per worker: a sleeper is woken by name, the most
-  // recently parked first (its cache is the warmest), and needs no lock to
-  // wake.
+  // recently parked first (its cache is the warmest), outside the pool's
+  // lock.
   struct Park {
     std::mutex mu;
     std::condition_variable cv;

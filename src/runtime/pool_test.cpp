@@ -197,7 +197,9 @@ TEST(SerialTasks, ATaskThatKeepsWakingItselfLetsOthersRun) {
   busy->Wake();
   other->Wake();
   ASSERT_TRUE(Await(ran));
-  while (!busy->Ended()) std::this_thread::yield();
+  const auto deadline = SystemClock().Mono() + kLimit;
+  while (!busy->Ended() && SystemClock().Mono() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(busy->Ended());
   EXPECT_GE(spins.load(), 1);
 }
 
