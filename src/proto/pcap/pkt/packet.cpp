@@ -169,10 +169,11 @@ PktDecodeStatus EthernetHeader(const uint8_t* data, uint32_t caplen, TcpPacket& 
 PktDecodeStatus LoopbackHeader(const uint8_t* data, uint32_t caplen, TcpPacket& p, size_t& ip) {
   if (caplen < 4) return kBsd;
   const uint32_t family = LittleEndian32(data);
-  if (family == 2) {
-  } else if (family == 24 || family == 28 || family == 30) {
+  // AF_INET is 2 everywhere; AF_INET6 is 24, 28 or 30 depending on the system
+  // that wrote the capture.
+  if (family == 24 || family == 28 || family == 30) {
     p.IsIPv4 = false;
-  } else {
+  } else if (family != 2) {
     return kBsd;
   }
   ip = 4;
