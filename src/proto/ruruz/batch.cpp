@@ -25,9 +25,8 @@ class dtBatch final : public pendingState {
     return procResponseAction::kSendEvents;
   }
 
-  EventList getQueryEvents(const CassaConnectionState& conn) override {
-    if (reqTs_ == WallTime{}) return {};
-    EventList events;
+  void getQueryEvents(const CassaConnectionState& conn, EventList& events) override {
+    if (reqTs_ == WallTime{}) return;
     auto shared = [&](const char* action) {
       // Batch events carry no row count.
       QueryEvent::Fields f = EventFields(conn, action, reqTs_, rsp_.ts);
@@ -51,7 +50,6 @@ class dtBatch final : public pendingState {
       StatementFields(f, std::move(*d));
       events.push_back(NewEvent(std::move(f)));
     }
-    return events;
   }
 
  private:

@@ -191,10 +191,13 @@ std::string QueryEvent::String() const {
 
 bool HoldsPasswordKeyword(std::string_view digest) {
   static constexpr std::string_view kWord = "password";
-  if (digest.size() < kWord.size()) return false;
+  // Every byte of the word is a letter, which `| 0x20` folds to lower case
+  // and no other byte to it.
+  auto folds = [](char c, char lower) { return (static_cast<unsigned char>(c) | 0x20) == lower; };
   for (size_t i = 0; i + kWord.size() <= digest.size(); ++i) {
-    size_t k = 0;
-    while (k < kWord.size() && std::tolower(static_cast<unsigned char>(digest[i + k])) == kWord[k]) ++k;
+    if (!folds(digest[i], kWord[0])) continue;
+    size_t k = 1;
+    while (k < kWord.size() && folds(digest[i + k], kWord[k])) ++k;
     if (k == kWord.size()) return true;
   }
   return false;

@@ -128,39 +128,20 @@ void CassaConnectionState::handleRequest(cassaFrame& frame, const opcodeDesc& de
   if (!out.keep) return;
   log::Debugln(">>>>> ADDING STREAM", stream, "with a", desc.name, "(request)");
   if (!pendingEvents) pendingEvents = std::make_unique<PendingMap>();
-  (*pendingEvents)[stream] = std::move(out.state);
-  hold(stream, bytes);
-}
-
-void CassaConnectionState::hold(uint16_t stream, size_t bytes) {
-  release(stream);
-  const uint64_t serial = nextSerial_++;
-  held_[stream] = Held{serial, bytes};
-  arrival_.emplace(serial, stream);
-  heldBytes_ += bytes;
-  while (held_.size() > 1 && (held_.size() > kMaxPendingRequests || heldBytes_ > kMaxPendingBytes)) {
-    const uint16_t oldest = arrival_.begin()->second;
-    log::Debugln(">>>>> EVICTING STREAM", oldest, "of", held_.size(), "pending,", heldBytes_, "bytes");
-    if (pendingEvents && pendingEvents->count(oldest) != 0) {
-      sendEvent(oldest);
-    } else {
-      release(oldest);
-    }
+  pendingEvents->insert(stream, std::move(out.state), bytes);
+  while (pendingEvents->size() > 1 &&
+         (pendingEvents->size() > kMaxPendingRequests || pendingEvents->bytes() > kMaxPendingBytes)) {
+    const uint16_t oldest = pendingEvents->oldest();
+    log::Debugln(">>>>> EVICTING STREAM", oldest, "of", pendingEvents->size(), "pending,", pendingEvents->bytes(),
+                 "bytes");
+    sendEvent(oldest);
   }
-}
-
-void CassaConnectionState::release(uint16_t stream) {
-  auto it = held_.find(stream);
-  if (it == held_.end()) return;
-  arrival_.erase(it->second.serial);
-  heldBytes_ -= it->second.bytes;
-  held_.erase(it);
 }
 
 void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
   const uint16_t stream = frame.stream;
-  auto it = pendingEvents ? pendingEvents->find(stream) : decltype(pendingEvents->find(stream)){};
-  if (!pendingEvents || it == pendingEvents->end()) {
+  pendingState* st = nullptr;
+  if (!pendingEvents || !pendingEvents->find(stream, &st)) {
     log::Debugln("!!! response", stream,
                  "does not match a request; len pendingEvents =", pendingEvents ? pendingEvents->size() : 0);
     return;
@@ -170,37 +151,35 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     return;
   }
   Reply reply = desc.procRsp(frame);
-  procResponseAction action = it->second ? it->second->processResponse(reply, *this) : procResponseAction::kForget;
+  procResponseAction action = st ? st->processResponse(reply, *this) : procResponseAction::kForget;
   if (action == procResponseAction::kSendEvents) {
     log::Debugln("!!! procRsp", desc.name, "caused a sendEvent for stream", stream);
     sendEvent(stream);
   } else {
     log::Debugln("!!! procRsp", desc.name, "remove request for stream", stream);
-    pendingEvents->erase(stream);
-    release(stream);
+    std::unique_ptr<pendingState> gone;
+    pendingEvents->take(stream, &gone);
   }
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {
-  if (!pendingEvents) return;
-  auto it = pendingEvents->find(stream);
-  if (it == pendingEvents->end()) return;
-  std::unique_ptr<pendingState> st = std::move(it->second);
-  pendingEvents->erase(it);
-  release(stream);
+  std::unique_ptr<pendingState> st;
+  if (!pendingEvents || !pendingEvents->take(stream, &st)) return;
   if (!st) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
   }
-  EventList events = st->getQueryEvents(*this);
-  if (events.empty()) {
+  events_.clear();
+  st->getQueryEvents(*this, events_);
+  if (events_.empty()) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
     return;
   }
-  for (auto& e : events) {
+  for (auto& e : events_) {
     if (Debugging()) log::Debugf("DELETING STREAM %d from sendEvent; new evt: %#v", stream, e->String());
     Events->Send(std::move(e));
   }
+  events_.clear();
 }
 
 void CassaConnectionState::sendEvents() {
@@ -208,20 +187,100 @@ void CassaConnectionState::sendEvents() {
   if (pendingEvents) {
     auto pending = std::move(pendingEvents);
     pendingEvents = std::make_unique<PendingMap>();
-    held_.clear();
-    arrival_.clear();
-    heldBytes_ = 0;
-    for (auto& [stream, st] : *pending) {
+    pending->forEach([&](pendingState* st) {
       ++entries;
-      if (!st) continue;
-      for (auto& e : st->getQueryEvents(*this)) {
+      if (st == nullptr) return;
+      events_.clear();
+      st->getQueryEvents(*this, events_);
+      for (auto& e : events_) {
         Events->Send(std::move(e));
         ++sent;
       }
-    }
+      events_.clear();
+    });
   }
   log::Debugf(">>>>> DELETED %d streams, sent %d events", entries, sent);
   if (!pendingEvents) pendingEvents = std::make_unique<PendingMap>();
+}
+
+bool PendingMap::find(uint16_t stream, pendingState** state) const {
+  const size_t at = locate(stream);
+  if (at == kNone) return false;
+  *state = slots_[index_[at] - 1].state.get();
+  return true;
+}
+
+size_t PendingMap::locate(uint16_t stream) const {
+  if (size_ == 0) return kNone;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = home(stream);; i = (i + 1) & mask) {
+    const uint32_t v = index_[i];
+    if (v == 0) return kNone;
+    if (slots_[v - 1].stream == stream) return i;
+  }
+}
+
+void PendingMap::insert(uint16_t stream, std::unique_ptr<pendingState> state, size_t bytes) {
+  if (2 * (size_ + 1) > index_.size()) grow();
+  uint32_t n = free_;
+  if (n != kNone) {
+    free_ = slots_[n].next;
+  } else {
+    n = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[n];
+  s.state = std::move(state);
+  s.bytes = bytes;
+  s.stream = stream;
+  s.prev = tail_;
+  s.next = kNone;
+  (tail_ == kNone ? head_ : slots_[tail_].next) = n;
+  tail_ = n;
+  const size_t mask = index_.size() - 1;
+  size_t i = home(stream);
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = n + 1;
+  ++size_;
+  bytes_ += bytes;
+}
+
+bool PendingMap::take(uint16_t stream, std::unique_ptr<pendingState>* state) {
+  size_t at = locate(stream);
+  if (at == kNone) return false;
+  const uint32_t n = index_[at] - 1;
+  Slot& s = slots_[n];
+  *state = std::move(s.state);
+  (s.prev == kNone ? head_ : slots_[s.prev].next) = s.next;
+  (s.next == kNone ? tail_ : slots_[s.next].prev) = s.prev;
+  s.next = free_;
+  free_ = n;
+  --size_;
+  bytes_ -= s.bytes;
+  // Close the gap: move back every later entry of the probe run that may
+  // sit at the freed position.
+  const size_t mask = index_.size() - 1;
+  index_[at] = 0;
+  for (size_t j = (at + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const size_t h = home(slots_[index_[j] - 1].stream);
+    const bool stays = at <= j ? (at < h && h <= j) : (at < h || h <= j);
+    if (stays) continue;
+    index_[at] = index_[j];
+    index_[j] = 0;
+    at = j;
+  }
+  return true;
+}
+
+void PendingMap::grow() {
+  bits_ = bits_ == 0 ? 4 : bits_ + 1;
+  index_.assign(size_t{1} << bits_, 0);
+  const size_t mask = index_.size() - 1;
+  for (uint32_t n = head_; n != kNone; n = slots_[n].next) {
+    size_t i = home(slots_[n].stream);
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = n + 1;
+  }
 }
 
 tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(EventQueue* events) {

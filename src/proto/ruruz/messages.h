@@ -77,7 +77,8 @@ struct replyOutcome {
 class pendingState {
  public:
   virtual ~pendingState() = default;
-  virtual EventList getQueryEvents(const CassaConnectionState& conn) = 0;
+  // getQueryEvents appends the exchange's events to `out`.
+  virtual void getQueryEvents(const CassaConnectionState& conn, EventList& out) = 0;
   virtual procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) = 0;
 };
 

@@ -26,9 +26,15 @@ struct CachedStmt {
   mutable std::atomic<uint64_t> used{0};
 };
 
+// Ids are looked up as the views into the request bodies that they are.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 struct StatementCache {
   std::shared_mutex prepStmtsLock;
-  std::unordered_map<std::string, CachedStmt> prepStmts;
+  std::unordered_map<std::string, CachedStmt, IdHash, std::equal_to<>> prepStmts;
   size_t bytes = 0;
   std::atomic<uint64_t> clock{0};
 };
@@ -110,12 +116,12 @@ class dtPrepare final : public pendingState {
     return procResponseAction::kSendEvents;
   }
 
-  EventList getQueryEvents(const CassaConnectionState& conn) override {
-    if (reqTs_ == WallTime{} || d_.queryID == 0) return {};
+  void getQueryEvents(const CassaConnectionState& conn, EventList& out) override {
+    if (reqTs_ == WallTime{} || d_.queryID == 0) return;
     QueryEvent::Fields f = EventFields(conn, "prepare", reqTs_, rspTs_);
     StatementFields(f, d_);
     f.errcode = errcode_;
-    return {NewEvent(std::move(f))};
+    out.push_back(NewEvent(std::move(f)));
   }
 
  private:
@@ -132,8 +138,9 @@ class dtExecute final : public pendingState {
   dtExecute(std::string body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
 
   const std::string& body() const { return body_; }
-  void setPrepareID(std::string_view id) { prepareID_ = std::string(id); }
-  const std::string& prepareID() const { return prepareID_; }
+  // `id` views the state's own body, which never moves.
+  void setPrepareID(std::string_view id) { prepareID_ = id; }
+  std::string_view prepareID() const { return prepareID_; }
   std::vector<std::optional<std::string_view>>& values() { return values_; }
 
   procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
@@ -143,9 +150,9 @@ class dtExecute final : public pendingState {
     return procResponseAction::kSendEvents;
   }
 
-  EventList getQueryEvents(const CassaConnectionState& conn) override {
+  void getQueryEvents(const CassaConnectionState& conn, EventList& out) override {
     PrepStmtPtr stmt = lookupPrepStmt(prepareID_);
-    if (reqTs_ == WallTime{}) return {};
+    if (reqTs_ == WallTime{}) return;
     QueryEvent::Fields f = EventFields(conn, "execute", reqTs_, rsp_.ts);
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
@@ -163,12 +170,12 @@ class dtExecute final : public pendingState {
       f.digest = std::string(core::ident::UnknownPreparedStatementText);
       f.verb = "unknown";
     }
-    return {NewEvent(std::move(f))};
+    out.push_back(NewEvent(std::move(f)));
   }
 
  private:
   std::string body_;
-  std::string prepareID_;
+  std::string_view prepareID_;
   WallTime reqTs_;
   replyOutcome rsp_;
   std::vector<std::optional<std::string_view>> values_;
@@ -227,9 +234,8 @@ void readQueryParameters(dtExecute& st, std::string_view bytes, uint16_t stream)
 
 PrepStmtPtr lookupPrepStmt(std::string_view id) {
   StatementCache& cache = Cache();
-  std::string key(id);
   std::shared_lock<std::shared_mutex> lock(cache.prepStmtsLock);
-  auto it = cache.prepStmts.find(key);
+  auto it = cache.prepStmts.find(id);
   if (it == cache.prepStmts.end()) return nullptr;
   it->second.used.store(cache.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return it->second.stmt;
@@ -258,12 +264,14 @@ void clearPrepStmts() {
 
 std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values) {
   std::string out;
+  // Room for the text and short values, so that most rebuilds allocate once.
+  out.reserve(stmt.text.size() + 16 * values.size());
   size_t offset = 0;
   for (size_t i = 0; i < stmt.partsLen.size(); ++i) {
     const size_t len = static_cast<size_t>(stmt.partsLen[i]);
     out.append(stmt.text, offset, len);
     if (i == values.size()) break;
-    out += build(stmt.fields[i], values[i]);
+    appendValue(out, stmt.fields[i], values[i]);
     offset += len + 1;
   }
   return out;

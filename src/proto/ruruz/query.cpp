@@ -22,17 +22,17 @@ class dtQuery final : public pendingState {
     return procResponseAction::kSendEvents;
   }
 
-  EventList getQueryEvents(const CassaConnectionState& conn) override {
-    if (reqTs_ == WallTime{}) return {};
+  void getQueryEvents(const CassaConnectionState& conn, EventList& out) override {
+    if (reqTs_ == WallTime{}) return;
     auto d = DigestStatement(std::move(text_));
-    if (!d) return {};
+    if (!d) return;
     QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rsp_.ts);
     if (!db_.empty()) f.db = db_;
     StatementFields(f, std::move(*d));
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
     f.errcode = rsp_.errcode;
-    return {NewEvent(std::move(f))};
+    out.push_back(NewEvent(std::move(f)));
   }
 
  private:

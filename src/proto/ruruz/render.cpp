@@ -1,11 +1,11 @@
 #include "proto/ruruz/render.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "proto/ruruz/notation.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "xnet/addr.h"
@@ -93,59 +93,113 @@ Civil CivilFromDays(int64_t z) {
   return {y, m, d};
 }
 
-std::string DateText(int64_t days) {
-  Civil c = CivilFromDays(days);
-  std::string year = std::to_string(c.y < 0 ? -c.y : c.y);
-  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  return runtime::Format("%s%s-%02d-%02d", c.y < 0 ? "-" : "", year, c.m, c.d);
+// Decimal digits of v, zero-padded on the left to at least `width`.
+void AppendDigits(std::string& out, uint64_t v, size_t width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const size_t n = static_cast<size_t>(r.ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
 }
 
-std::string TimestampText(int64_t ms) {
+void AppendSigned(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// Dates are written by hand: one EXECUTE can carry many, and this is the
+// decoding thread.
+void AppendDate(std::string& out, int64_t days) {
+  Civil c = CivilFromDays(days);
+  if (c.y < 0) out.push_back('-');
+  AppendDigits(out, c.y < 0 ? static_cast<uint64_t>(-c.y) : static_cast<uint64_t>(c.y), 4);
+  out.push_back('-');
+  AppendDigits(out, c.m, 2);
+  out.push_back('-');
+  AppendDigits(out, c.d, 2);
+}
+
+void AppendTimestamp(std::string& out, int64_t ms) {
   // secs * 1000 leaves the int64 range near INT64_MIN, so the fraction
   // comes from the remainder rather than from ms - secs * 1000.
   int64_t secs = FloorDiv(ms, 1000);
   int64_t frac = ms % 1000;
   if (frac < 0) frac += 1000;
   int64_t days = FloorDiv(secs, 86400);
-  int64_t sod = secs - days * 86400;
-  std::string out = DateText(days);
-  out += runtime::Format("T%02d:%02d:%02d", sod / 3600, sod / 60 % 60, sod % 60);
+  const auto sod = static_cast<uint64_t>(secs - days * 86400);
+  AppendDate(out, days);
+  out.push_back('T');
+  AppendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, sod % 60, 2);
   if (frac != 0) {
-    std::string f = runtime::Format("%03d", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
+    char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                 static_cast<char>('0' + frac % 10)};
+    size_t n = 3;
+    while (f[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(f, n);
   }
-  return out + "Z";
+  out.push_back('Z');
 }
 
 // inet values print IPv4 (and IPv4-mapped IPv6) dotted, other IPv6 in RFC 5952 form.
 std::string InetText(std::string_view b) { return xnet::IPString(xnet::IP(b.begin(), b.end())); }
 
-std::string UuidText(std::string_view b) {
-  std::string h = HexText(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
 }
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+void AppendUuid(std::string& out, std::string_view b) {
+  AppendHex(out, b.substr(0, 4));
+  out.push_back('-');
+  AppendHex(out, b.substr(4, 2));
+  out.push_back('-');
+  AppendHex(out, b.substr(6, 2));
+  out.push_back('-');
+  AppendHex(out, b.substr(8, 2));
+  out.push_back('-');
+  AppendHex(out, b.substr(10));
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('\'');
+  out.append(s);
+  out.push_back('\'');
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const bool cut = text.size() > 98;
+  if (cut) text = text.substr(0, 96);
+  out.push_back('\'');
+  for (size_t i = 0; i < text.size();) {
+    // Copy the run up to the next byte that needs a backslash in one go.
+    size_t j = i;
+    while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    out.push_back('\\');
+    out.push_back(text[j]);
+    i = j + 1;
+  }
+  if (cut) out += "..";
+  out.push_back('\'');
+}
 
 }  // namespace
 
 std::string escapeString(std::string_view text) {
-  std::string cut(text.size() > 98 ? text.substr(0, 96) : text);
-  if (text.size() > 98) cut += "..";
   std::string out;
-  out.reserve(cut.size() + 8);
-  out.push_back('\'');
-  for (char c : cut) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+  out.reserve(std::min<size_t>(text.size(), 98) + 8);
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -154,10 +208,15 @@ std::string decodeBigint(std::string_view bytes) {
   return negative ? "-" + digits : digits;
 }
 
-std::string decodeInteger(std::string_view bytes, bool allowBig) {
+namespace {
+
+// AppendInteger writes the fixed-size integers (lengths 0, 1, 2, 3, 4 and
+// 8) and answers false for any other length.
+bool AppendInteger(std::string& out, std::string_view bytes) {
   switch (bytes.size()) {
     case 0:
-      return "0";
+      out.push_back('0');
+      return true;
     case 1:
     case 2:
     case 3:
@@ -167,11 +226,20 @@ std::string decodeInteger(std::string_view bytes, bool allowBig) {
       uint64_t u = BigEndian(bytes);
       int64_t v = static_cast<int64_t>(u);
       if (bits < 64 && (u >> (bits - 1)) != 0) v = static_cast<int64_t>(u - (uint64_t{1} << bits));
-      return std::to_string(v);
+      AppendSigned(out, v);
+      return true;
     }
     default:
-      return allowBig ? decodeBigint(bytes) : std::string();
+      return false;
   }
+}
+
+}  // namespace
+
+std::string decodeInteger(std::string_view bytes, bool allowBig) {
+  std::string out;
+  if (AppendInteger(out, bytes)) return out;
+  return allowBig ? decodeBigint(bytes) : std::string();
 }
 
 std::string decodeDecimal(std::string_view bytes) {
@@ -190,80 +258,116 @@ std::string decodeDecimal(std::string_view bytes) {
 }
 
 std::string build(fieldType t, std::optional<std::string_view> value) {
-  if (!value) return "null";
+  std::string out;
+  appendValue(out, t, value);
+  return out;
+}
+
+void appendValue(std::string& out, fieldType t, std::optional<std::string_view> value) {
+  if (!value) {
+    out += "null";
+    return;
+  }
   std::string_view v = *value;
   const size_t n = v.size();
   switch (t) {
     case 0x0000:
-      return runtime::Format("<!custom len=%d>", n);
+      out += runtime::Format("<!custom len=%d>", n);
+      return;
     case 0x0001:
     case 0x000A:
     case 0x000D:
-      return escapeString(v);
+      AppendEscaped(out, v);
+      return;
     case 0x0002:
     case 0x0005:
     case 0x0009:
     case 0x0012:
     case 0x0013:
-    case 0x0014: {
-      std::string s = decodeInteger(v, false);
-      return s.empty() ? Fallback(t, n) : s;
-    }
+    case 0x0014:
+      if (!AppendInteger(out, v)) break;
+      return;
     case 0x0003:
-      if (n == 0) return "''";
-      if (n <= 49) return "0x" + HexText(v);
-      return "0x" + HexText(v.substr(0, 48)) + "..";
+      if (n == 0) {
+        out += "''";
+        return;
+      }
+      out += "0x";
+      AppendHex(out, v.substr(0, n <= 49 ? n : 48));
+      if (n > 49) out += "..";
+      return;
     case 0x0004:
       if (n != 1) break;
-      return v[0] != 0 ? "true" : "false";
+      out += v[0] != 0 ? "true" : "false";
+      return;
     case 0x0006:
       if (n < 4 || n > kMaxBigNumberLen) break;
-      return decodeDecimal(v);
+      out += decodeDecimal(v);
+      return;
     case 0x0007: {
       if (n != 8) break;
       uint64_t u = BigEndian(v);
       double d;
       std::memcpy(&d, &u, sizeof d);
-      return runtime::FloatText(d);
+      out += runtime::FloatText(d);
+      return;
     }
     case 0x0008: {
       if (n != 4) break;
       uint32_t u = static_cast<uint32_t>(BigEndian(v));
       float f;
       std::memcpy(&f, &u, sizeof f);
-      return runtime::FloatText(f);
+      out += runtime::FloatText(f);
+      return;
     }
     case 0x000B:
       if (n != 8) break;
-      return Quoted(TimestampText(static_cast<int64_t>(BigEndian(v))));
+      out.push_back('\'');
+      AppendTimestamp(out, static_cast<int64_t>(BigEndian(v)));
+      out.push_back('\'');
+      return;
     case 0x000C:
     case 0x000F:
       if (n != 16) break;
-      return UuidText(v);
+      AppendUuid(out, v);
+      return;
     case 0x000E:
       if (n > kMaxBigNumberLen) break;
-      return decodeInteger(v, true);
+      if (!AppendInteger(out, v)) out += decodeBigint(v);
+      return;
     case 0x0010:
       if (n != 4 && n != 16) break;
-      return Quoted(InetText(v));
+      AppendQuoted(out, InetText(v));
+      return;
     case 0x0011:
-      if (n == 0) return "0";
+      if (n == 0) {
+        out.push_back('0');
+        return;
+      }
       if (n != 4) break;
-      return Quoted(DateText(static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31)));
+      out.push_back('\'');
+      AppendDate(out, static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31));
+      out.push_back('\'');
+      return;
     case 0x0020:
-      return "list<!>";
+      out += "list<!>";
+      return;
     case 0x0021:
-      return "map<!,!>";
+      out += "map<!,!>";
+      return;
     case 0x0022:
-      return "set<!>";
+      out += "set<!>";
+      return;
     case 0x0030:
-      return "udt<!>";
+      out += "udt<!>";
+      return;
     case 0x0031:
-      return "tuple<!>";
+      out += "tuple<!>";
+      return;
     default:
       break;
   }
-  return Fallback(t, n);
+  out += Fallback(t, n);
 }
 
 }  // namespace qb::proto::ruruz

@@ -17,6 +17,9 @@ using fieldType = uint16_t;
 // build renders `value` (nullopt: a null or unset value) of type `t`.
 std::string build(fieldType t, std::optional<std::string_view> value);
 
+// appendValue appends what build renders to `out`.
+void appendValue(std::string& out, fieldType t, std::optional<std::string_view> value);
+
 // escapeString quotes text: cut above 98 bytes to 96 and "..", each
 // backslash doubled, a backslash before each single quote, in single quotes.
 std::string escapeString(std::string_view text);

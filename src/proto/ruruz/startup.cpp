@@ -17,7 +17,7 @@ namespace {
 // Forgotten on any answer, without events.
 class dtStartup final : public pendingState {
  public:
-  EventList getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, EventList&) override {}
   procResponseAction processResponse(const Reply&, CassaConnectionState&) override {
     return procResponseAction::kForget;
   }
@@ -25,7 +25,7 @@ class dtStartup final : public pendingState {
 
 class dtOptions final : public pendingState {
  public:
-  EventList getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, EventList&) override {}
   procResponseAction processResponse(const Reply&, CassaConnectionState&) override {
     return procResponseAction::kForget;
   }
@@ -35,7 +35,7 @@ class dtOptions final : public pendingState {
 class dtAuthResponse final : public pendingState {
  public:
   explicit dtAuthResponse(std::string user) : user_(std::move(user)) {}
-  EventList getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, EventList&) override {}
   procResponseAction processResponse(const Reply& reply, CassaConnectionState& conn) override {
     if (std::holds_alternative<dtAuthSuccess>(reply) && !user_.empty()) {
       conn.user = user_;
