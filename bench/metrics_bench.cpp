@@ -1,16 +1,31 @@
 // Query events per second through the per-second metrics loop, alone and
-// behind the event fan-out, for few and for many query families.
+// behind the event fan-out, for few and for many query families, and over
+// the events of the benchmark capture.
+//
+// With QB_METRICS_POINTS=<file> the program first writes every metric point
+// that the loop makes of the capture's events and of the synthetic events
+// into that file (values as exact hexadecimal floats), so that two builds can
+// be compared point for point.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "checkin/checkin.h"
 #include "dbagent/metrics.h"
 #include "dbstatus/dbstatus.h"
+#include "log/log.h"
 #include "proto/query/query_event_testing.h"
+#include "proto/ruruz/handler.h"
+#include "proto/ruruz/prepared.h"
+#include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/fanout.h"
 
 namespace {
@@ -101,6 +116,116 @@ void BM_FanOutAndMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOutAndMetrics)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// CaptureEvents: the decoded events of the benchmark capture (the one the
+// pipeline benchmark uses), in the decoder's order; empty without it.
+const std::vector<QueryEventPtr>& CaptureEvents() {
+  static const std::vector<QueryEventPtr> events = [] {
+    std::vector<QueryEventPtr> got;
+    std::string path;
+    if (const char* p = std::getenv("QB_BENCH_CAPTURE")) {
+      path = p;
+    } else {
+      path = (std::filesystem::path(QB_BENCH_DATA) / "stress-mixed.pcap").string();
+    }
+    if (!std::filesystem::exists(path)) return got;
+    qb::proto::ruruz::clearPrepStmts();
+    qb::proto::ruruz::EventQueue queue(qb::proto::ruruz::kQueryEventsCapacity);
+    std::thread drain([&] {
+      while (auto e = queue.Recv()) got.push_back(*e);
+    });
+    auto s = qb::proto::tcp::sniffer::NewTcpDumpSniffer(path, "127.0.0.1:9042", {},
+                                                        qb::proto::ruruz::connectionHandlerFactory(&queue));
+    if (s.ok()) (*s)->Run(100000);
+    queue.Close();
+    drain.join();
+    return got;
+  }();
+  return events;
+}
+
+using SampleSink = std::function<void(const qb::core::telemetry::Sample&)>;
+
+// Replay drives a fresh loop over `events` as the agent would: a tick at
+// every new second of the events' time stamps (or every `perTick` events
+// when those have none), a minute purge every 60 ticks, a last tick at the
+// end. Each Sample goes to `sink`.
+void Replay(const std::vector<QueryEventPtr>& events, size_t perTick, const SampleSink& sink) {
+  Env env;
+  if (!events.empty() && perTick == 0) env.clock.SetWall(events.front()->Timestamp());
+  qb::dbagent::MetricsLoop loop([](const std::string&) {}, nullptr, env.cfg);
+  qb::core::telemetry::StatsQueue stats(400);
+  int ticks = 0;
+  auto tick = [&] {
+    loop.OnTick(env.clock.Now(), stats);
+    if (auto s = stats.TryRecv(); s.ok()) sink(*s.value);
+    if (++ticks % 60 == 0) loop.OnMinute(env.clock.Now());
+  };
+  auto second = [](qb::runtime::WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const qb::proto::query::QueryEvent& e = *events[i];
+    if (perTick == 0) {
+      if (second(e.Timestamp()) > second(env.clock.Now())) {
+        env.clock.SetWall(second(e.Timestamp()));
+        tick();
+      }
+    } else if (i > 0 && i % perTick == 0) {
+      env.clock.Advance(1s);
+      tick();
+    }
+    loop.OnEvent(e);
+  }
+  env.clock.Advance(1s);
+  tick();
+}
+
+// The loop over the capture's events, ticked by their time stamps.
+void BM_MetricsLoopCapture(benchmark::State& state) {
+  const std::vector<QueryEventPtr>& events = CaptureEvents();
+  if (events.empty()) {
+    state.SkipWithError("no benchmark capture (run the pipeline benchmark once to make it)");
+    return;
+  }
+  size_t points = 0;
+  for (auto _ : state) {
+    Replay(events, 0, [&](const qb::core::telemetry::Sample& s) { points += s.Points.size(); });
+  }
+  benchmark::DoNotOptimize(points);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+}
+BENCHMARK(BM_MetricsLoopCapture)->Unit(benchmark::kMillisecond);
+
+// WritePoints writes every point of the capture's and the synthetic events'
+// Samples to `path`, one line each.
+bool WritePoints(const char* path) {
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return false;
+  auto sink = [f](const qb::core::telemetry::Sample& s) {
+    for (const auto& [name, p] : s.Points) {
+      std::fprintf(f, "%lld %s %c %a\n", static_cast<long long>(s.Timestamp), name.c_str(), p.Type, p.Value);
+    }
+  };
+  std::fprintf(f, "# capture: %zu events\n", CaptureEvents().size());
+  Replay(CaptureEvents(), 0, sink);
+  for (size_t families : {size_t{10}, size_t{1000}, size_t{20000}}) {
+    std::fprintf(f, "# synthetic: %zu families\n", families);
+    Replay(Events(families, 100'000), 10'000, sink);
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  qb::log::SetLevel(qb::log::kWarn);
+  if (const char* path = std::getenv("QB_METRICS_POINTS")) {
+    if (!WritePoints(path)) {
+      std::perror(path);
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -32,38 +32,57 @@ void putPoint(Sample& sample, std::string name, double value, uint8_t type) {
 
 familyStats newFamily() { return familyStats{}; }
 
+void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& sw) {
+  durationNs = Nanos(e.Duration());
+  lockTimeNs = sw.counted ? Nanos(e.LockTime()) : 0;
+  affectedRows = e.AffectedRows();
+  examinedRows = e.ExaminedRows();
+  textLength = sw.countRequestLength ? e.TextLength() : 0;
+  warnings = 0;
+  slow = badIndex = noIndex = false;
+  errorCode.clear();
+  if (sw.explain) return;
+  warnings = e.Warnings();
+  slow = e.SlowQueryFlag();
+  badIndex = e.BadIndexFlag();
+  noIndex = e.NoIndexFlag();
+  if (!e.Error().empty()) errorCode = core::telemetry::ScrubMetricNameComponent(e.Error());
+}
+
 void familyStats::Add(const proto::query::QueryEvent& e, const EventSwitches& sw) {
-  const int64_t ns = Nanos(e.Duration());
+  EventFigures figures;
+  figures.Read(e, sw);
+  Add(figures, sw);
+}
+
+void familyStats::Add(const EventFigures& e, const EventSwitches& sw) {
   if (sw.counted) {
     ++Count;
-    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(ns));
-    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(Nanos(e.LockTime())));
+    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(e.durationNs));
+    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(e.lockTimeNs));
   }
-  AffectedRows += e.AffectedRows();
-  ExaminedRows += e.ExaminedRows();
-  if (sw.countRequestLength) RequestLen += e.TextLength();
+  AffectedRows += e.affectedRows;
+  ExaminedRows += e.examinedRows;
+  if (sw.countRequestLength) RequestLen += e.textLength;
   if (!sw.explain) {
-    Warnings += e.Warnings();
-    if (e.SlowQueryFlag()) ++SlowFlag;
-    if (e.BadIndexFlag()) ++NoGoodIndexFlag;
-    if (e.NoIndexFlag()) ++NoIndexFlag;
-    if (!e.Error().empty()) {
-      std::string code = core::telemetry::ScrubMetricNameComponent(e.Error());
-      if (!code.empty()) {
-        ++TotalErrors;
-        bool found = false;
-        for (errorStat& s : Errors) {
-          if (s.code == code) {
-            ++s.count;
-            found = true;
-            break;
-          }
+    Warnings += e.warnings;
+    if (e.slow) ++SlowFlag;
+    if (e.badIndex) ++NoGoodIndexFlag;
+    if (e.noIndex) ++NoIndexFlag;
+    if (!e.errorCode.empty()) {
+      ++TotalErrors;
+      bool found = false;
+      for (errorStat& s : Errors) {
+        if (s.code == e.errorCode) {
+          ++s.count;
+          found = true;
+          break;
         }
-        if (!found) Errors.push_back({std::move(code), 1});
       }
+      if (!found) Errors.push_back({e.errorCode, 1});
     }
   }
-  Quantiles.Insert(static_cast<double>(ns));
+  Quantiles.Insert(static_cast<double>(e.durationNs));
 }
 
 void familyStats::Reset() {

@@ -36,6 +36,24 @@ struct EventSwitches {
   bool countRequestLength = false;
 };
 
+// EventFigures is what one event adds to every family it joins, read from
+// the event once (its error code scrubbed once) instead of once per family.
+struct EventFigures {
+  int64_t durationNs = 0;
+  int64_t lockTimeNs = 0;
+  uint64_t affectedRows = 0;
+  uint64_t examinedRows = 0;
+  uint64_t textLength = 0;  // read only when request lengths count
+  uint32_t warnings = 0;
+  bool slow = false;
+  bool badIndex = false;
+  bool noIndex = false;
+  std::string errorCode;  // scrubbed; empty when none counts
+
+  // Read fills the figures in from `e`, reusing the code's storage.
+  void Read(const proto::query::QueryEvent& e, const EventSwitches& sw);
+};
+
 struct familyStats {
   uint64_t Count = 0;
   int64_t Duration = 0;  // ns
@@ -53,6 +71,7 @@ struct familyStats {
 
   // Add counts one event into the family.
   void Add(const proto::query::QueryEvent& e, const EventSwitches& sw);
+  void Add(const EventFigures& e, const EventSwitches& sw);
   // Reset starts the next interval, keeping the record's storage.
   void Reset();
 };

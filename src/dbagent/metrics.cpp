@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,6 +75,51 @@ core::ts::Ts UnixSecond(runtime::WallTime t) {
 using FamilyMap = std::unordered_map<std::string, familyStats>;
 using TagMap = std::map<std::pair<std::string, std::string>, familyStats>;
 
+// The memos below hold at most this many values: origins carry client
+// ports, and a tag may never repeat a value.
+constexpr size_t kMemoLimit = 4096;
+
+// Dimension is one dimension's families by key, with a memo of the family
+// (or none) that each value as received resolved to, so that a value seen
+// before costs one lookup instead of a scrub and two lookups. A key that
+// joins or leaves the map can change what a value resolves to, so either
+// drops the memo.
+struct Dimension {
+  FamilyMap families;
+  std::unordered_map<std::string, familyStats*> memo;
+};
+
+// A tag as received, looked up in the tag memo without a copy.
+using TagView = std::pair<std::string_view, std::string_view>;
+
+struct TagHash {
+  using is_transparent = void;
+  size_t operator()(const TagView& t) const {
+    const size_t h = std::hash<std::string_view>()(t.first);
+    return h ^ (std::hash<std::string_view>()(t.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  size_t operator()(const std::pair<std::string, std::string>& t) const { return (*this)(TagView(t.first, t.second)); }
+};
+
+struct TagEq {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.first) == std::string_view(b.first) &&
+           std::string_view(a.second) == std::string_view(b.second);
+  }
+};
+
+// TagJoin is what a tag as received comes to: its scrubbed name and value
+// and their family, or no family when either scrubs to nothing.
+struct TagJoin {
+  std::string name;
+  std::string value;
+  familyStats* family = nullptr;
+};
+
+using TagMemo = std::unordered_map<std::pair<std::string, std::string>, TagJoin, TagHash, TagEq>;
+
 }  // namespace
 
 class MetricsLoop::Impl {
@@ -104,7 +150,9 @@ class MetricsLoop::Impl {
   }
   // Join probes the map with the value as received, then with its key.
   template <typename KeyFn>
-  void JoinDimension(FamilyMap& map, const std::string& value, bool probeRaw, KeyFn key);
+  void JoinDimension(Dimension& dim, const std::string& value, bool probeRaw, KeyFn key);
+  const TagJoin& JoinOfTag(const proto::query::Tag& t);
+  void ReplaceTags();
   void TagGate(Sample& s);
   void HandleHighTagRate();
 
@@ -114,8 +162,11 @@ class MetricsLoop::Impl {
   std::shared_ptr<checkin::ApiClient> client_;
 
   std::array<std::unordered_map<uint64_t, familyStats>, kActionLetters.size()> queries_;
-  FamilyMap dbs_, users_, verbs_, callers_;
+  Dimension dbs_, users_, verbs_, callers_;
+  // The digest-metrics setting that the keyspace memo was made under.
+  bool dbsDigested_ = false;
   TagMap tags_;
+  TagMemo tagMemo_;
   familyStats totals_;
   familyStats taggedTotals_;
   histogram histogram_;
@@ -124,23 +175,47 @@ class MetricsLoop::Impl {
   uint64_t truncated_ = 0;
   core::ts::Ts tagClock_ = 0;
   std::vector<familyStats*> list_;
+  EventFigures figures_;
   const std::string eventsName_;
   const std::string tagRateName_;
 };
 
 template <typename KeyFn>
-void MetricsLoop::Impl::JoinDimension(FamilyMap& map, const std::string& value, bool probeRaw, KeyFn key) {
+void MetricsLoop::Impl::JoinDimension(Dimension& dim, const std::string& value, bool probeRaw, KeyFn key) {
   if (value.empty()) return;
+  if (auto it = dim.memo.find(value); it != dim.memo.end()) {
+    if (it->second != nullptr) list_.push_back(it->second);
+    return;
+  }
+  familyStats* family = nullptr;
   if (probeRaw) {
-    auto it = map.find(value);
-    if (it != map.end()) {
-      list_.push_back(&it->second);
-      return;
+    if (auto it = dim.families.find(value); it != dim.families.end()) family = &it->second;
+  }
+  if (family == nullptr) {
+    std::string k = key(value);
+    if (!k.empty()) {
+      auto [it, fresh] = dim.families.try_emplace(std::move(k));
+      if (fresh) dim.memo.clear();
+      family = &it->second;
     }
   }
-  std::string k = key(value);
-  if (k.empty()) return;
-  list_.push_back(&map[std::move(k)]);
+  if (dim.memo.size() >= kMemoLimit) dim.memo.clear();
+  dim.memo.emplace(value, family);
+  if (family != nullptr) list_.push_back(family);
+}
+
+const TagJoin& MetricsLoop::Impl::JoinOfTag(const proto::query::Tag& t) {
+  if (auto it = tagMemo_.find(TagView(t.Name, t.Value)); it != tagMemo_.end()) return it->second;
+  TagJoin join{ScrubMetricNameComponent(t.Name), ScrubMetricNameComponent(t.Value)};
+  if (!join.name.empty() && !join.value.empty()) join.family = &tags_[{join.name, join.value}];
+  if (tagMemo_.size() >= kMemoLimit) tagMemo_.clear();
+  return tagMemo_.try_emplace({t.Name, t.Value}, std::move(join)).first->second;
+}
+
+// The tag memo points into the tag map, so it goes with the map's families.
+void MetricsLoop::Impl::ReplaceTags() {
+  tags_ = TagMap();
+  tagMemo_.clear();
 }
 
 void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
@@ -157,6 +232,10 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
   if (e.DigestIsTruncated()) ++truncated_;
 
   if (!opts_.disable_db_metrics) {
+    if (dbsDigested_ != opts_.digest_metrics) {
+      dbs_.memo.clear();
+      dbsDigested_ = opts_.digest_metrics;
+    }
     JoinDimension(dbs_, e.Database(), true, [this](std::string_view v) {
       std::string k = ScrubMetricNameComponent(TrimSpace(v));
       if (!k.empty() && opts_.digest_metrics) k = core::telemetry::DigestNumbers(k);
@@ -178,18 +257,18 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
   if (!tags.empty() && !sw.explain && !opts_.disable_tagging) {
     bool joined = false;
     for (const auto& t : tags) {
-      std::string name = ScrubMetricNameComponent(t.Name);
-      std::string value = ScrubMetricNameComponent(t.Value);
-      if (name.empty() || value.empty()) continue;
-      if (detector_) detector_->AddTag(name, value, tagClock_);
-      list_.push_back(&tags_[{std::move(name), std::move(value)}]);
+      const TagJoin& join = JoinOfTag(t);
+      if (join.family == nullptr) continue;
+      if (detector_) detector_->AddTag(join.name, join.value, tagClock_);
+      list_.push_back(join.family);
       joined = true;
     }
     if (joined) list_.push_back(&taggedTotals_);
   }
 
   if (sw.counted) histogram_.Inc(Seconds(e.Duration()));
-  for (familyStats* f : list_) f->Add(e, sw);
+  figures_.Read(e, sw);
+  for (familyStats* f : list_) f->Add(figures_, sw);
   ++events_;
 }
 
@@ -197,11 +276,12 @@ void MetricsLoop::Impl::OnMinute(runtime::WallTime t) {
   log::Debugln("minute ticker", t);
   auto purge = [](auto& map) { std::erase_if(map, [](const auto& kv) { return kv.second.Count == 0; }); };
   for (auto& m : queries_) purge(m);
-  purge(dbs_);
-  purge(users_);
-  purge(verbs_);
-  purge(callers_);
+  for (Dimension* d : {&dbs_, &users_, &verbs_, &callers_}) {
+    purge(d->families);
+    d->memo.clear();
+  }
   purge(tags_);
+  tagMemo_.clear();
 }
 
 void MetricsLoop::Impl::OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats) {
@@ -225,10 +305,10 @@ void MetricsLoop::Impl::OnTick(runtime::WallTime t, core::telemetry::StatsQueue&
     }
   }
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, ps);
-  const std::pair<const char*, FamilyMap*> dims[] = {
+  const std::pair<const char*, Dimension*> dims[] = {
       {"host.dbs.", &dbs_}, {"host.users.", &users_}, {"host.verbs.", &verbs_}, {"host.callers.", &callers_}};
   for (const auto& [name, map] : dims) {
-    for (auto& [key, f] : *map) addSpecimens(std::string(name) + key, false, f, s, ps);
+    for (auto& [key, f] : map->families) addSpecimens(std::string(name) + key, false, f, s, ps);
   }
   TagGate(s);
   histogram_.AddSpecimen(s);
@@ -266,7 +346,7 @@ void MetricsLoop::Impl::TagGate(Sample& s) {
     addSpecimens("host.totals.queries.tagged", false, taggedTotals_, s, cfg_.points);
     return;
   }
-  if (!tags_.empty()) tags_ = TagMap();
+  if (!tags_.empty()) ReplaceTags();
   taggedTotals_.Reset();
 }
 

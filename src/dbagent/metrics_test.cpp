@@ -216,6 +216,44 @@ TEST_F(MetricsTest, DimensionKeys) {
   }
 }
 
+// A value seen before is not scrubbed again; it must still land in the
+// family that its key names after the minute purge, after the tag gate has
+// discarded the tag families and after digest-metrics changes.
+TEST_F(MetricsTest, RepeatedValuesFollowTheirFamilies) {
+  FakeEvent e = Query();
+  e.database = "ks1";
+  e.origin = "[fe80::1]:977";
+  e.tags = {{"App", "Web"}};
+  auto joined = [](Points p, double n) {
+    for (const char* prefix : {"host.dbs.ks?", "host.callers.fe80_1", "host.queries.tagged.app.web"}) {
+      EXPECT_EQ(p[std::string(prefix) + ".tput"], (Point{n, 'c'})) << prefix;
+    }
+  };
+  Send(e);
+  Send(e);
+  joined(TickPoints(), 2);
+  Loop().OnMinute(clock_.Now());  // every family went idle at that tick
+  Send(e);
+  joined(TickPoints(), 1);
+
+  // Ten tagged events before the detector is primed close the gate.
+  for (int i = 0; i < 10; ++i) Send(e);
+  EXPECT_FALSE(HasPrefix(TickPoints(), "host.queries.tagged."));
+  Send(e);
+  joined(TickPoints(), 1);
+
+  // Without digest-metrics the value is a key of its own; with it again, the
+  // value as received is now a key and is joined as it stands.
+  const std::pair<bool, const char*> keys[] = {{false, "host.dbs.ks1"}, {true, "host.dbs.ks1"}};
+  for (const auto& [digest, want] : keys) {
+    opts_.digest_metrics = digest;
+    Send(e);
+    Points p = TickPoints();
+    EXPECT_EQ(p[std::string(want) + ".tput"], (Point{1, 'c'})) << digest;
+    EXPECT_FALSE(HasPrefix(p, "host.dbs.ks?.tput")) << digest;
+  }
+}
+
 TEST_F(MetricsTest, SwitchedOffDimensions) {
   opts_.disable_db_metrics = opts_.disable_user_metrics = opts_.disable_caller_metrics = true;
   Send(Query());

@@ -35,13 +35,13 @@ void Stream::SortBuffer() {
   sorted_ = true;
 }
 
-void Stream::Flush() {
-  SortBuffer();
-  batch_.clear();
-  for (double v : b_) batch_.push_back({v, 1, 0});
-  Merge(batch_);
-  b_.clear();
-}
+namespace {
+// A buffered value is the tuple (v, 1, 0).
+double ValueOf(double v) { return v; }
+double WidthOf(double) { return 1; }
+double ValueOf(const Sample& s) { return s.Value; }
+double WidthOf(const Sample& s) { return s.Width; }
+}  // namespace
 
 // The rank r counts only the summary tuples the batch has passed, not the
 // batch's own earlier values; a new minimum takes floor(f(0)) - 1 like any
@@ -49,23 +49,34 @@ void Stream::Flush() {
 //
 // The batch's tuples always land behind the scan, so the merge is one pass
 // over the old tuples into a second list.
-void Stream::Merge(const Samples& sorted) {
+template <typename Batch>
+void Stream::MergeSorted(const Batch& sorted) {
   merged_.clear();
   merged_.reserve(l_.size() + sorted.size());
   size_t i = 0;
   double r = 0;
-  for (const Sample& s : sorted) {
-    while (i < l_.size() && l_[i].Value <= s.Value) {
+  for (const auto& s : sorted) {
+    const double v = ValueOf(s);
+    const double w = WidthOf(s);
+    while (i < l_.size() && l_[i].Value <= v) {
       r += l_[i].Width;
       merged_.push_back(l_[i]);
       ++i;
     }
     const double delta = i == l_.size() ? 0 : std::floor(Invariant(r)) - 1;
-    merged_.push_back({s.Value, s.Width, delta});
-    n_ += s.Width;
+    merged_.push_back({v, w, delta});
+    n_ += w;
   }
   merged_.insert(merged_.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
   l_.swap(merged_);
+}
+
+void Stream::Merge(const Samples& sorted) { MergeSorted(sorted); }
+
+void Stream::Flush() {
+  SortBuffer();
+  MergeSorted(b_);
+  b_.clear();
 }
 
 // Walking down from the last tuple, x absorbs its neighbours while the

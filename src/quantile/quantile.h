@@ -46,6 +46,8 @@ class Stream {
 
  private:
   double Invariant(double r) const;
+  template <typename Batch>
+  void MergeSorted(const Batch& sorted);
   void Flush();
   void SortBuffer();
 
@@ -56,8 +58,7 @@ class Stream {
   // The insert buffer holds bare values: every buffered tuple is (v, 1, 0).
   std::vector<double> b_;
   bool sorted_ = true;
-  // Storage reused by every flush and merge.
-  Samples batch_;
+  // Storage reused by every merge and compress.
   Samples merged_;
 };
 

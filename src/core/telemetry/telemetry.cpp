@@ -11,34 +11,40 @@ std::vector<Observation> GetObservations(const Sample& s) {
   return out;
 }
 
+// Both scrubbers write into storage sized for the whole input and cut it to
+// what was written: they run for several names of every query event.
 std::string ScrubMetricNameComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* const begin = out.data();
+  char* w = begin;
   for (char ch : text) {
     if (ch >= 'A' && ch <= 'Z') {
-      out.push_back(static_cast<char>(ch - 'A' + 'a'));
+      *w++ = static_cast<char>(ch - 'A' + 'a');
     } else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '?') {
-      out.push_back(ch);
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
+      *w++ = ch;
+    } else if (w != begin && w[-1] != '_') {
+      *w++ = '_';
     }
   }
+  out.resize(static_cast<size_t>(w - begin));
   return out;
 }
 
 std::string DigestNumbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* const begin = out.data();
+  char* w = begin;
   bool in_digits = false;
   for (char ch : text) {
     bool digit = ch >= '0' && ch <= '9';
     if (!digit) {
-      out.push_back(ch);
+      *w++ = ch;
     } else if (!in_digits) {
-      out.push_back('?');
+      *w++ = '?';
     }
     in_digits = digit;
   }
+  out.resize(static_cast<size_t>(w - begin));
   return out;
 }
 
