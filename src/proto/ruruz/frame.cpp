@@ -62,54 +62,90 @@ Status skipCustomPayload(std::string& body) {
   return {};
 }
 
-// decompress replaces the body by its decoding under the connection's
+// The decoders write into `out`, reusing its room; false or an error on any
+// failure or refusal.
+bool decodeSnappyInto(std::string_view body, std::string& out) {
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(body.data(), body.size(), &n)) return false;
+  // Refused before allocating: Snappy cannot expand beyond 32 times, so a
+  // larger claim is a forged header.
+  if (n == 0 || n > static_cast<size_t>(kMaxDecompressedLength) || n > 32 * body.size() + 64) return false;
+  out.resize(n);
+  return snappy::RawUncompress(body.data(), body.size(), out.data());
+}
+
+Status decodeLz4Into(std::string_view body, std::string& out) {
+  if (body.size() < 4) return ErrEof();
+  const int32_t declared = static_cast<int32_t>(runtime::BigEndian32(body));
+  if (declared < 0) return ErrEof();
+  const std::string_view block = body.substr(4);
+  // LZ4 expands at most 255 times; refuse larger claims before allocating.
+  if (declared > kMaxDecompressedLength ||
+      static_cast<uint64_t>(declared) > 255 * static_cast<uint64_t>(block.size()) + 64) {
+    return ErrCorruptFrame();
+  }
+  out.resize(static_cast<size_t>(declared));
+  if (declared == 0 && block.empty()) return {};
+  int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), declared);
+  if (n < 0) return Error(runtime::Format("lz4: corrupt input at %d", -n));
+  if (n != declared) return ErrUnexpectedEof();
+  return {};
+}
+
+// decompress decodes `packed` into `body` under the connection's
 // compression, detecting it on the first compressed frame.
-Status decompress(std::string& body, compressionType& compression) {
+Status decompress(std::string_view packed, std::string& body, compressionType& compression) {
   switch (compression) {
     case compressionType::kUnknown: {
-      std::string out = decodeSnappy(body);
-      if (!out.empty()) {
+      if (decodeSnappyInto(packed, body)) {
         compression = compressionType::kSnappy;
-        body = std::move(out);
         return {};
       }
-      auto lz = decodeLz4(body);
+      Status lz = decodeLz4Into(packed, body);
       if (!lz) {
         log::Debugln("Unsupported compression method",
-                     body.size() >= 4 ? static_cast<int32_t>(runtime::BigEndian32(body)) : 0, lz.error());
+                     packed.size() >= 4 ? static_cast<int32_t>(runtime::BigEndian32(packed)) : 0, lz.error());
         return lz.error();
       }
-      if (!lz->empty()) compression = compressionType::kLz4;
-      body = std::move(*lz);
+      if (!body.empty()) compression = compressionType::kLz4;
       return {};
     }
-    case compressionType::kSnappy: {
-      std::string out = decodeSnappy(body);
-      if (out.empty()) return ErrCorruptFrame();
-      body = std::move(out);
+    case compressionType::kSnappy:
+      if (!decodeSnappyInto(packed, body)) return ErrCorruptFrame();
       return {};
-    }
-    case compressionType::kLz4: {
-      auto lz = decodeLz4(body);
-      if (!lz) return ErrCorruptFrame();
-      body = std::move(*lz);
+    case compressionType::kLz4:
+      if (!decodeLz4Into(packed, body)) return ErrCorruptFrame();
       return {};
-    }
   }
   return ErrCorruptFrame();
 }
 
-Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
+// Compressed bodies are read into this buffer, one per decoding thread, and
+// decoded from it into the frame's body.
+std::string& PackedBuffer() {
+  thread_local std::string packed;
+  return packed;
+}
+
+// A buffer kept for reuse gives back the room of a frame longer than this.
+constexpr size_t kMaxKeptBufferBytes = size_t{64} << 10;
+
+void Trim(std::string& buffer) {
+  if (buffer.capacity() > kMaxKeptBufferBytes) std::string().swap(buffer);
+}
+
+Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
   const uint32_t available = reader.RemainingBytes();
   if (available < kHeaderLength) return ErrEof();
   const tcp::sniffer::Offset start = reader.Position();
-  FrameResult out;
   cassaFrame& f = out.frame;
   f.ts = reader.GetTimestamp();
+  f.warnings = 0;
+  f.body.clear();
 
   uint8_t h[kHeaderLength];
   if (auto rc = reader.Read(h); !rc.err.ok()) return rc.err.error();
-  auto fail = [&](const Error& e) -> Result<FrameResult> {
+  auto fail = [&](const Error& e) -> Status {
     reader.Load(start);
     return e;
   };
@@ -152,20 +188,23 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
     return fail(ErrCorruptFrame());
   }
   if (available - kHeaderLength < length) return fail(ErrEof());
-  if (length == 0) return out;
+  if (length == 0) return {};
 
-  f.body.resize(length);
-  if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(f.body.data()), length}); !rc.err.ok()) {
+  std::string& raw = compressed ? PackedBuffer() : f.body;
+  raw.resize(length);
+  if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(raw.data()), length}); !rc.err.ok()) {
     return fail(Unexpected(rc.err.error()));
   }
   if (compressed) {
-    if (Status s = decompress(f.body, compression); !s) return fail(Unexpected(s.error()));
+    Status s = decompress(raw, f.body, compression);
+    Trim(raw);
+    if (!s) return fail(Unexpected(s.error()));
   }
   if (tracing) {
     if (f.body.size() < 16) return fail(ErrUnexpectedEof());
     if (f.body.size() == 16) {
       f.body.clear();
-      return out;
+      return {};
     }
     f.body.erase(0, 16);
   }
@@ -178,7 +217,7 @@ Result<FrameResult> readFrame(TcpReader& reader, compressionType& compression, b
   if (f.flags & kFlagCustomPayload) {
     if (Status s = skipCustomPayload(f.body); !s) return fail(Unexpected(s.error()));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -194,37 +233,20 @@ const opcodeDesc* lookupOpcode(uint8_t code) {
 }
 
 std::string decodeSnappy(std::string_view body) {
-  size_t n = 0;
-  if (!snappy::GetUncompressedLength(body.data(), body.size(), &n)) return {};
-  // Refused before allocating: Snappy cannot expand beyond 32 times, so a
-  // larger claim is a forged header.
-  if (n == 0 || n > static_cast<size_t>(kMaxDecompressedLength) || n > 32 * body.size() + 64) return {};
-  std::string out(n, '\0');
-  if (!snappy::RawUncompress(body.data(), body.size(), out.data())) return {};
+  std::string out;
+  if (!decodeSnappyInto(body, out)) return {};
   return out;
 }
 
 Result<std::string> decodeLz4(std::string_view body) {
-  if (body.size() < 4) return ErrEof();
-  const int32_t declared = static_cast<int32_t>(runtime::BigEndian32(body));
-  if (declared < 0) return ErrEof();
-  const std::string_view block = body.substr(4);
-  // LZ4 expands at most 255 times; refuse larger claims before allocating.
-  if (declared > kMaxDecompressedLength ||
-      static_cast<uint64_t>(declared) > 255 * static_cast<uint64_t>(block.size()) + 64) {
-    return ErrCorruptFrame();
-  }
-  if (declared == 0 && block.empty()) return std::string();
-  std::string out(static_cast<size_t>(declared), '\0');
-  int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), declared);
-  if (n < 0) return Error(runtime::Format("lz4: corrupt input at %d", -n));
-  if (n != declared) return ErrUnexpectedEof();
+  std::string out;
+  if (Status s = decodeLz4Into(body, out); !s) return s.error();
   return out;
 }
 
-Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
+Status getFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
   try {
-    return readFrame(reader, compression, isRequest);
+    return readFrame(reader, compression, isRequest, out);
   } catch (const runtime::QueueClosed&) {
     throw;
   } catch (...) {
@@ -233,5 +255,13 @@ Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bo
     return ErrCorruptFrame();
   }
 }
+
+Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
+  FrameResult out;
+  if (Status s = getFrame(reader, compression, isRequest, out); !s) return s.error();
+  return out;
+}
+
+void trimFrame(FrameResult& frame) { Trim(frame.frame.body); }
 
 }  // namespace qb::proto::ruruz

@@ -55,6 +55,15 @@ struct FrameResult {
 // getFrame reads one frame from `reader`; `compression` may be fixed by it.
 Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest);
 
+// getFrame reads one frame into `out`, reusing the room of its body, so that
+// a caller that keeps one FrameResult reads most frames without allocating.
+// On failure `out` holds nothing of use.
+runtime::Status getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest,
+                         FrameResult& out);
+
+// trimFrame gives back the room of a body too long to keep for reuse.
+void trimFrame(FrameResult& frame);
+
 // decodeSnappy decodes a raw Snappy block; empty on any failure or refusal.
 std::string decodeSnappy(std::string_view body);
 

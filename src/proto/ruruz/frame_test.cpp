@@ -195,6 +195,42 @@ TEST(GetFrame, CompressionIsDetectedOnceForBothDirections) {
   }
 }
 
+// One FrameResult read into again and again, as the handler does: nothing of
+// a frame may show through in the next one.
+TEST(GetFrame, AReusedFrameCarriesNothingOfTheLastOne) {
+  const std::string warning = U16(1) + Str("w");
+  const std::string frames[] = {
+      Response(1, kOpResult, warning + "long body of the first", kFlagWarning),
+      Response(2, kOpResult, ""),
+      Response(3, kOpResult, Lz4Body("packed"), kFlagCompressed),
+      Response(4, kOpResult, "ab"),
+      Response(5, kOpResult, std::string(100 << 10, 'x')),
+      Response(6, kOpResult, "c"),
+  };
+  Stream s;
+  for (const auto& f : frames) s.Add(f, At());
+  auto reader = s.Reader();
+  compressionType c = compressionType::kUnknown;
+  FrameResult fr;
+  struct Want {
+    uint16_t stream;
+    std::string body;
+    uint32_t warnings;
+  };
+  const Want want[] = {{1, "long body of the first", 1},    {2, "", 0}, {3, "packed", 0}, {4, "ab", 0},
+                       {5, std::string(100 << 10, 'x'), 0}, {6, "c", 0}};
+  for (const Want& w : want) {
+    ASSERT_TRUE(getFrame(reader, c, false, fr).ok()) << w.stream;
+    EXPECT_EQ(fr.frame.stream, w.stream);
+    EXPECT_EQ(fr.frame.body, w.body) << w.stream;
+    EXPECT_EQ(fr.frame.warnings, w.warnings) << w.stream;
+    EXPECT_EQ(fr.frame.flags & kFlagCompressed, w.stream == 3 ? kFlagCompressed : 0);
+    trimFrame(fr);
+  }
+  EXPECT_EQ(c, compressionType::kLz4);
+  EXPECT_TRUE(getFrame(reader, c, false, fr).error().IsEof());
+}
+
 TEST(Decompress, RefusesBombsBeforeAllocating) {
   // LZ4 declaring 1 MiB for a 10-byte block.
   auto lz = decodeLz4(I32(1048576) + std::string(10, '\x1f'));

@@ -19,6 +19,14 @@ std::string OffsetText(const Offset& o) {
 
 bool Debugging() { return log::CurrentLevel() >= log::kDebug; }
 
+// One frame per decoding thread, whose body keeps its room between frames:
+// responses are read without allocating, while a request's reader takes the
+// body it keeps.
+FrameResult& FrameBuffer() {
+  thread_local FrameResult frame;
+  return frame;
+}
+
 }  // namespace
 
 void CassaConnectionState::OnClear() {
@@ -88,10 +96,11 @@ DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset,
 
 bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool isRequest) {
   int handled = 0;
+  FrameResult& fr = FrameBuffer();
   for (;;) {
-    auto fr = getFrame(reader, compressAlgo, isRequest);
-    if (!fr) {
-      if (fr.error().IsEof()) {
+    runtime::Status got = getFrame(reader, compressAlgo, isRequest, fr);
+    if (!got) {
+      if (got.error().IsEof()) {
         if (reader.RemainingBytes() > 0) {
           offset = reader.TrimAndSave();
           if (Debugging()) log::Debugf("##### setting new offset %#v", OffsetText(offset));
@@ -99,19 +108,20 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
         }
       } else {
         log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, handled,
-                    reader.RemainingBytes(), fr.error());
+                    reader.RemainingBytes(), got.error());
       }
       break;
     }
     ++handled;
-    cassaFrame& frame = fr->frame;
+    cassaFrame& frame = fr.frame;
     const size_t bodyLen = frame.body.size();
     if (isRequest) {
-      handleRequest(frame, *fr->desc);
+      handleRequest(frame, *fr.desc);
     } else {
-      handleResponse(frame, *fr->desc);
+      handleResponse(frame, *fr.desc);
     }
-    log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, fr->desc->name, frame.stream,
+    trimFrame(fr);
+    log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, fr.desc->name, frame.stream,
                 bodyLen);
   }
   offset.Reset();
