@@ -3,10 +3,9 @@
 // the samples loop, one case per capture mode. Each case also reports its
 // ratio to a bare pcap_loop over the same file, measured in the same run.
 //
-// The capture is the fixture generator's long mixed workload; it is made on
-// first use (root: a network namespace and tcpdump) into the build tree, or
-// read from $QB_BENCH_CAPTURE. A second capture holds many short connections:
-// a small fixture repeated 5000 times with new client ports. Times are
+// The capture is the fixture generator's long mixed workload (see
+// stress_capture.h). A second capture holds many short connections: a small
+// fixture repeated 5000 times with new client ports. Times are
 // process CPU time, so the figures hold on a busy machine and count every
 // thread's work; the worker-count cases report wall time as well, which is
 // what more cores buy.
@@ -37,36 +36,17 @@
 #include "queryagent/fanout.h"
 #include "runtime/pool.h"
 #include "runtime/signal.h"
+#include "stress_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sn = qb::proto::tcp::sniffer;
 
-constexpr const char* kScenario = "stress-mixed";
-
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CapturePath gives the benchmark capture, making it when it is missing;
-// empty when it cannot be made.
-const std::string& CapturePath() {
-  static const std::string path = [] {
-    if (const char* p = std::getenv("QB_BENCH_CAPTURE")) return std::string(p);
-    const fs::path dir = QB_BENCH_DATA;
-    const fs::path pcap = dir / (std::string(kScenario) + ".pcap");
-    if (fs::exists(pcap)) return pcap.string();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const std::string cmd = std::string(QB_SOURCE_DIR) + "/tests/fixtures/cql/make-captures --out '" + dir.string() +
-                            "' " + kScenario + " >&2";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(pcap)) return std::string();
-    return pcap.string();
-  }();
-  return path;
 }
 
 // ManyPath gives the capture of many short connections, making it when it
@@ -89,7 +69,7 @@ const std::string& ManyPath() {
 
 enum Capture : int64_t { kStress = 0, kMany = 1 };
 
-const std::string& PathOf(int64_t capture) { return capture == kMany ? ManyPath() : CapturePath(); }
+const std::string& PathOf(int64_t capture) { return capture == kMany ? ManyPath() : qb::bench::StressCapture(); }
 
 // BareRead is one pcap_loop over the file touching every packet's length.
 bool BareRead(const std::string& path) {
@@ -218,7 +198,7 @@ int64_t EventCount(const std::string& path) {
 }
 
 void BM_BarePcapLoop(benchmark::State& state) {
-  const std::string& path = CapturePath();
+  const std::string& path = qb::bench::StressCapture();
   if (path.empty()) {
     state.SkipWithError("no benchmark capture (make-captures needs root)");
     return;
