@@ -77,8 +77,25 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
                  const SampleEnv& env) {
   const Options& opts = *env.opts;
   const filter::FilterChain chain = NewSamplingChain(opts, *env.uniform);
-  auto report = [states](SampleDigestState s) {
-    if (states) states->Send(s);
+
+  // The outcomes of a run of events go to the tracker together, in order,
+  // before the loop waits for the next run: one lock and at most one wake
+  // for the run instead of one for each outcome. A tracker that falls
+  // behind still holds the loop up, at the end of the run.
+  std::vector<SampleDigestState> outcomes;
+  auto report = [&outcomes, states](SampleDigestState s) {
+    if (states) outcomes.push_back(s);
+  };
+  auto flush = [&outcomes, states] {
+    for (size_t at = 0; at < outcomes.size();) {
+      size_t n = states->TrySendSome(outcomes.data() + at, outcomes.size() - at);
+      if (n == 0) {
+        states->Send(outcomes[at]);
+        n = 1;
+      }
+      at += n;
+    }
+    outcomes.clear();
   };
 
   // Events are taken from the queue in runs, one lock for each run.
@@ -86,6 +103,7 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
   size_t at = 0;
   auto next = [&]() -> const QueryEvent* {
     if (at == run.size()) {
+      flush();
       run.clear();
       at = 0;
       if (!events.RecvBatch(run, kEventRun)) return nullptr;
@@ -96,8 +114,8 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
     const QueryEvent& ev = *e;
     if (ev.IsBlacklisted()) continue;
 
-    if (!ev.Digest().empty() && !opts.dry_run) {
-      switch (queue.QueueQueryDigest({ev.QueryID(), 0, "", ev.Digest()})) {
+    if (!opts.dry_run) {
+      switch (queue.QueueQueryDigest(ev.QueryID(), ev.Digest())) {
         case queries::QueueStatus::kDigestQueued:
           // Counted once its row is written: a digest the count includes
           // is in the query log.

@@ -47,13 +47,27 @@ struct DigestQueue::Shared {
   proto::utils::u64lru::Lru dict;
 };
 
+namespace {
+// offer queues the record `make` gives for family `id` unless the family is
+// known; the record is only made for a new family.
+template <typename Make>
+QueueStatus offer(DigestQueue::Shared& s, uint64_t id, Make make) {
+  std::lock_guard<std::mutex> lock(s.dictMux);
+  if (s.dict.Refresh(id)) return QueueStatus::kDigestNotQueued;
+  if (!s.digestChan.TrySend(make())) return QueueStatus::kDigestQueueFull;
+  s.dict.Push(id);
+  return QueueStatus::kDigestQueued;
+}
+}  // namespace
+
 QueueStatus DigestQueue::QueueQueryDigest(const Query& q) {
   if (q.Id == 0 || q.Digest.empty()) return QueueStatus::kDigestNotQueued;
-  std::lock_guard<std::mutex> lock(s_->dictMux);
-  if (s_->dict.Refresh(q.Id)) return QueueStatus::kDigestNotQueued;
-  if (!s_->digestChan.TrySend(q)) return QueueStatus::kDigestQueueFull;
-  s_->dict.Push(q.Id);
-  return QueueStatus::kDigestQueued;
+  return offer(*s_, q.Id, [&q] { return q; });
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
+  if (id == 0 || digest.empty()) return QueueStatus::kDigestNotQueued;
+  return offer(*s_, id, [id, digest] { return Query{id, 0, "", std::string(digest)}; });
 }
 
 void DigestQueue::Close() { s_->digestChan.Close(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-client/client.h"
@@ -48,6 +49,9 @@ class DigestQueue {
   // QueueQueryDigest offers a copy of `q` without waiting; the family is
   // remembered only when the digest was accepted.
   QueueStatus QueueQueryDigest(const api_client::Query& q);
+  // The same for the digest of family `id`: the record is made only when the
+  // family is new, so a known family costs no copy of its digest.
+  QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
   // Close ends queuing; called once. The uploader ends at its next tick.
   void Close();
   // String is "queue[<size>]:<waiting> lru[<capacity>]:{<ids, most recent first>}".
