@@ -1,7 +1,10 @@
 #include "quantile/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace qb::quantile {
@@ -12,26 +15,85 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.
 // operations keep their order, since the reported figures depend on the exact
 // doubles (a Δ can fall one short of the real quotient).
 double Stream::Invariant(double r) const {
+  auto bound = [&](double q) { return r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q); };
   double m = std::numeric_limits<double>::max();
+  // One target is the common case (every stream of the metrics loop).
+  if (targets_.size() == 1) {
+    const double f = bound(targets_[0]);
+    return f < m ? f : m;
+  }
   for (double q : targets_) {
-    double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+    const double f = bound(q);
     if (f < m) m = f;
   }
   return m;
 }
 
-void Stream::Insert(double v) {
-  b_.push_back(v);
-  sorted_ = false;
-  if (b_.size() == kBufferSize) {
-    Flush();
-    Compress();
-  }
+void Stream::FlushAndCompress() {
+  Flush();
+  Compress();
 }
 
+namespace {
+
+// Below this many values a comparison sort is cheaper than the passes.
+constexpr size_t kRadixFrom = 64;
+
+// OrderKey maps a double's bits to an unsigned integer of the same order:
+// a negative's bits inverted, a positive's sign bit set (-0 sorts just
+// before +0, which compare equal anyway).
+uint64_t OrderKey(double v) {
+  const auto bits = std::bit_cast<uint64_t>(v);
+  const uint64_t sign = bits >> 63;
+  return bits ^ ((0 - sign) | (uint64_t{1} << 63));
+}
+
+double FromOrderKey(uint64_t k) {
+  const uint64_t positive = k >> 63;
+  return std::bit_cast<double>(k ^ ((positive - 1) | (uint64_t{1} << 63)));
+}
+
+// RadixSort sorts a full buffer by its order keys in stable passes over
+// eight bits each, only where some two values differ: latencies share their
+// sign, most of their exponent and their low mantissa bits, so a few passes
+// do, without the mispredicted branches of a comparison sort.
+void RadixSort(std::vector<double>& values) {
+  const size_t n = values.size();
+  std::array<uint64_t, Stream::kBufferSize> keys;
+  std::array<uint64_t, Stream::kBufferSize> spare;
+  uint64_t all = ~uint64_t{0};
+  uint64_t any = 0;
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = OrderKey(values[i]);
+    all &= keys[i];
+    any |= keys[i];
+  }
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  // Each pass starts at the lowest varying bit that no pass has covered.
+  for (uint64_t rest = all ^ any; rest != 0;) {
+    const int shift = std::countr_zero(rest);
+    std::array<uint32_t, 257> start{};
+    for (size_t i = 0; i < n; ++i) ++start[((from[i] >> shift) & 0xFF) + 1];
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+    rest = shift >= 56 ? 0 : rest & ~((uint64_t{1} << (shift + 8)) - 1);
+  }
+  for (size_t i = 0; i < n; ++i) values[i] = FromOrderKey(from[i]);
+}
+
+}  // namespace
+
+// Sorting is all that matters here: equal values are the same double (or
+// zeros of either sign), so any correct sort gives the same summary.
 void Stream::SortBuffer() {
   if (sorted_) return;
-  std::sort(b_.begin(), b_.end());
+  if (b_.size() < kRadixFrom || b_.size() > kBufferSize) {
+    std::sort(b_.begin(), b_.end());
+  } else {
+    RadixSort(b_);
+  }
   sorted_ = true;
 }
 

@@ -32,7 +32,12 @@ class Stream {
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
   double Epsilon() const { return epsilon_; }
 
-  void Insert(double v);
+  // Insert is an append; every kBufferSize-th value flushes and compresses.
+  void Insert(double v) {
+    b_.push_back(v);
+    sorted_ = false;
+    if (b_.size() == kBufferSize) FlushAndCompress();
+  }
   // Query estimates the q-quantile (q one of the targets); 0 for no values.
   double Query(double q);
   // Reset forgets every value; epsilon and the targets stay.
@@ -49,6 +54,7 @@ class Stream {
   template <typename Batch>
   void MergeSorted(const Batch& sorted);
   void Flush();
+  void FlushAndCompress();
   void SortBuffer();
 
   std::vector<double> targets_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -51,6 +54,46 @@ TEST(Quantile, FullBufferCompressesQueryFlushDoesNot) {
   EXPECT_EQ(s.Summary().size(), compressed + 200);  // merged, not compressed
   EXPECT_GE(p99, 680);
   EXPECT_LE(p99, 699);
+}
+
+// The buffer is sorted by the doubles' bits; values of both signs, zeros,
+// subnormals, infinities and every magnitude must still come out in order.
+TEST(Quantile, BufferSortsAnyDoubles) {
+  const double special[] = {
+      -std::numeric_limits<double>::infinity(), -1e300, -5.5, -1e-310, -0.0, 0.0, 1e-310, 3, 123456789.125, 1e300,
+      std::numeric_limits<double>::infinity()};
+  std::mt19937_64 rng(11);
+  std::vector<double> values;
+  for (int i = 0; i < 499; ++i) {
+    if (i % 7 == 0) {
+      values.push_back(special[static_cast<size_t>(i / 7) % std::size(special)]);
+    } else {
+      const double magnitude =
+          std::ldexp(std::uniform_real_distribution<double>(1, 2)(rng), static_cast<int>(rng() % 80));
+      values.push_back(rng() % 2 == 0 ? magnitude : -magnitude);
+    }
+  }
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t n : {size_t{70}, size_t{499}}) {
+    Stream s = NewTargeted({0.99});
+    for (size_t i = 0; i < n; ++i) s.Insert(values[i]);
+    std::vector<double> want(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(want.begin(), want.end());
+    for (double q : {0.01, 0.3, 0.5, 0.77, 0.99}) {
+      size_t k = static_cast<size_t>(static_cast<double>(n) * q);
+      if (k > 0) --k;
+      EXPECT_EQ(s.Query(q), want[k]) << n << " " << q;
+    }
+  }
+  // A full buffer merges in order: the summary ascends.
+  Stream s = NewTargeted({0.99});
+  for (double v : values) s.Insert(v);
+  s.Insert(0.5);
+  ASSERT_EQ(s.Count(), 500);
+  EXPECT_TRUE(std::is_sorted(s.Summary().begin(), s.Summary().end(),
+                             [](const Sample& a, const Sample& b) { return a.Value < b.Value; }));
+  EXPECT_EQ(s.Summary().back().Value, sorted.back());
 }
 
 TEST(Quantile, MergeAndCompressByHand) {
