@@ -68,5 +68,32 @@ TEST(RowLengths, TooLargeIsAFault) {
   }
 }
 
+// The sketches place keys by Modulus: a single key placed otherwise than
+// by % would move every family's cells.
+TEST(Modulus, AgreesWithTheRemainder) {
+  std::vector<uint32_t> lengths = {1, 2, 3, 7, 191, 10711, 1498097, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFB, 0xFFFFFFFF};
+  for (int n : {1, 128, 7500, 1048588}) {
+    for (uint32_t d : RowLengths(n)) lengths.push_back(d);
+  }
+  std::vector<uint64_t> keys = {
+      0, 1, 2, 0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF};
+  uint64_t x = 0x9E3779B97F4A7C15;  // a fixed xorshift stream of keys
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    keys.push_back(x);
+  }
+  for (uint32_t d : lengths) {
+    const Modulus mod(d);
+    // Around the multiples of d as well, where a rounding fault would show.
+    for (uint64_t k :
+         {uint64_t{d} - 1, uint64_t{d}, uint64_t{d} + 1, uint64_t{d} * 0xFFFFFFFF, uint64_t{d} * 0xFFFFFFFF - 1}) {
+      ASSERT_EQ(mod(k), k % d) << k << " % " << d;
+    }
+    for (uint64_t k : keys) ASSERT_EQ(mod(k), k % d) << k << " % " << d;
+  }
+}
+
 }  // namespace
 }  // namespace qb::core::stats::sketch::lastseen

@@ -15,6 +15,7 @@ Sketch NewSketch(int n) {
   size_t total = 0;
   for (size_t i = 0; i < kRows; ++i) {
     s.off_[i] = total;
+    s.mod_[i] = lastseen::Modulus(s.len_[i]);
     total += s.len_[i];
   }
   s.cells_ = std::make_shared<uint32_t[]>(total);  // zeroed: every cell empty

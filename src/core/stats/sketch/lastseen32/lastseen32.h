@@ -33,11 +33,12 @@ class Sketch {
 
  private:
   friend Sketch NewSketch(int n);
-  uint32_t& cell(size_t row, uint64_t key) const { return cells_.get()[off_[row] + key % len_[row]]; }
+  uint32_t& cell(size_t row, uint64_t key) const { return cells_.get()[off_[row] + mod_[row](key)]; }
 
   std::shared_ptr<uint32_t[]> cells_;
   std::array<uint32_t, lastseen::kRows> len_{};
   std::array<size_t, lastseen::kRows> off_{};
+  std::array<lastseen::Modulus, lastseen::kRows> mod_{};
 };
 
 // NewSketch makes an empty sketch sized for n keys (rows of the seven primes

@@ -10,13 +10,14 @@ Sketch::Sketch(int n) : lengths_(lastseen::RowLengths(n)) {
   size_t total = 0;
   for (size_t i = 0; i < lastseen::kRows; ++i) {
     offsets_[i] = total;
+    mods_[i] = lastseen::Modulus(lengths_[i]);
     total += lengths_[i];
   }
   cells_.assign(total, 0);
   capacity_ = static_cast<uint32_t>((7 * static_cast<uint64_t>(lengths_[0]) + 9) / 10);
 }
 
-uint64_t& Sketch::Cell(size_t row, uint64_t key) { return cells_[offsets_[row] + key % lengths_[row]]; }
+uint64_t& Sketch::Cell(size_t row, uint64_t key) { return cells_[offsets_[row] + mods_[row](key)]; }
 
 Lookup Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   // Values only grow, so a cell's value is a lower bound of the last time any

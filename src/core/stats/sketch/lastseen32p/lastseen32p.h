@@ -43,6 +43,7 @@ class Sketch {
 
   std::array<uint32_t, lastseen::kRows> lengths_;
   std::array<size_t, lastseen::kRows> offsets_;
+  std::array<lastseen::Modulus, lastseen::kRows> mods_;
   std::vector<uint64_t> cells_;
   uint32_t capacity_;
   uint32_t usedLower_ = 0;
