@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "proto/ruruz/event.h"
 #include "queryagent/filter/drop_unsampled/drop_unsampled.h"
 #include "queryagent/filter/eligible/eligible.h"
 #include "queryagent/filter/limit/limit.h"
@@ -22,6 +23,16 @@ using proto::query::QueryEvent;
 
 namespace {
 constexpr size_t kEventRun = 256;
+
+// The decoder wrote each event on another core just before: its lines are
+// asked for a few events ahead, so that their fetches overlap the work on
+// the events before it instead of stalling the first read of each field.
+constexpr size_t kPrefetchAhead = 8;
+
+void PrefetchEvent(const QueryEvent* ev) {
+  const char* p = reinterpret_cast<const char*>(ev);
+  for (size_t off = 0; off < sizeof(proto::ruruz::QueryEvent); off += 64) __builtin_prefetch(p + off);
+}
 }  // namespace
 
 filter::FilterChain NewSamplingChain(const Options& opts, filter::Uniform& uniform) {
@@ -108,6 +119,7 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
       at = 0;
       if (!events.RecvBatch(run, kEventRun)) return nullptr;
     }
+    if (at + kPrefetchAhead < run.size()) PrefetchEvent(run[at + kPrefetchAhead].get());
     return run[at++].get();
   };
   while (const QueryEvent* e = next()) {
