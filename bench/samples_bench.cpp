@@ -1,7 +1,7 @@
 // The samples loop alone: the query events of the mixed-workload capture are
 // decoded once, then every iteration feeds them through SampleStats (digest
-// queue, query log, filter chain, samples and outcome queues, each drained
-// by a task of its own as in the agent). The figure that counts is the loop
+// queue, query log, filter chain, samples queue drained by a task, outcomes
+// counted by the agent's tracker on a task of its own). The figure that counts is the loop
 // task's own CPU time per event (loop_ns_per_event); the time shown is the
 // process's, feeding and draining included.
 //
@@ -33,6 +33,7 @@
 
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
+#include "core/telemetry/telemetry.h"
 #include "dbagent/csv.h"
 #include "dbagent/samples.h"
 #include "log/log.h"
@@ -40,6 +41,7 @@
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queries/queries.h"
+#include "queryagent/samplers.h"
 #include "runtime/signal.h"
 #include "stress_capture.h"
 
@@ -103,6 +105,11 @@ struct Uploads final : qb::queries::ApiClient {
   }
 };
 
+struct NoEvents final : qb::checkin::ApiClient {
+  qb::api_client::Reply CheckIn(uint64_t, std::string_view, const qb::api_client::AgentStatus&) override { return {}; }
+  qb::api_client::Reply CreateEvent(qb::api_client::Event&) override { return {}; }
+};
+
 struct StringSink final : qb::dbagent::CsvSink {
   explicit StringSink(std::string* out) : out_(out) {}
   qb::runtime::Status Write(std::string_view bytes) override {
@@ -131,6 +138,7 @@ Outcome RunLoop(const std::vector<QueryEventPtr>& events, bool keep) {
   opts.host_id = 1;
   opts.query_log = "query.log";
   SteppingClock clock;
+  qb::runtime::FakeClock trackerClock(qb::runtime::WallTime(std::chrono::seconds(1'800'000'000)));
   SeededUniform uniform;
   qb::dbagent::CsvWriter log(std::make_unique<StringSink>(&out.queryLog));
   auto uploads = std::make_shared<Uploads>();
@@ -147,10 +155,18 @@ Outcome RunLoop(const std::vector<QueryEventPtr>& events, bool keep) {
       if (keep) out.samples.push_back(std::move(*s));
     }
   });
+  // The outcomes go to the agent's tracker, or are kept in order for a dump.
   std::thread statesDrain([&] {
-    while (auto s = states.Recv()) {
-      if (keep) out.states.push_back(*s);
+    if (keep) {
+      while (auto s = states.Recv()) out.states.push_back(*s);
+      return;
     }
+    NoEvents api;
+    qb::core::polytick::TickChan ticks(1);
+    qb::core::telemetry::StatsQueue stats(16);
+    qb::queryagent::TrackerConfig cfg;
+    cfg.clock = &trackerClock;
+    qb::queryagent::TrackSamplesDigests(api, states, ticks, stats, cfg);
   });
   std::thread loop([&] {
     const qb::dbagent::SampleEnv env{&clock, &uniform, &opts, &log};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -23,6 +24,7 @@ std::shared_ptr<LoginEventQueue> loginEvents;
 namespace {
 
 constexpr uint8_t kCumulative = 'd';
+constexpr size_t kOutcomeRun = 512;
 constexpr uint8_t kGauge = 'g';
 
 Sample NewSample(uint64_t host, runtime::WallTime tick) {
@@ -83,17 +85,27 @@ void TrackSamplesDigests(checkin::ApiClient& client, dbagent::StateQueue& outcom
   const std::string prefix = "agents." + cfg.queryTableName;
   bool done = false;
 
+  // The samples loop sends the outcomes of a run of events together: the
+  // rest of a run is taken with the first, under one lock, and reaches the
+  // detector as one count at one time (as many counts at that time would).
+  std::vector<dbagent::SampleDigestState> run;
   runtime::Select sel;
   sel.Recv<dbagent::SampleDigestState>(
       outcomes,
-      [&](dbagent::SampleDigestState s) {
-        const auto v = static_cast<uint8_t>(s);
-        if (v < counts.size()) {
-          ++counts[v];
-        } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
+      [&](dbagent::SampleDigestState first) {
+        run.assign(1, first);
+        outcomes.TryRecvBatch(run, kOutcomeRun);
+        uint32_t digests = 0;
+        for (dbagent::SampleDigestState s : run) {
+          const auto v = static_cast<uint8_t>(s);
+          if (v < counts.size()) {
+            ++counts[v];
+          } else {
+            log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
+          }
+          if (s == dbagent::SampleDigestState::kDigestSent) ++digests;
         }
-        detector.Inc(s == dbagent::SampleDigestState::kDigestSent ? 1 : 0, clock.Now());
+        detector.Inc(digests, clock.Now());
       },
       [&] { done = true; });
   sel.Recv<runtime::WallTime>(
