@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,15 +65,9 @@ class Chan : public Waitable {
   // TrySendSome queues copies of the first values of `vs`, in order, while
   // there is room, and says how many it queued: a run of values costs one
   // lock and at most one wake.
-  size_t TrySendSome(const T* vs, size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) throw QueueClosed();
-    const size_t before = q_.size();
-    const size_t k = std::min(n, cap_ - before);
-    for (size_t i = 0; i < k; ++i) q_.push_back(vs[i]);
-    if (k > 0) NotifyPushedLocked(before);
-    return k;
-  }
+  size_t TrySendSome(const T* vs, size_t n) { return SendSome(vs, n); }
+  // TryMoveSome is TrySendSome that moves the values it queues out of `vs`.
+  size_t TryMoveSome(T* vs, size_t n) { return SendSome(std::make_move_iterator(vs), n); }
 
   // Room is how many values a send could queue now without blocking.
   size_t Room() {
@@ -152,6 +147,16 @@ class Chan : public Waitable {
   size_t Cap() const { return cap_; }
 
  private:
+  template <typename It>
+  size_t SendSome(It vs, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw QueueClosed();
+    const size_t before = q_.size();
+    const size_t k = std::min(n, cap_ - before);
+    for (size_t i = 0; i < k; ++i, ++vs) q_.push_back(*vs);
+    if (k > 0) NotifyPushedLocked(before);
+    return k;
+  }
   void WaitLocked(std::unique_lock<std::mutex>& lock) {
     if (!q_.empty() || closed_) return;
     ++lingering_;

@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -276,7 +277,8 @@ void Pcap::HandlerAllocating(unsigned char* user, const pcap_pkthdr* h, const un
 }
 
 void Pcap::RunLoop(int32_t count, LoopCallback cb,
-                   void (*handler)(unsigned char*, const pcap_pkthdr*, const unsigned char*)) {
+                   void (*handler)(unsigned char*, const pcap_pkthdr*, const unsigned char*),
+                   const BatchEnd& batchEnd) {
   ::pcap* h = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -285,7 +287,28 @@ void Pcap::RunLoop(int32_t count, LoopCallback cb,
   if (h == nullptr) return;
   loopCallback_ = std::move(cb);
   loopFault_ = nullptr;
-  pcap_loop(h, count, handler, reinterpret_cast<unsigned char*>(this));
+  auto* user = reinterpret_cast<unsigned char*>(this);
+  if (!batchEnd) {
+    pcap_loop(h, count, handler, user);
+  } else {
+    // pcap_loop's own loop, one read at a time. A live read gives 0 when
+    // its time-out passes with nothing; a file's gives 0 at its end.
+    const bool file = pcap_file(h) != nullptr;
+    int32_t left = count;  // at most 0: no limit
+    for (;;) {
+      const int32_t want = file ? (left > 0 ? std::min(left, kFileBatch) : kFileBatch) : (left > 0 ? left : -1);
+      const int n = pcap_dispatch(h, want, handler, user);
+      if (!loopFault_) {
+        try {
+          batchEnd();
+        } catch (...) {
+          loopFault_ = std::current_exception();
+        }
+      }
+      if (loopFault_ || n < 0 || (n == 0 && file)) break;
+      if (left > 0 && (left -= n) <= 0) break;
+    }
+  }
   loopCallback_ = nullptr;
   if (loopFault_) {
     std::exception_ptr e = loopFault_;
@@ -294,10 +317,12 @@ void Pcap::RunLoop(int32_t count, LoopCallback cb,
   }
 }
 
-void Pcap::LoopWithCallback(int32_t count, LoopCallback cb) { RunLoop(count, std::move(cb), &HandlerAllocating); }
+void Pcap::LoopWithCallback(int32_t count, LoopCallback cb) {
+  RunLoop(count, std::move(cb), &HandlerAllocating, nullptr);
+}
 
-void Pcap::LoopWithCallbackAllocless(int32_t count, LoopCallback cb) {
-  RunLoop(count, std::move(cb), &HandlerAllocless);
+void Pcap::LoopWithCallbackAllocless(int32_t count, LoopCallback cb, const BatchEnd& batchEnd) {
+  RunLoop(count, std::move(cb), &HandlerAllocless, batchEnd);
 }
 
 std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {

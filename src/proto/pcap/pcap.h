@@ -49,6 +49,10 @@ runtime::Result<xnet::IP> getNetAddr(const sockaddr* sa);
 
 // LoopCallback receives each decoded packet; true asks the loop to stop.
 using LoopCallback = std::function<bool(pkt::TcpPacket&)>;
+// BatchEnd runs on the capture task once the packets of one read have been
+// handed to the callback, before the loop reads (and maybe waits for) more:
+// the point where work gathered per packet is handed on.
+using BatchEnd = std::function<void()>;
 
 // Pcap is one capture handle, owned by the sniffer that opened it.
 // BreakLoop and Close are safe against each other from any task; once
@@ -88,10 +92,14 @@ class Pcap {
   // Setfilter compiles and installs a filter; gives its instruction count.
   runtime::Result<uint32_t> Setfilter(const std::string& filter);
 
-  // The loops run pcap_loop on the calling task. A fault thrown by the
-  // callback stops the loop and is rethrown here after pcap_loop returns.
+  // The loops run the capture on the calling task. A fault thrown by the
+  // callback stops the loop and is rethrown here after the library returns.
+  // With `batchEnd`, the allocation-free loop reads in batches: one buffer
+  // of a live capture (so at least once per read time-out), or kFileBatch
+  // packets of a file, with `batchEnd` after each and at the end.
   void LoopWithCallback(int32_t count, LoopCallback cb);
-  void LoopWithCallbackAllocless(int32_t count, LoopCallback cb);
+  void LoopWithCallbackAllocless(int32_t count, LoopCallback cb, const BatchEnd& batchEnd = {});
+  static constexpr int kFileBatch = 256;
   void BreakLoop();
   // NextEx2 reads one frame: (copy of the packet, 1), or (empty, code).
   std::pair<pkt::TcpPacket, int32_t> NextEx2();
@@ -102,7 +110,7 @@ class Pcap {
   static void HandlerAllocless(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes);
   static void HandlerAllocating(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes);
   void RunLoop(int32_t count, LoopCallback cb,
-               void (*handler)(unsigned char*, const pcap_pkthdr*, const unsigned char*));
+               void (*handler)(unsigned char*, const pcap_pkthdr*, const unsigned char*), const BatchEnd& batchEnd);
   void BreakLocked();
 
   std::mutex m_;

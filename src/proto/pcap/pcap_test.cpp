@@ -131,6 +131,45 @@ TEST(Pcap, CallbackAnsweringTrueStopsTheLoop) {
   EXPECT_EQ(p->PktCnt(), 1u);
 }
 
+// Read in batches, a file's frames still come once each and in order, the
+// count and a stop still end the loop, and a batch end follows every read of
+// at most kFileBatch frames and the last frame.
+TEST(Pcap, BatchedLoopEndsEveryBatchAndTheLast) {
+  testing::TempFile file;
+  std::vector<Frame> frames;
+  frames.reserve(600);
+  for (int i = 0; i < 600; ++i) frames.push_back({testing::EthernetFor(Data(std::to_string(i)))});
+  ASSERT_TRUE(testing::WritePcap(file.path(), 1, frames));
+  struct Case {
+    int32_t count;
+    size_t stopAt;  // the callback answers true for this frame
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 1000, 600}, Case{300, 1000, 300}, Case{0, 9, 10}}) {
+    SCOPED_TRACE(c.want);
+    auto p = Open(file.path());
+    std::vector<std::string> seen;
+    std::vector<size_t> ends;
+    p->LoopWithCallbackAllocless(
+        c.count,
+        [&](pkt::TcpPacket& pk) {
+          seen.emplace_back(pk.Payload.begin(), pk.Payload.end());
+          return seen.size() == c.stopAt + 1;
+        },
+        [&] { ends.push_back(seen.size()); });
+    ASSERT_EQ(seen.size(), c.want);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i));
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), c.want);
+    size_t before = 0;
+    for (size_t e : ends) {
+      EXPECT_GE(e, before);
+      EXPECT_LE(e - before, static_cast<size_t>(Pcap::kFileBatch));
+      before = e;
+    }
+  }
+}
+
 TEST(Pcap, FaultInCallbackIsRethrownAfterTheLoop) {
   testing::TempFile file;
   const Bytes ok = testing::EthernetFor(Data("x"));

@@ -20,6 +20,9 @@ using Sniffer = std::shared_ptr<TcpConnectionSniffer>;
 namespace {
 
 constexpr size_t kQueueCapacity = 100;
+// The most packets the capture gathers for one connection before it hands
+// them on without waiting for the end of its batch.
+constexpr size_t kRunLimit = 32;
 constexpr Duration kFirstWait = std::chrono::milliseconds(200);
 constexpr Duration kForceAfter = std::chrono::seconds(5);
 
@@ -36,6 +39,51 @@ void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
       "tcpConnection " + std::to_string(key),
       [self = shared_from_this(), sniffer] { return self->pktProcessorStep(sniffer); },
       sniffer->pool != nullptr ? *sniffer->pool : runtime::DefaultPool());
+}
+
+size_t tcpConnection::gather(TcpPacket p) {
+  run_.emplace_back(std::move(p));
+  return run_.size();
+}
+
+void tcpConnection::enqueue(QueuedPacket entry) {
+  run_.push_back(std::move(entry));
+  flushRun();
+}
+
+void tcpConnection::flushRun() {
+  if (run_.empty()) return;
+  try {
+    size_t sent = 0;
+    while (sent < run_.size()) {
+      sent += pktChan->TryMoveSome(run_.data() + sent, run_.size() - sent);
+      if (sent == run_.size()) break;
+      // Full: the task makes room once it runs.
+      task->Wake();
+      pktChan->Send(std::move(run_[sent++]));
+    }
+  } catch (const runtime::QueueClosed&) {
+    // The task has ended (by a fault): nobody will read the packets.
+  }
+  run_.clear();
+  task->Wake();
+}
+
+void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket p) {
+  if (c->gather(std::move(p)) >= kRunLimit) {
+    c->flushRun();
+  } else if (!c->gathered) {
+    c->gathered = true;
+    gathered_.push_back(c);
+  }
+}
+
+void TcpConnectionSniffer::flushRuns() {
+  for (const std::shared_ptr<tcpConnection>& c : gathered_) {
+    c->gathered = false;
+    c->flushRun();
+  }
+  gathered_.clear();
 }
 
 PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {
@@ -117,12 +165,16 @@ void tcpConnection::waitTimedOut() {
 }
 
 bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
+  // Packets are taken off the queue in runs, into the worker's own buffer:
+  // a step runs on one worker from start to end.
+  thread_local std::vector<QueuedPacket> taken;
+  taken.clear();
   try {
     // A step takes at most one queue's worth, then lets other connections
     // have the worker.
-    for (size_t n = 0; n < kQueueCapacity; ++n) {
-      runtime::RecvResult<QueuedPacket> r = pktChan->TryRecv();
-      if (r.status == runtime::RecvStatus::kEmpty) {
+    size_t n = 0;
+    while (n < kQueueCapacity) {
+      if (pktChan->TryRecvBatch(taken, kQueueCapacity - n) == 0) {
         TaskState& t = taskState_;
         if (t.wait != Duration::zero() && sniffer->clock->Mono() >= t.deadline) {
           waitTimedOut();
@@ -138,15 +190,21 @@ bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
         }
         return true;
       }
-      if (!r.ok() || !r.value->has_value()) {
-        finishTask(sniffer, nullptr);
-        return false;
+      for (QueuedPacket& e : taken) {
+        if (!e.has_value()) {
+          taken.clear();
+          finishTask(sniffer, nullptr);
+          return false;
+        }
+        take(sniffer, *e);
+        ++n;
       }
-      take(sniffer, **r.value);
+      taken.clear();
     }
     task->Wake();
     return true;
   } catch (...) {
+    taken.clear();
     finishTask(sniffer, std::current_exception());
     return false;
   }

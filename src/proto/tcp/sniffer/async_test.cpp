@@ -135,6 +135,40 @@ TEST(AsyncConns, AutoModeSwitchesOnTheFirstBufferedPush) {
                                    "10.0.0.1:52000 < r2"}));
 }
 
+// The capture hands a connection's packets on in runs; a batch may hold
+// more of them than the queue has room for while the task is held up. The
+// run then goes on as the task makes room, in order, and nothing is lost.
+TEST(AsyncConns, ARunLongerThanTheQueueWaitsForRoomInOrder) {
+  Fixture f;
+  f.sh->framesPerBatch = 1000;
+  Latch latch;
+  f.all->hook = [&](testing::HandlerState&, bool) -> int {
+    if (!latch.entered.IsClosed()) latch.Block();
+    return -1;
+  };
+  Conversation c;
+  std::vector<Segment> segs;
+  Lines want;
+  for (int i = 0; i < 250; ++i) {
+    segs.push_back(c.FromClient(Record("q" + std::to_string(i))));
+    want.push_back("10.0.0.1:52000 > q" + std::to_string(i));
+  }
+  std::vector<ScriptedGenerator::Step> steps = Steps(segs);
+  // The task holds the first run of 32 and is stuck in the first packet;
+  // three more runs and part of a fourth fill its queue of 100, so the run
+  // that the capture gathers last before it waits ends at frame 159.
+  runtime::Signal queueFilling;
+  steps[159].before = [&] { queueFilling.Close(); };
+  f.Start(std::move(steps), CapSyncMode::kModeAsync, false, false);
+  const runtime::MonoTime limit = runtime::SystemClock().Mono() + std::chrono::seconds(10);
+  ASSERT_TRUE(latch.entered.WaitUntil(limit));
+  ASSERT_TRUE(queueFilling.WaitUntil(limit));
+  latch.released.Close();
+  ASSERT_TRUE(f.done.WaitUntil(limit));
+  f.runner.join();
+  EXPECT_EQ(f.all->Drain(), want);
+}
+
 TEST(AsyncConns, AnIncompleteRequestIsForcedOutAfterTwelvePointSixSeconds) {
   Fixture f;
   Conversation c;

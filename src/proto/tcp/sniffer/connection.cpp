@@ -527,16 +527,6 @@ void tcpConnection::close(bool report) {
   }
 }
 
-void tcpConnection::enqueue(QueuedPacket entry) {
-  try {
-    pktChan->Send(std::move(entry));
-  } catch (const runtime::QueueClosed&) {
-    // The task has ended (by a fault): nobody will read the packet.
-    return;
-  }
-  task->Wake();
-}
-
 bool tcpConnection::stopTracking() {
   SyncStatus expected = SyncStatus::kSync;
   if (syncStatus.compare_exchange_strong(expected, SyncStatus::kSyncStopped)) return true;

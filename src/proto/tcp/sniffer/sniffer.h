@@ -87,7 +87,9 @@ class TcpPacketGenerator {
   virtual runtime::Result<pcap::pkt::TcpPacket> GetPacket() = 0;
   virtual runtime::Result<pcap::stat::Stat> GetStats() = 0;
   virtual void LoopWithCallback(int32_t count, pcap::LoopCallback cb) = 0;
-  virtual void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb) = 0;
+  // LoopWithCallbackAllocless calls `batchEnd` after each batch of packets
+  // it hands to `cb` and before it waits for more.
+  virtual void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb, const pcap::BatchEnd& batchEnd) = 0;
   virtual runtime::Result<uint32_t> Setfilter(const std::string& filter) = 0;
 };
 
@@ -104,8 +106,8 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   void LoopWithCallback(int32_t count, pcap::LoopCallback cb) override {
     handle_->LoopWithCallback(count, std::move(cb));
   }
-  void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb) override {
-    handle_->LoopWithCallbackAllocless(count, std::move(cb));
+  void LoopWithCallbackAllocless(int32_t count, pcap::LoopCallback cb, const pcap::BatchEnd& batchEnd) override {
+    handle_->LoopWithCallbackAllocless(count, std::move(cb), batchEnd);
   }
   runtime::Result<uint32_t> Setfilter(const std::string& filter) override { return handle_->Setfilter(filter); }
 
@@ -151,9 +153,15 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendEvent(ConnectionState s);
   // forgetConnection removes `c` from the tables if its key still names it.
   void forgetConnection(const tcpConnection& c);
+  // handToTask gathers a saved packet for the task of `c`; flushRuns hands
+  // every gathered run to its task, at the end of each capture batch.
+  void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket p);
+  void flushRuns();
 
   using Table = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
   std::unique_ptr<Table> connections_;
+  // Connections with a run gathered in this batch; capture task only.
+  std::vector<std::shared_ptr<tcpConnection>> gathered_;
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::shared_ptr<std::atomic<uint64_t>> streamLimitLosses_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -387,7 +387,9 @@ class CountingGenerator final : public TcpPacketGenerator {
   runtime::Result<pcap::pkt::TcpPacket> GetPacket() override { return inner_.GetPacket(); }
   runtime::Result<pcap::stat::Stat> GetStats() override { return inner_.GetStats(); }
   void LoopWithCallback(int32_t n, pcap::LoopCallback cb) override { inner_.LoopWithCallback(n, cb); }
-  void LoopWithCallbackAllocless(int32_t n, pcap::LoopCallback cb) override { inner_.LoopWithCallbackAllocless(n, cb); }
+  void LoopWithCallbackAllocless(int32_t n, pcap::LoopCallback cb, const pcap::BatchEnd& batchEnd) override {
+    inner_.LoopWithCallbackAllocless(n, cb, batchEnd);
+  }
   runtime::Result<uint32_t> Setfilter(const std::string& f) override { return inner_.Setfilter(f); }
 
  private:

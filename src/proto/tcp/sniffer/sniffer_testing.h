@@ -220,6 +220,8 @@ class ScriptedGenerator final : public TcpPacketGenerator {
     std::vector<std::string> filters;
     std::string filterError;  // refuse filters containing "ip proto \tcp" with this
     int32_t dlt = 1;
+    // Frames handed on between two batch ends of the loop.
+    size_t framesPerBatch = 1;
   };
   struct Step {
     Frame frame;
@@ -234,9 +236,15 @@ class ScriptedGenerator final : public TcpPacketGenerator {
   int32_t Datalink() override { return sh_->dlt; }
   runtime::Result<pcap::pkt::TcpPacket> GetPacket() override { return runtime::Error::Eof(); }
   runtime::Result<pcap::stat::Stat> GetStats() override { return pcap::stat::Stat{}; }
-  void LoopWithCallback(int32_t count, pcap::LoopCallback cb) override { LoopWithCallbackAllocless(count, cb); }
-  void LoopWithCallbackAllocless(int32_t, pcap::LoopCallback cb) override {
+  void LoopWithCallback(int32_t count, pcap::LoopCallback cb) override { LoopWithCallbackAllocless(count, cb, {}); }
+  // By default every frame is a batch of its own, so a step's `before` sees
+  // every earlier frame handed on.
+  void LoopWithCallbackAllocless(int32_t, pcap::LoopCallback cb, const pcap::BatchEnd& batchEnd) override {
+    auto endBatch = [&] {
+      if (batchEnd) batchEnd();
+    };
     pcap::pkt::TcpPacket p;
+    size_t inBatch = 0;
     for (Step& s : steps_) {
       if (sh_->broken.IsClosed()) return;
       if (s.before) s.before();
@@ -244,8 +252,14 @@ class ScriptedGenerator final : public TcpPacketGenerator {
                                static_cast<uint32_t>(s.frame.bytes.size())};
       if (pcap::pkt::NewPacketAllocless(h, s.frame.bytes.data(), sh_->dlt, p) != pcap::pkt::PktDecodeStatus::kOk)
         continue;
-      if (cb(p)) return;
+      const bool stop = cb(p);
+      if (++inBatch == sh_->framesPerBatch || stop) {
+        endBatch();
+        inBatch = 0;
+      }
+      if (stop) return;
     }
+    endBatch();
     if (holdOpen_) sh_->broken.Wait();
   }
   runtime::Result<uint32_t> Setfilter(const std::string& filter) override {

@@ -127,7 +127,9 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     }
     if (auto restore = sys::ps::SetDefaultNetNamespace()) restore();
 
-    handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return trackPacket(p); });
+    handle_->LoopWithCallbackAllocless(
+        0, [this](TcpPacket& p) { return trackPacket(p); }, [this] { flushRuns(); });
+    flushRuns();
 
     std::vector<std::shared_ptr<tcpConnection>> open;
     {
@@ -168,6 +170,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
 
 void TcpConnectionSniffer::finishRun(const std::exception_ptr& fault) {
   try {
+    gathered_.clear();
     if (fault) {
       log::Warnln("TCP sniffer exiting with panic:", device_, runtime::FaultText(fault), runtime::FaultStack(fault));
     }
@@ -292,7 +295,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       TcpPacket copy = p;
       if (!isReq && !captureResponses_) copy.ClearPayload();
       copy.Save();
-      c->enqueue(std::move(copy));
+      handToTask(c, std::move(copy));
       break;
     }
     default:
