@@ -27,28 +27,31 @@ class dtBatch final : public pendingState {
 
   void getQueryEvents(const CassaConnectionState& conn, EventList& events) override {
     if (reqTs_ == WallTime{}) return;
-    auto shared = [&](const char* action) {
+    auto shared = [&](QueryEvent::Fields& f, const char* action) {
       // Batch events carry no row count.
-      QueryEvent::Fields f = EventFields(conn, action, reqTs_, rsp_.ts);
+      EventFields(f, conn, action, reqTs_, rsp_.ts);
       f.warnings = rsp_.warnings;
       f.errcode = rsp_.errcode;
-      return f;
     };
     for (std::string_view id : prepareIDs) {
       PrepStmtPtr stmt = lookupPrepStmt(id);
       if (!stmt) continue;
-      QueryEvent::Fields f = shared("execute");
+      PooledEvent e;
+      QueryEvent::Fields& f = e.fields();
+      shared(f, "execute");
       f.db = stmt->db;
       f.query = stmt->queryID;
       f.verb = stmt->verb;
-      events.push_back(NewEvent(std::move(f)));
+      events.push_back(std::move(e).Finish());
     }
     for (std::string_view text : queries) {
       auto d = DigestStatement(std::string(text));
       if (!d) continue;
-      QueryEvent::Fields f = shared("query");
+      PooledEvent e;
+      QueryEvent::Fields& f = e.fields();
+      shared(f, "query");
       StatementFields(f, std::move(*d));
-      events.push_back(NewEvent(std::move(f)));
+      events.push_back(std::move(e).Finish());
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/digest/ruruz/custom_digest.h"
 #include "core/ident/ident.h"
@@ -164,12 +165,46 @@ struct SlotAllocator {
 
 }  // namespace
 
-std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f) {
-  EventSlot* s = Pool().Take();
-  // The slot's previous strings are freed here, on the decoding thread.
-  s->fields() = std::move(f);
+PooledEvent::PooledEvent() : slot_(Pool().Take()) {
+  // Every field back to its default; the strings keep their room for what
+  // is copied in, and free it when a string is moved in instead.
+  QueryEvent::Fields& f = slot_->fields();
+  f.query = 0;
+  f.origin.clear();
+  f.user.clear();
+  f.db.clear();
+  f.action.clear();
+  f.verb.clear();
+  f.text.clear();
+  f.digest.clear();
+  f.errcode.clear();
+  f.timestamp = {};
+  f.duration = {};
+  f.tags.clear();
+  f.rowCount = 0;
+  f.textLength = 0;
+  f.warnings = 0;
+  f.blacklist = false;
+  f.truncated = false;
+  f.textEmptyReason.clear();
+}
+
+PooledEvent::~PooledEvent() {
+  if (slot_ != nullptr) Pool().Give(slot_);
+}
+
+QueryEvent::Fields& PooledEvent::fields() { return slot_->fields(); }
+
+std::shared_ptr<const QueryEvent> PooledEvent::Finish() && {
+  EventSlot* s = std::exchange(slot_, nullptr);
   return std::shared_ptr<const QueryEvent>(
       &s->event, [](const QueryEvent*) {}, SlotAllocator<QueryEvent>(s));
+}
+
+std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f) {
+  PooledEvent e;
+  e.fields() = std::move(f);
+  return std::move(e).Finish();
 }
 
 void SetDecoderSettings(const DecoderSettings& s) { MutableSettings() = s; }

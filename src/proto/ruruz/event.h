@@ -37,6 +37,8 @@ inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 // QueryEvent is the decoder's event record behind the QueryEvent interface.
 class QueryEvent final : public query::QueryEvent {
  public:
+  // Fields of the record. PooledEvent resets each one to its default when it
+  // reuses a slot: a field added here is reset there too.
   struct Fields {
     uint64_t query = 0;
     std::string origin, user, db, action, verb, text, digest, errcode;
@@ -91,11 +93,32 @@ class QueryEvent final : public query::QueryEvent {
   Fields f_;
 };
 
-// NewEvent makes the event of `f`. Events come from a process-wide pool and
-// go back to it when their last reader lets go; the strings they held are
-// released when the slot is next filled, on the decoding thread, which also
-// allocated them. Readers on other threads therefore free nothing of an
-// event, which would contend for the decoding thread's allocator lock.
+struct EventSlot;
+
+// PooledEvent is an event being built in place. Events come from a
+// process-wide pool and go back to it when their last reader lets go; the
+// strings they held are released or reused when the slot is next filled, on
+// the decoding thread, which also allocated them. Readers on other threads
+// therefore free nothing of an event, which would contend for the decoding
+// thread's allocator lock.
+//
+// fields() starts as a default record whose strings keep the slot's room;
+// Finish hands the event out. One dropped unfinished goes back to the pool.
+class PooledEvent {
+ public:
+  PooledEvent();
+  ~PooledEvent();
+  PooledEvent(const PooledEvent&) = delete;
+  PooledEvent& operator=(const PooledEvent&) = delete;
+
+  QueryEvent::Fields& fields();
+  std::shared_ptr<const QueryEvent> Finish() &&;
+
+ private:
+  EventSlot* slot_;
+};
+
+// NewEvent makes the pooled event of `f`.
 std::shared_ptr<const QueryEvent> NewEvent(QueryEvent::Fields&& f);
 
 // StatementDigest is a digested statement with its sample text, decided by

@@ -298,6 +298,36 @@ TEST(Events, PooledEventsStayIntactWhileHeld) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A slot is filled in place: nothing of the event it held before may show
+// through in the next one, whatever that one leaves unset.
+TEST(Events, APooledEventStartsFromDefaults) {
+  std::vector<query::QueryEventPtr> full;
+  for (int i = 0; i < 100; ++i) {
+    QueryEvent::Fields f;
+    f.query = 1;
+    f.origin = f.user = f.db = f.action = f.verb = f.text = f.digest = f.errcode = f.textEmptyReason = "set";
+    f.timestamp = At();
+    f.duration = milliseconds(1);
+    f.tags = {{"a", "b"}};
+    f.rowCount = f.textLength = 9;
+    f.warnings = 2;
+    f.blacklist = f.truncated = true;
+    full.push_back(NewEvent(std::move(f)));
+  }
+  full.clear();
+  // More slots than the pool keeps free, so that the ones let go above are
+  // among them.
+  const std::string fresh = QueryEvent().String();
+  std::vector<query::QueryEventPtr> taken;
+  for (int i = 0; i < 5000; ++i) {
+    PooledEvent e;
+    taken.push_back(std::move(e).Finish());
+    const auto& ev = static_cast<const QueryEvent&>(*taken.back());
+    ASSERT_EQ(ev.String(), fresh) << i;
+    ASSERT_EQ(ev.TextLength(), 0u) << i;
+  }
+}
+
 TEST(Events, SlowQueriesAndLatencies) {
   struct Case {
     runtime::Duration d;

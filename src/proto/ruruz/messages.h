@@ -150,9 +150,10 @@ struct Metadata {
 std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16_t stream, bool isPrepared,
                                      uint8_t version);
 
-// EventFields are the fields every event of an exchange takes from its
+// EventFields sets the fields every event of an exchange takes from its
 // connection and its times.
-QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* action, WallTime req, WallTime rsp);
+void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const char* action, WallTime req,
+                 WallTime rsp);
 
 // StatementFields are the fields an event takes from the digest of its
 // statement: the query id, the verb, the digest with its tags, the text.

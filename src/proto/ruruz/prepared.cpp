@@ -118,10 +118,12 @@ class dtPrepare final : public pendingState {
 
   void getQueryEvents(const CassaConnectionState& conn, EventList& out) override {
     if (reqTs_ == WallTime{} || d_.queryID == 0) return;
-    QueryEvent::Fields f = EventFields(conn, "prepare", reqTs_, rspTs_);
+    PooledEvent e;
+    QueryEvent::Fields& f = e.fields();
+    EventFields(f, conn, "prepare", reqTs_, rspTs_);
     StatementFields(f, d_);
     f.errcode = errcode_;
-    out.push_back(NewEvent(std::move(f)));
+    out.push_back(std::move(e).Finish());
   }
 
  private:
@@ -153,7 +155,9 @@ class dtExecute final : public pendingState {
   void getQueryEvents(const CassaConnectionState& conn, EventList& out) override {
     PrepStmtPtr stmt = lookupPrepStmt(prepareID_);
     if (reqTs_ == WallTime{}) return;
-    QueryEvent::Fields f = EventFields(conn, "execute", reqTs_, rsp_.ts);
+    PooledEvent e;
+    QueryEvent::Fields& f = e.fields();
+    EventFields(f, conn, "execute", reqTs_, rsp_.ts);
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
     f.errcode = rsp_.errcode;
@@ -170,7 +174,7 @@ class dtExecute final : public pendingState {
       f.digest = std::string(core::ident::UnknownPreparedStatementText);
       f.verb = "unknown";
     }
-    out.push_back(NewEvent(std::move(f)));
+    out.push_back(std::move(e).Finish());
   }
 
  private:

@@ -26,13 +26,15 @@ class dtQuery final : public pendingState {
     if (reqTs_ == WallTime{}) return;
     auto d = DigestStatement(std::move(text_));
     if (!d) return;
-    QueryEvent::Fields f = EventFields(conn, "query", reqTs_, rsp_.ts);
+    PooledEvent e;
+    QueryEvent::Fields& f = e.fields();
+    EventFields(f, conn, "query", reqTs_, rsp_.ts);
     if (!db_.empty()) f.db = db_;
     StatementFields(f, std::move(*d));
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
     f.errcode = rsp_.errcode;
-    out.push_back(NewEvent(std::move(f)));
+    out.push_back(std::move(e).Finish());
   }
 
  private:
@@ -44,15 +46,14 @@ class dtQuery final : public pendingState {
 
 }  // namespace
 
-QueryEvent::Fields EventFields(const CassaConnectionState& conn, const char* action, WallTime req, WallTime rsp) {
-  QueryEvent::Fields f;
+void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const char* action, WallTime req,
+                 WallTime rsp) {
   f.origin = conn.origin;
   f.user = conn.user;
   f.db = conn.db;
   f.action = action;
   f.timestamp = req;
   f.duration = calcDuration(req, rsp);
-  return f;
 }
 
 void StatementFields(QueryEvent::Fields& f, StatementDigest d) {
