@@ -600,7 +600,11 @@ void Scanner::ExtractTags(P s, P e) {
         auto lock = internal::LockBlacklist();
         if (!internal::BlacklistedLocked(name)) {
           std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
-          if (!value.empty()) sh_.tags->push_back(Tag{std::move(name), std::move(value)});
+          if (!value.empty()) {
+            // Room for a few at once: a tagged comment seldom holds one alone.
+            if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
+            sh_.tags->push_back(Tag{std::move(name), std::move(value)});
+          }
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "proto/ruruz/event.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstddef>
@@ -71,6 +72,26 @@ size_t NumberEnd(std::string_view t, size_t i) {
   // Letters glued to the digits make it a word, not a number.
   while (j < t.size() && IsWordByte(t[j])) ++j;
   return j;
+}
+
+// QueryIdOf is the query id of a digest. An id is the MD5 of its digest and
+// a workload repeats few statement shapes, so each decoding thread keeps the
+// ids of the short digests it saw last.
+uint64_t QueryIdOf(std::string_view digest) {
+  constexpr size_t kEntries = 256;
+  constexpr size_t kMaxCachedDigest = 256;
+  struct Entry {
+    std::string digest;
+    uint64_t id = 0;
+  };
+  if (digest.empty() || digest.size() > kMaxCachedDigest) return core::ident::IDFromString(digest);
+  thread_local std::array<Entry, kEntries> cache;
+  Entry& e = cache[std::hash<std::string_view>{}(digest) % kEntries];
+  if (e.digest != digest) {
+    e.digest.assign(digest);
+    e.id = core::ident::IDFromString(digest);
+  }
+  return e.id;
 }
 
 }  // namespace
@@ -315,7 +336,7 @@ std::optional<StatementDigest> DigestStatement(std::string statement, TextKept k
   d.verb = std::move(r.verb);
   d.tags = std::move(r.tags);
   d.truncated = r.truncated;
-  d.queryID = core::ident::IDFromString(d.digest);
+  d.queryID = QueryIdOf(d.digest);
   if (!s.sampling) {
     d.textEmptyReason = std::string(kSamplingDisabled);
     return d;

@@ -138,8 +138,8 @@ inline constexpr int kMaxTypeDepth = 64;
 // readRowValueTypeOption reads the [option] at the start of `bytes`.
 Result<TypeOption> readRowValueTypeOption(std::string_view bytes, int depth = 1);
 
-// Metadata is what readMetadata found: where the metadata ends and the
-// column types.
+// Metadata is what readMetadata found: where the metadata ends and, for a
+// prepared statement, the types of its bound variables.
 struct Metadata {
   std::string_view rest;
   std::vector<fieldType> types;

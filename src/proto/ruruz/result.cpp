@@ -172,8 +172,10 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
     md.rest = c.Rest();
     return md;
   }
-  // Every column takes at least 4 bytes, which bounds the reservation.
-  md.types.reserve(std::min<size_t>(static_cast<size_t>(n), c.Remaining() / 4));
+  // Only a prepared statement's bound variables are rendered: the columns
+  // of rows are read past. Every column takes at least 4 bytes, which bounds
+  // the reservation.
+  if (isPrepared) md.types.reserve(std::min<size_t>(static_cast<size_t>(n), c.Remaining() / 4));
   for (int32_t i = 0; i < n; ++i) {
     if (!global) {
       auto ks = c.String();
@@ -198,7 +200,7 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
       return std::nullopt;
     }
     (void)c.Skip(type->size);
-    md.types.push_back(type->code);
+    if (isPrepared) md.types.push_back(type->code);
   }
   md.rest = c.Rest();
   return md;
