@@ -23,47 +23,9 @@ const Error& ErrEof() {
   return e;
 }
 
-using runtime::BigEndian;
-
-Result<std::string_view> Cursor::Take(size_t n) {
-  if (Remaining() < n) return ErrEof();
-  std::string_view v = data_.substr(pos_, n);
-  pos_ += n;
-  return v;
-}
-
-Status Cursor::Skip(size_t n) {
-  if (Remaining() < n) return ErrEof();
-  pos_ += n;
-  return {};
-}
-
-Result<uint8_t> Cursor::Byte() {
-  if (Remaining() < 1) return ErrEof();
-  return static_cast<uint8_t>(data_[pos_++]);
-}
-
-Result<uint16_t> Cursor::Short() {
-  auto b = Take(2);
-  if (!b) return b.error();
-  return static_cast<uint16_t>(BigEndian(*b));
-}
-
-Result<int32_t> Cursor::Int() {
-  auto b = Take(4);
-  if (!b) return b.error();
-  return static_cast<int32_t>(static_cast<uint32_t>(BigEndian(*b)));
-}
-
-Result<int64_t> Cursor::Long() {
-  auto b = Take(8);
-  if (!b) return b.error();
-  return static_cast<int64_t>(BigEndian(*b));
-}
-
 Result<std::string_view> Cursor::String() {
   if (Remaining() < 2) return ErrEof();
-  size_t n = static_cast<size_t>(BigEndian(data_.substr(pos_, 2)));
+  const size_t n = runtime::BigEndian16(Here());
   if (Remaining() - 2 < n) return ErrEof();
   pos_ += 2;
   return Take(n);
@@ -71,7 +33,7 @@ Result<std::string_view> Cursor::String() {
 
 Result<std::string_view> Cursor::LongString() {
   if (Remaining() < 4) return ErrEof();
-  int32_t n = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(data_.substr(pos_, 4))));
+  const auto n = static_cast<int32_t>(runtime::BigEndian32(Here()));
   if (n < 0 || Remaining() - 4 < static_cast<size_t>(n)) return ErrEof();
   pos_ += 4;
   return Take(static_cast<size_t>(n));
@@ -79,7 +41,7 @@ Result<std::string_view> Cursor::LongString() {
 
 Result<std::optional<std::string_view>> Cursor::Bytes() {
   if (Remaining() < 4) return ErrEof();
-  int32_t n = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(data_.substr(pos_, 4))));
+  const auto n = static_cast<int32_t>(runtime::BigEndian32(Here()));
   if (n < 0) {
     pos_ += 4;
     return std::optional<std::string_view>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "runtime/text.h"
 
 namespace qb::proto::ruruz {
 
@@ -39,20 +40,53 @@ class Cursor {
   bool Empty() const { return pos_ == data_.size(); }
   std::string_view Rest() const { return data_.substr(pos_); }
 
-  Result<uint8_t> Byte();
-  Result<uint16_t> Short();               // [short], unsigned
-  Result<int32_t> Int();                  // [int], signed
-  Result<int64_t> Long();                 // [long], signed
+  // The fixed-size readers are inline: every message takes several.
+  Result<uint8_t> Byte() {
+    if (Remaining() < 1) return ErrEof();
+    return static_cast<uint8_t>(data_[pos_++]);
+  }
+  // [short], unsigned
+  Result<uint16_t> Short() {
+    if (Remaining() < 2) return ErrEof();
+    const uint16_t v = runtime::BigEndian16(Here());
+    pos_ += 2;
+    return v;
+  }
+  // [int], signed
+  Result<int32_t> Int() {
+    if (Remaining() < 4) return ErrEof();
+    const auto v = static_cast<int32_t>(runtime::BigEndian32(Here()));
+    pos_ += 4;
+    return v;
+  }
+  // [long], signed
+  Result<int64_t> Long() {
+    if (Remaining() < 8) return ErrEof();
+    const auto v = static_cast<int64_t>(runtime::BigEndian64(Here()));
+    pos_ += 8;
+    return v;
+  }
   Result<std::string_view> String();      // [string]
   Result<std::string_view> LongString();  // [long string]; a negative length fails
   // [bytes]: a negative length is null (nullopt) and takes 4 bytes.
   Result<std::optional<std::string_view>> Bytes();
   Result<std::string_view> ShortBytes();  // [short bytes]
   // Take n raw bytes.
-  Result<std::string_view> Take(size_t n);
-  Status Skip(size_t n);
+  Result<std::string_view> Take(size_t n) {
+    if (Remaining() < n) return ErrEof();
+    std::string_view v = data_.substr(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  Status Skip(size_t n) {
+    if (Remaining() < n) return ErrEof();
+    pos_ += n;
+    return {};
+  }
 
  private:
+  const uint8_t* Here() const { return reinterpret_cast<const uint8_t*>(data_.data() + pos_); }
+
   std::string_view data_;
   size_t pos_ = 0;
 };
