@@ -166,8 +166,17 @@ class dtExecute final : public pendingState {
       f.query = stmt->queryID;
       f.verb = stmt->verb;
       if (stmt->validText) {
-        f.text =
-            !stmt->fields.empty() && stmt->fields.size() == values_.size() ? rebuildText(*stmt, values_) : stmt->text;
+        // Samples carry at most the limit; the whole length is still counted.
+        const int64_t limit = Settings().sampleTextLimit;
+        const size_t kept = limit >= 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+        uint64_t whole = 0;
+        if (!stmt->fields.empty() && stmt->fields.size() == values_.size()) {
+          whole = rebuildText(f.text, *stmt, values_, kept);
+        } else {
+          f.text.assign(stmt->text, 0, std::min(kept, stmt->text.size()));
+          whole = stmt->text.size();
+        }
+        if (whole > f.text.size()) f.textLength = whole;
       }
     } else {
       f.query = core::ident::UnknownPreparedStatementID;
@@ -266,19 +275,36 @@ void clearPrepStmts() {
   cache.bytes = 0;
 }
 
-std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values) {
-  std::string out;
+uint64_t rebuildText(std::string& out, const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values,
+                     size_t limit) {
+  const size_t start = out.size();
   // Room for the text and short values, so that most rebuilds allocate once.
-  out.reserve(stmt.text.size() + 16 * values.size());
+  out.reserve(start + std::min(limit, stmt.text.size() + 16 * values.size()));
+  auto room = [&] { return limit - std::min(limit, out.size() - start); };
+  uint64_t beyond = 0;  // bytes past the limit: counted, not kept
+  std::string past;     // a value rendered past the limit, for its length
   size_t offset = 0;
   for (size_t i = 0; i < stmt.partsLen.size(); ++i) {
     const size_t len = static_cast<size_t>(stmt.partsLen[i]);
-    out.append(stmt.text, offset, len);
+    const size_t take = std::min(len, room());
+    out.append(stmt.text, offset, take);
+    beyond += len - take;
     if (i == values.size()) break;
-    appendValue(out, stmt.fields[i], values[i]);
+    if (room() > 0) {
+      appendValue(out, stmt.fields[i], values[i]);
+    } else {
+      past.clear();
+      appendValue(past, stmt.fields[i], values[i]);
+      beyond += past.size();
+    }
     offset += len + 1;
   }
-  return out;
+  // A value may have run past the limit.
+  if (out.size() - start > limit) {
+    beyond += out.size() - start - limit;
+    out.resize(start + limit);
+  }
+  return out.size() - start + beyond;
 }
 
 ReqOutcome procPrepare(cassaFrame& frame) {

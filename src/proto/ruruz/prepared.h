@@ -43,7 +43,10 @@ void storePrepStmt(std::string_view id, PrepStmtPtr stmt);
 // starts with the cache of a fresh process.
 void clearPrepStmts();
 
-// rebuildText puts each rendered value in its marker's place.
-std::string rebuildText(const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values);
+// rebuildText puts each rendered value in its marker's place: it appends at
+// most `limit` bytes of the text to `out` and answers the length of the whole
+// text. Values past the limit are rendered only to be counted.
+uint64_t rebuildText(std::string& out, const prepStmt& stmt, const std::vector<std::optional<std::string_view>>& values,
+                     size_t limit);
 
 }  // namespace qb::proto::ruruz

@@ -146,6 +146,52 @@ TEST(Prepared, UnreadableOrFailedAnswersCacheNothing) {
   EXPECT_EQ(err[0]->Duration(), milliseconds(2));
 }
 
+// Under a sample limit an execution keeps the start of its text and the
+// length of the whole, which must be the length of the text rendered in full:
+// the limit falls in a piece of the statement, inside a value, right after
+// one, past the end, and on a statement whose text is not rebuilt.
+TEST(Prepared, TextsCutAtTheSampleLimitKeepTheWholeLength) {
+  const std::string longText(150, 'v');
+  struct Case {
+    const char* id;
+    const char* text;
+    std::vector<uint16_t> types;
+    std::vector<std::optional<std::string>> values;
+  };
+  const Case cases[] = {
+      {"cl1",
+       "UPDATE t SET s = ?, n = ?, b = ? WHERE k = ? AND d = ?",
+       {0x0D, 0x0B, 0x03, 0x09, 0x11},
+       {longText, std::string(8, '\x01'), std::string(60, '\xab'), IntValue(-7), I32(0x7fffffff)}},
+      {"cl2", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1), std::nullopt}},
+      {"cl3", "SELECT * FROM t WHERE a = ? AND b = ?", {9, 9}, {IntValue(1)}},
+  };
+  for (const Case& k : cases) {
+    std::string whole;
+    {
+      Conn c;
+      Prepare(c, k.id, k.text, k.types);
+      c.Taken();
+      auto evs = Execute(c, ExecuteBody(k.id, k.values));
+      ASSERT_EQ(evs.size(), 1u) << k.id;
+      whole = evs[0]->Text();
+      EXPECT_EQ(evs[0]->TextLength(), whole.size()) << k.id;
+    }
+    ASSERT_GT(whole.size(), 20u) << k.id;
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{18}, size_t{20}, size_t{40}, size_t{100}, whole.size() - 1,
+                         whole.size(), whole.size() + 5}) {
+      DecoderSettings s;
+      s.sampleTextLimit = static_cast<int64_t>(limit);
+      ScopedSettings scoped(s);
+      Conn c;
+      auto evs = Execute(c, ExecuteBody(k.id, k.values));
+      ASSERT_EQ(evs.size(), 1u) << k.id;
+      EXPECT_EQ(evs[0]->Text(), whole.substr(0, limit)) << k.id << " limit " << limit;
+      EXPECT_EQ(evs[0]->TextLength(), whole.size()) << k.id << " limit " << limit;
+    }
+  }
+}
+
 TEST(Prepared, SamplingOffAndCommentPatterns) {
   DecoderSettings s;
   s.sampling = false;
