@@ -119,6 +119,7 @@ struct Shared {
   std::vector<Tag>* tags;
   std::string* comments;
   int depth = 0;
+  bool prefixes = false;  // collapsible prefixes are configured
 };
 
 struct ScanOut {
@@ -615,9 +616,8 @@ void Scanner::ExtractTags(P s, P e) {
 // TryPrefix writes a configured collapsible prefix found at i_ and collapses
 // the word tail after it; `end` bounds where the prefix may end.
 bool Scanner::TryPrefix(P end) {
-  const std::vector<std::string>& prefixes = internal::CollapsiblePrefixes();
-  if (prefixes.empty()) return false;
-  for (const std::string& pf : prefixes) {
+  if (!sh_.prefixes) return false;
+  for (const std::string& pf : internal::CollapsiblePrefixes()) {
     const P m = static_cast<P>(pf.size());
     if (i_ + m < end && EqualFold(b_ + i_, pf)) {
       PutBytes(pf);
@@ -676,7 +676,7 @@ void Scanner::QuotedIdent() {
 void Scanner::Word() {
   const P o = j_;
   const P wordStart = i_;
-  if (TryPrefix(L_)) return;
+  if (sh_.prefixes && TryPrefix(L_)) return;
   if (Ruruz() && Uuid(i_)) {
     Put('?');
     i_ += 36;
@@ -736,7 +736,8 @@ void Scanner::Word() {
   if (o > 0 && j_ - o == 6 && std::memcmp(b_ + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
     return SubSelect(o);
   }
-  Context(o);
+  // Most digests strip nothing: spare them the call per word.
+  if (stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_) Context(o);
 }
 
 void Scanner::Operator() {
@@ -1203,6 +1204,7 @@ DigestResult Digest(std::string& query, SqlDigestFlags flags, std::span<const st
   r.digest = std::string_view(query.data(), 0);  // NOLINT(bugprone-string-constructor): empty, yet inside the query
   if (query.empty()) return r;
   Shared sh{flags.value, delimitersFlag.D0(), delimitersFlag.D1(), &r.tags, &r.comments};
+  sh.prefixes = !internal::CollapsiblePrefixes().empty();
   if (!delims.empty() && delims[0].size() == 2) {
     sh.d0 = delims[0][0];
     sh.d1 = delims[0][1];
