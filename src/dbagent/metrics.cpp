@@ -148,7 +148,9 @@ class MetricsLoop::Impl {
     detector_.emplace(Saturate<int>(static_cast<double>(opts_.max_sample_slots)), 60, opts_.max_avg_digest_rate,
                       *cfg_.clock);
   }
-  // Join probes the map with the value as received, then with its key.
+  // JoinDimension adds the value's family: the memo answers for a value seen
+  // before; otherwise the map is probed with the value as received (when
+  // probeRaw), then with its key.
   template <typename KeyFn>
   void JoinDimension(Dimension& dim, const std::string& value, bool probeRaw, KeyFn key);
   const TagJoin& JoinOfTag(const proto::query::Tag& t);
