@@ -110,12 +110,12 @@ struct TagEq {
   }
 };
 
-// TagJoin is what a tag as received comes to: its scrubbed name and value
-// and their family, or no family when either scrubs to nothing.
+// TagJoin is what a tag as received comes to: the family of its scrubbed
+// name and value (none when either scrubs to nothing) and the detector's key
+// of that pair.
 struct TagJoin {
-  std::string name;
-  std::string value;
   familyStats* family = nullptr;
+  uint64_t key = 0;
 };
 
 using TagMemo = std::unordered_map<std::pair<std::string, std::string>, TagJoin, TagHash, TagEq>;
@@ -208,10 +208,15 @@ void MetricsLoop::Impl::JoinDimension(Dimension& dim, const std::string& value, 
 
 const TagJoin& MetricsLoop::Impl::JoinOfTag(const proto::query::Tag& t) {
   if (auto it = tagMemo_.find(TagView(t.Name, t.Value)); it != tagMemo_.end()) return it->second;
-  TagJoin join{ScrubMetricNameComponent(t.Name), ScrubMetricNameComponent(t.Value)};
-  if (!join.name.empty() && !join.value.empty()) join.family = &tags_[{join.name, join.value}];
+  TagJoin join;
+  std::string name = ScrubMetricNameComponent(t.Name);
+  std::string value = ScrubMetricNameComponent(t.Value);
+  if (!name.empty() && !value.empty()) {
+    join.key = queryagent::tagrate::PairKey(name, value);
+    join.family = &tags_[{std::move(name), std::move(value)}];
+  }
   if (tagMemo_.size() >= kMemoLimit) tagMemo_.clear();
-  return tagMemo_.try_emplace({t.Name, t.Value}, std::move(join)).first->second;
+  return tagMemo_.try_emplace({t.Name, t.Value}, join).first->second;
 }
 
 // The tag memo points into the tag map, so it goes with the map's families.
@@ -261,7 +266,7 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
     for (const auto& t : tags) {
       const TagJoin& join = JoinOfTag(t);
       if (join.family == nullptr) continue;
-      if (detector_) detector_->AddTag(join.name, join.value, tagClock_);
+      if (detector_) detector_->AddKey(join.key, tagClock_);
       list_.push_back(join.family);
       joined = true;
     }

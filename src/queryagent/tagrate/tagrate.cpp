@@ -47,10 +47,13 @@ Detector::Detector(int size, core::ts::Ts timeThreshold, double threshold, runti
       rateDetector_(threshold, clock),
       timeThreshold_(timeThreshold) {}
 
-bool Detector::AddTag(std::string_view name, std::string_view value, core::ts::Ts at) {
+uint64_t PairKey(std::string_view name, std::string_view value) {
   uint64_t key = Crc64(name);
   key = Crc64("=", key);
-  key = Crc64(value, key);
+  return Crc64(value, key);
+}
+
+bool Detector::AddKey(uint64_t key, core::ts::Ts at) {
   const auto seen = sketch_.LookupAndUpdate(key, at);
   // In 32-bit seconds, as the stamps are; the window wraps near the epoch.
   const core::ts::Ts since = at - timeThreshold_;

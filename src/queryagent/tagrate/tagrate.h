@@ -17,6 +17,9 @@ namespace qb::queryagent::tagrate {
 // final XOR (check value of "123456789": 0x995DC9BBDF1939FA).
 uint64_t Crc64(std::string_view bytes, uint64_t crc = 0);
 
+// PairKey is the detector's key of a tag pair: the CRC-64 of name=value.
+uint64_t PairKey(std::string_view name, std::string_view value);
+
 class Detector {
  public:
   // The sketch holds max(size, 2 × threshold × timeThreshold) keys.
@@ -24,7 +27,11 @@ class Detector {
 
   // AddTag counts the pair when it was not seen within timeThreshold seconds
   // before `at`, and says whether it did.
-  bool AddTag(std::string_view name, std::string_view value, core::ts::Ts at);
+  bool AddTag(std::string_view name, std::string_view value, core::ts::Ts at) {
+    return AddKey(PairKey(name, value), at);
+  }
+  // AddKey is AddTag for a pair whose PairKey the caller kept.
+  bool AddKey(uint64_t key, core::ts::Ts at);
 
   bool Primed() const { return rateDetector_.Primed(); }
   bool HighRate() const { return rateDetector_.HighRate(); }
