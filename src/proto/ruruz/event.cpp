@@ -250,11 +250,13 @@ bool HoldsPasswordKeyword(std::string_view digest) {
   // Every byte of the word is a letter, which `| 0x20` folds to lower case
   // and no other byte to it.
   auto folds = [](char c, char lower) { return (static_cast<unsigned char>(c) | 0x20) == lower; };
-  for (size_t i = 0; i + kWord.size() <= digest.size(); ++i) {
-    if (!folds(digest[i], kWord[0])) continue;
-    size_t k = 1;
-    while (k < kWord.size() && folds(digest[i + k], kWord[k])) ++k;
-    if (k == kWord.size()) return true;
+  for (char first : {'p', 'P'}) {
+    for (size_t i = digest.find(first); i != std::string_view::npos && i + kWord.size() <= digest.size();
+         i = digest.find(first, i + 1)) {
+      size_t k = 1;
+      while (k < kWord.size() && folds(digest[i + k], kWord[k])) ++k;
+      if (k == kWord.size()) return true;
+    }
   }
   return false;
 }

@@ -379,6 +379,22 @@ TEST(Events, EveryIdIsThatOfItsDigest) {
   }
 }
 
+TEST(Events, PasswordWordInAnyCaseAnywhere) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"update users set password=?", true},
+      {"update users set PassWord=?", true},
+      {"select user_password from t", true},
+      {"ppppassword", true},
+      {"password", true},
+      {"passwor", false},
+      {"pass word", false},
+      {"p@ssword", false},
+      {"", false},
+      {"select p from t where x=?", false},
+  };
+  for (const auto& [digest, want] : cases) EXPECT_EQ(HoldsPasswordKeyword(digest), want) << digest;
+}
+
 TEST(Events, ZeroRequestTimeGivesNone) {
   Conn c;
   c.Req(Q(1, "SELECT a FROM t"), WallTime{});
