@@ -262,7 +262,18 @@ runtime::Duration calcDuration(WallTime start, WallTime end) {
   return d;
 }
 
-std::string ErrorCodeText(uint64_t code) { return runtime::Format("%04X", code); }
+std::string ErrorCodeText(uint64_t code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[16];
+  size_t n = 0;
+  do {
+    buf[sizeof buf - ++n] = kDigits[code & 15];
+    code >>= 4;
+  } while (code != 0);
+  std::string out(n < 4 ? 4 - n : 0, '0');
+  out.append(buf + sizeof buf - n, n);
+  return out;
+}
 
 const dtResult* replyOutcome::Take(const Reply& reply, std::string_view state) {
   if (const auto* r = std::get_if<dtResult>(&reply)) {

@@ -186,6 +186,10 @@ TEST(ProcError, CodeAndMessage) {
   EXPECT_EQ(e->ts, At());
   EXPECT_EQ(ErrorCodeText(e->code), "2200");
   EXPECT_EQ(ErrorCodeText(0x0A), "000A");
+  EXPECT_EQ(ErrorCodeText(0), "0000");
+  EXPECT_EQ(ErrorCodeText(0x12345), "12345");
+  EXPECT_EQ(ErrorCodeText(0xFFFFFFFF), "FFFFFFFF");
+  EXPECT_EQ(ErrorCodeText(UINT64_MAX), "FFFFFFFFFFFFFFFF");
   f.body = ErrorBody(0x1200, "x") + "extra fields";
   EXPECT_TRUE(std::holds_alternative<dtError>(procError(f)));
   for (const std::string& bad : {I32(-1) + Str("x"), I32(0x2200) + U16(9) + "ab", U16(1), I32(0x2200)}) {
