@@ -114,7 +114,7 @@ Status TcpConnectionSniffer::setup(const Netdevice& dev, const SnifferOptions& o
     return Error(Format("Error: setting filter [%s] on %s failed: %s", filter, device_, count.error()));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, *count, filter);
-  connections_ = std::make_unique<Table>();
+  connections_ = std::make_unique<connTable>();
   handlerFactory_ = std::move(factory);
   supportIPv6_ = opts.ipv6;
   captureResponses_ = opts.captureResponses;

@@ -7,13 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/stat/stat.h"
 #include "proto/tcp/sniffer/connection.h"
+#include "proto/tcp/sniffer/conntable.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/utils/u64dllist/list.h"
@@ -158,8 +157,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket p);
   void flushRuns();
 
-  using Table = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
-  std::unique_ptr<Table> connections_;
+  // isBinding: the destination key is one of the bindings.
+  bool isBinding(uint64_t dstKey) const;
+
+  std::unique_ptr<connTable> connections_;
   // Connections with a run gathered in this batch; capture task only.
   std::vector<std::shared_ptr<tcpConnection>> gathered_;
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
@@ -171,7 +172,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<TcpPacketGenerator> handle_;
   std::vector<xnet::TCPAddr> bindings_;
-  std::unordered_set<uint64_t> bindingKeys_;
+  // A few keys as a rule: scanned, not hashed, for every packet.
+  std::vector<uint64_t> bindingKeys_;
   std::string device_;
   bool supportIPv6_ = false;
   bool captureResponses_ = true;

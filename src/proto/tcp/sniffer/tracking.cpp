@@ -3,6 +3,7 @@
 // of running sniffers.
 
 #include <mutex>
+#include <unordered_map>
 
 #include "log/log.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -120,7 +121,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     idleConnByUsage_ = std::make_unique<utils::u64dllist::List>(
         utils::u64dllist::List::New(static_cast<utils::u64dllist::IdxType>(maxConn)));
     bindingKeys_.clear();
-    for (const xnet::TCPAddr& b : bindings_) bindingKeys_.insert(BindingKey(b));
+    for (const xnet::TCPAddr& b : bindings_) bindingKeys_.push_back(BindingKey(b));
     {
       std::lock_guard<std::mutex> lock(CaptureLock());
       Registry()[device_] = shared_from_this();
@@ -135,8 +136,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     {
       std::lock_guard<std::mutex> lock(CaptureLock());
       handlerFactory_ = nullptr;
-      open.reserve(connections_->size());
-      for (auto& [key, c] : *connections_) open.push_back(c);
+      open = connections_->all();
     }
     for (auto& c : open) c->close(reportIncompletePayload);
     open.clear();
@@ -200,13 +200,11 @@ runtime::Result<pcap::stat::Stat> TcpConnectionSniffer::GetPacketStats() {
 }
 
 void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock) {
-  auto it = connections_->find(key);
-  if (it == connections_->end()) {
+  std::shared_ptr<tcpConnection> c = connections_->take(key);
+  if (!c) {
     log::Print("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
-  connections_->erase(it);
   lock.unlock();
   c->close(reportIncompletePayload);
   sendEvent(ConnectionState::kEvicted);
@@ -216,15 +214,22 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, std::unique_l
 void TcpConnectionSniffer::forgetConnection(const tcpConnection& c) {
   std::lock_guard<std::mutex> lock(CaptureLock());
   if (!connections_) return;
-  auto it = connections_->find(c.key);
-  if (it == connections_->end() || it->second.get() != &c) return;
-  connections_->erase(it);
+  const std::shared_ptr<tcpConnection>* held = connections_->find(c.key);
+  if (held == nullptr || held->get() != &c) return;
+  connections_->take(c.key);
   idleConnByUsage_->Remove(c.usageListNode);
+}
+
+bool TcpConnectionSniffer::isBinding(uint64_t dstKey) const {
+  for (const uint64_t k : bindingKeys_) {
+    if (k == dstKey) return true;
+  }
+  return false;
 }
 
 bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
   const uint64_t dstKey = PacketKey(p, false);
-  const bool isReq = bindingKeys_.count(dstKey) != 0;
+  const bool isReq = isBinding(dstKey);
   p.IsRequest = isReq;
   const uint64_t key = isReq ? PacketKey(p, true) : dstKey;
   const bool hasPayload = !p.Payload.empty();
@@ -232,22 +237,25 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
 
   std::unique_lock<std::mutex> lock(CaptureLock());
   (isReq ? requestBytes : responseBytes) += p.HeaderLen + p.Payload.size();
-  auto it = connections_->find(key);
-  std::shared_ptr<tcpConnection> c;
+  std::shared_ptr<tcpConnection>* held = connections_->find(key);
 
   if ((p.Flags & (kFIN | kRST)) != 0) {
-    if (it == connections_->end()) return false;
-    c = std::move(it->second);
-    connections_->erase(it);
-    idleConnByUsage_->Remove(c->usageListNode);
+    if (held == nullptr) return false;
+    std::shared_ptr<tcpConnection> closing = connections_->take(key);
+    idleConnByUsage_->Remove(closing->usageListNode);
     lock.unlock();
-    c->close(reportIncompletePayload);
+    closing->close(reportIncompletePayload);
     sendEvent((p.Flags & kFIN) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
     return false;
   }
 
-  if (it != connections_->end()) {
-    c = it->second;
+  // Only this task moves a synchronous connection to another status or out
+  // of the table, so such a connection is used through a plain pointer. One
+  // on its own task may leave the table when its task ends: it is held.
+  tcpConnection* c = nullptr;
+  std::shared_ptr<tcpConnection> hold;
+  if (held != nullptr) {
+    c = held->get();
     if (!hasPayload && !syn) {
       // A bare acknowledgement: it keeps a connection fresh only while the
       // client waits for a response.
@@ -255,6 +263,8 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       return false;
     }
     idleConnByUsage_->MoveToBack(c->usageListNode);
+    const SyncStatus status = c->syncStatus.load();
+    if (status != SyncStatus::kSync && status != SyncStatus::kSyncStopped) hold = *held;
     lock.unlock();
   } else {
     if (!((hasPayload || syn) && (isReq || syn))) return false;
@@ -262,9 +272,10 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       const uint64_t oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
       disposeConnection(oldest, lock);
     }
-    c = std::make_shared<tcpConnection>(key, handlerFactory_());
+    hold = std::make_shared<tcpConnection>(key, handlerFactory_());
+    c = hold.get();
     c->limitLosses = streamLimitLosses_;
-    (*connections_)[key] = c;
+    connections_->insert(hold);
     c->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
     if (syncMode == CapSyncMode::kModeAsync) c->setAsyncMode(shared_from_this());
@@ -274,7 +285,11 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
 
   if (hasPayload) {
     c->lastOpWasARequest = isReq;
-    (isReq ? RequestActivityFlag() : ResponseActivityFlag()).exchange(1);
+    // A flag found set already says what the exchange would: skipping it
+    // spares a locked write per packet. A reset racing with the load takes
+    // this packet into the period it ends.
+    std::atomic<uint32_t>& active = isReq ? RequestActivityFlag() : ResponseActivityFlag();
+    if (active.load(std::memory_order_relaxed) == 0) active.exchange(1);
   }
 
   switch (c->syncStatus.load()) {
@@ -295,7 +310,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       TcpPacket copy = p;
       if (!isReq && !captureResponses_) copy.ClearPayload();
       copy.Save();
-      handToTask(c, std::move(copy));
+      handToTask(hold, std::move(copy));
       break;
     }
     default:
