@@ -14,6 +14,7 @@
 // The capture is the fixture generator's long mixed workload (stress_capture.h).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +170,7 @@ Outcome RunLoop(const std::vector<QueryEventPtr>& events, bool keep) {
     qb::queryagent::TrackSamplesDigests(api, states, ticks, stats, cfg);
   });
   std::thread loop([&] {
+    pthread_setname_np(pthread_self(), "samples-loop");  // for profiles of the loop alone
     const qb::dbagent::SampleEnv env{&clock, &uniform, &opts, &log};
     const double t0 = ThreadCpuSeconds();
     qb::dbagent::SampleStats(input, *digests, &samples, &states, env);

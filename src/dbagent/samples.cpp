@@ -126,7 +126,7 @@ void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::Sa
     const QueryEvent& ev = *e;
     if (ev.IsBlacklisted()) continue;
 
-    if (!opts.dry_run) {
+    if (!ev.Digest().empty() && !opts.dry_run) {
       switch (queue.QueueQueryDigest(ev.QueryID(), ev.Digest())) {
         case queries::QueueStatus::kDigestQueued:
           // Counted once its row is written: a digest the count includes
