@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "config/test_fixture.h"
 #include "proto/query/query_event_testing.h"
@@ -139,6 +140,31 @@ TEST_F(SamplesLoop, OutcomesInOrder) {
                             S::kSampleImportant, S::kSampleRateLimited, S::kSampleDropped}));
   EXPECT_EQ(Samples().size(), 1u);
   EXPECT_EQ(queue->String(), "queue[500]:2 lru[20000]:{3 2}");
+}
+
+// The outcomes of a run go to the tracker together; a tracker with room
+// for one at a time still gets every one, in order, over runs of events.
+TEST_F(SamplesLoop, SlowTrackerGetsEveryOutcomeInOrder) {
+  std::vector<std::shared_ptr<FakeEvent>> evs;
+  for (uint64_t id = 1; id <= 300; ++id) {
+    evs.push_back(Query(id));
+    evs.back()->action = "prepare";
+  }
+  EventQueue events(evs.size());
+  for (const auto& e : evs) events.Send(e);
+  events.Close();
+  StateQueue states(1);
+  std::vector<S> got;
+  std::thread tracker([&] {
+    while (auto s = states.Recv()) got.push_back(*s);
+  });
+  SampleEnv env{&clock, &uniform, &opts, &writer};
+  SampleStats(events, *queue, &samples, &states, env);
+  states.Close();
+  tracker.join();
+  std::vector<S> want;
+  for (size_t i = 0; i < evs.size(); ++i) want.insert(want.end(), {S::kDigestSent, S::kSampleDropped});
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(SamplesLoop, AuditedFamilySampled) {
