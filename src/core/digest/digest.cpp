@@ -367,6 +367,10 @@ ScanOut Scanner::Run() {
 void Scanner::Step() {
   const char c = b_[i_];
   if (IsWS(c)) return Whitespace();
+  // A letter starts a comment, a quoted name or a number never, and a
+  // literal only with a quote right after it: every other one is a word,
+  // the most common token, sent there at once.
+  if (IsAlpha(c) && !(i_ + 1 < L_ && b_[i_ + 1] == '\'')) return Word();
   if (Comment(c)) return;
   if (const P end = LiteralEnd(c); end >= 0) {
     i_ = end;
