@@ -65,5 +65,24 @@ TEST(AuditFirst, PairAuditedAfterAnHourUnseen) {
   EXPECT_EQ(f->Check(At(kT0 + 1), a, 0), Result(0));
 }
 
+// Each pair keeps its own key, however the pairs interleave: one family by
+// several users, and families whose ids differ by a multiple of 64 by one
+// user, each new at the first sighting and seen at the second.
+TEST(AuditFirst, InterleavedPairsKeepTheirOwnKeys) {
+  FilterPtr f = audit_first::New(7500);
+  std::vector<FakeEvent> pairs(5);
+  const std::pair<uint64_t, const char*> ids[] = {
+      {255, "app"}, {255 + 64, "app"}, {255, "ops"}, {255 + 128, "app"}, {255, "a-user-name-longer-than-sso"}};
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i].queryID = ids[i].first;
+    pairs[i].user = ids[i].second;
+  }
+  for (const FakeEvent& ev : pairs) EXPECT_EQ(f->Check(At(kT0), ev, 0), Result(0x0E)) << ev.queryID << ev.user;
+  for (const FakeEvent& ev : pairs) EXPECT_EQ(f->Check(At(kT0 + 1), ev, 0), Result(0)) << ev.queryID << ev.user;
+  FakeEvent fresh = pairs[0];
+  fresh.user = "app2";
+  EXPECT_EQ(f->Check(At(kT0 + 2), fresh, 0), Result(0x0E));
+}
+
 }  // namespace
 }  // namespace qb::queryagent::filter::audit
