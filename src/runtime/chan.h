@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/fault.h"
+#include "runtime/ring.h"
 #include "runtime/waitable.h"
 
 namespace qb::runtime {
@@ -206,7 +206,7 @@ class Chan : public Waitable {
 
   const size_t cap_;
   const size_t wakeAt_;  // the run that wakes a lingering reader
-  std::deque<T> q_;
+  Ring<T> q_;
   bool closed_ = false;
   int lingering_ = 0, sleeping_ = 0;  // readers in Recv
   std::condition_variable linger_;

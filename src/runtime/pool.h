@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "runtime/chan.h"
 #include "runtime/clock.h"
+#include "runtime/ring.h"
 #include "runtime/signal.h"
 
 namespace qb::runtime {
@@ -104,7 +104,7 @@ class WorkerPool {
   // it at most once, so its length is bounded by the number of tasks and a
   // Wake never waits for room.
   std::mutex mu_;
-  std::deque<std::shared_ptr<Serial>> ready_;
+  Ring<std::shared_ptr<Serial>> ready_;
   // Wakes are what a pool of short steps pays most for, so a ready task
   // wakes a sleeping worker only when no worker will come for it soon:
   // a worker whose queue ran dry spins a little before it sleeps, and takes
