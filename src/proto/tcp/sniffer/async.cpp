@@ -41,49 +41,60 @@ void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
       sniffer->pool != nullptr ? *sniffer->pool : runtime::DefaultPool());
 }
 
-size_t tcpConnection::gather(TcpPacket p) {
-  run_.emplace_back(std::move(p));
-  return run_.size();
-}
-
 void tcpConnection::enqueue(QueuedPacket entry) {
-  run_.push_back(std::move(entry));
   flushRun();
+  try {
+    pktChan->Send(std::move(entry));
+  } catch (const runtime::QueueClosed&) {
+    // The task has ended (by a fault): nobody will read the packet.
+    return;
+  }
+  task->Wake();
 }
 
 void tcpConnection::flushRun() {
-  if (run_.empty()) return;
+  if (run == nullptr || run->empty()) return;
+  std::vector<QueuedPacket>& r = *run;
   try {
     size_t sent = 0;
-    while (sent < run_.size()) {
-      sent += pktChan->TryMoveSome(run_.data() + sent, run_.size() - sent);
-      if (sent == run_.size()) break;
+    while (sent < r.size()) {
+      sent += pktChan->TryMoveSome(r.data() + sent, r.size() - sent);
+      if (sent == r.size()) break;
       // Full: the task makes room once it runs.
       task->Wake();
-      pktChan->Send(std::move(run_[sent++]));
+      pktChan->Send(std::move(r[sent++]));
     }
   } catch (const runtime::QueueClosed&) {
     // The task has ended (by a fault): nobody will read the packets.
   }
-  run_.clear();
+  r.clear();
   task->Wake();
 }
 
 void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket p) {
-  if (c->gather(std::move(p)) >= kRunLimit) {
-    c->flushRun();
-  } else if (!c->gathered) {
-    c->gathered = true;
-    gathered_.push_back(c);
+  if (c->run == nullptr) {
+    if (gatheredUsed_ == gathered_.size()) gathered_.push_back(std::make_unique<GatheredRun>());
+    GatheredRun& g = *gathered_[gatheredUsed_++];
+    g.conn = c;
+    c->run = &g.packets;
   }
+  c->run->emplace_back(std::move(p));
+  if (c->run->size() >= kRunLimit) c->flushRun();
 }
 
 void TcpConnectionSniffer::flushRuns() {
-  for (const std::shared_ptr<tcpConnection>& c : gathered_) {
-    c->gathered = false;
-    c->flushRun();
+  for (size_t i = 0; i < gatheredUsed_; ++i) gathered_[i]->conn->flushRun();
+  dropRuns();
+}
+
+void TcpConnectionSniffer::dropRuns() {
+  for (size_t i = 0; i < gatheredUsed_; ++i) {
+    GatheredRun& g = *gathered_[i];
+    g.packets.clear();
+    g.conn->run = nullptr;
+    g.conn.reset();
   }
-  gathered_.clear();
+  gatheredUsed_ = 0;
 }
 
 PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {

@@ -103,11 +103,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // or the end mark) on the queue, waiting while it is full, and wakes the
   // connection's task; dropped once the queue is closed.
   void enqueue(QueuedPacket entry);
-  // gather adds a saved packet to the run that flushRun hands to the task
-  // and says how long the run is. Capture task only.
-  size_t gather(pcap::pkt::TcpPacket p);
-  // flushRun puts the gathered run on the queue, as enqueue does, with one
-  // lock of the queue and one wake of the task while it has room.
+  // flushRun puts the run gathered in `run` on the queue, as enqueue does,
+  // with one lock of the queue and one wake of the task while it has room.
   void flushRun();
   // stopTracking moves syncStatus to its stopped value; true when it moved.
   bool stopTracking();
@@ -124,9 +121,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Counts the messages this connection loses to the stream-length limit;
   // the sniffer's count, none when the connection stands alone.
   std::shared_ptr<std::atomic<uint64_t>> limitLosses;
-  // The sniffer's list of runs to flush holds this connection; capture
-  // task only.
-  bool gathered = false;
+  // The packets gathered for the task in the capture's current batch, in
+  // room the sniffer lends; none between batches. Capture task only.
+  std::vector<QueuedPacket>* run = nullptr;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
 
@@ -164,8 +161,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool settleRun(bool isRequest, uint32_t peerAck);
   void emptyPayloads(tcpStream& s);
 
-  // Packets gathered on the capture task for the queue, in arrival order.
-  std::vector<QueuedPacket> run_;
   uint64_t forcedDrops_ = 0;  // partial sends that dropped what the handler could not use
   bool limitLossTold_ = false;
 

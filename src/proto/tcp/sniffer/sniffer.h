@@ -156,13 +156,22 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // every gathered run to its task, at the end of each capture batch.
   void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket p);
   void flushRuns();
+  // dropRuns forgets the gathered runs unsent.
+  void dropRuns();
 
   // isBinding: the destination key is one of the bindings.
   bool isBinding(uint64_t dstKey) const;
 
   std::unique_ptr<connTable> connections_;
-  // Connections with a run gathered in this batch; capture task only.
-  std::vector<std::shared_ptr<tcpConnection>> gathered_;
+  // The runs gathered for connection tasks in the current batch, one per
+  // connection; the slots and their room are kept from batch to batch.
+  // Capture task only.
+  struct GatheredRun {
+    std::shared_ptr<tcpConnection> conn;
+    std::vector<QueuedPacket> packets;
+  };
+  std::vector<std::unique_ptr<GatheredRun>> gathered_;
+  size_t gatheredUsed_ = 0;
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
   std::shared_ptr<std::atomic<uint64_t>> streamLimitLosses_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -170,7 +170,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
 
 void TcpConnectionSniffer::finishRun(const std::exception_ptr& fault) {
   try {
-    gathered_.clear();
+    dropRuns();
     if (fault) {
       log::Warnln("TCP sniffer exiting with panic:", device_, runtime::FaultText(fault), runtime::FaultStack(fault));
     }
