@@ -85,6 +85,7 @@ class TcpReader {
     uint32_t ix, offset, count;
   };
   Block ReadBlock(uint32_t count, uint8_t* out) const;
+  const uint8_t* inPacket(uint32_t count) const;
   void validate() const;
 
   tcpStream* stream_;
