@@ -111,7 +111,8 @@ class Pipeline {
     cfg_.clock = &clock_;
     cfg_.registry = &registry_;
     cfg_.checkpoint = &checkpoint_;
-    input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity);
+    input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity,
+                                                         qb::proto::ruruz::kQueryEventRuns);
     outs_ = qb::queryagent::FanOut(input_, 1024, 1, 1);
     digests_ = qb::queries::NewDigestQueue(
         {500, 20000, 0}, std::make_shared<NoApi>(), digestTick_, [this] { uploaderDone_.Close(); }, registry_);

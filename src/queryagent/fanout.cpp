@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "proto/ruruz/handler.h"
 #include "runtime/go.h"
 
 namespace qb::queryagent {
@@ -64,7 +65,8 @@ std::vector<std::shared_ptr<EventChan>> FanOut(std::shared_ptr<EventChan> input,
   const size_t total = waiting + (nDropping > 0 ? static_cast<size_t>(nDropping) : 0);
   std::vector<std::shared_ptr<EventChan>> outputs;
   outputs.reserve(total);
-  for (size_t i = 0; i < total; ++i) outputs.push_back(std::make_shared<EventChan>(capacity));
+  for (size_t i = 0; i < total; ++i)
+    outputs.push_back(std::make_shared<EventChan>(capacity, proto::ruruz::kQueryEventRuns));
   runtime::Go("fanOutTask", [input = std::move(input), outputs, waiting] { fanOutTask(*input, outputs, waiting); });
   return outputs;
 }

@@ -29,26 +29,44 @@ struct RecvResult {
   bool closed() const { return status == RecvStatus::kClosed; }
 };
 
+// ChanRuns makes a queue hand its values over in runs: a reader that finds
+// it empty, in Recv or in a Select, is woken once `size` values are queued,
+// when the queue closes, or after `linger` at most. For queues whose reader
+// is as fast as its writers, where waking it for every few values would
+// cost more than the values themselves.
+struct ChanRuns {
+  size_t size;
+  Duration linger;
+  Clock* clock = nullptr;  // times the linger of Recv; none: the system clock
+};
+
 // A reader sees "closed" only after it has taken everything queued. A send on a
 // closed queue, or a sender still blocked when the queue closes, raises QueueClosed.
 //
 // A reader that finds the queue empty lingers a moment before it sleeps, and
 // a send wakes a lingering reader only once a run of values has built up:
 // under a steady stream the reader wakes once per run, not once per value.
-// A value waits at most kLinger; a full queue or a close wakes at once.
+// A value waits at most kLinger (or the linger of the queue's runs); a full
+// queue or a close wakes at once. Only a queue made with runs makes a
+// Select linger as well.
 template <typename T>
 class Chan : public Waitable {
  public:
   static constexpr std::chrono::microseconds kLinger{50};
 
-  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity), wakeAt_(std::clamp<size_t>(cap_ / 4, 1, 64)) {}
+  explicit Chan(size_t capacity) : Chan(capacity, {std::clamp<size_t>(capacity / 4, 1, 64), kLinger}, false) {}
+  Chan(size_t capacity, ChanRuns runs) : Chan(capacity, runs, true) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Send blocks while the queue is full.
   void Send(T v) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    if (!closed_ && q_.size() >= cap_) {
+      ++blocked_;
+      not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+      --blocked_;
+    }
     if (closed_) throw QueueClosed();
     PushLocked(std::move(v));
   }
@@ -130,7 +148,6 @@ class Chan : public Waitable {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
-    linger_.notify_all();
     not_empty_.notify_all();
     not_full_.notify_all();
     NotifyWaitersLocked();
@@ -147,6 +164,13 @@ class Chan : public Waitable {
   size_t Cap() const { return cap_; }
 
  private:
+  Chan(size_t capacity, ChanRuns runs, bool selectsLinger)
+      : Waitable(selectsLinger ? runs.linger : Duration::zero()),
+        cap_(capacity == 0 ? 1 : capacity),
+        wakeAt_(std::clamp<size_t>(runs.size, 1, cap_)),
+        linger_(runs.linger),
+        clock_(runs.clock != nullptr ? *runs.clock : SystemClock()) {}
+
   template <typename It>
   size_t SendSome(It vs, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,19 +183,35 @@ class Chan : public Waitable {
   }
   void WaitLocked(std::unique_lock<std::mutex>& lock) {
     if (!q_.empty() || closed_) return;
-    ++lingering_;
-    linger_.wait_for(lock, kLinger, [&] { return closed_ || q_.size() >= wakeAt_; });
-    --lingering_;
+    LingerLocked(lock);
+    if (!q_.empty() || closed_) return;
     ++sleeping_;
     not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
     --sleeping_;
+  }
+  // LingerLocked waits, as a lingering waiter, for a run, a close or the end
+  // of the linger.
+  void LingerLocked(std::unique_lock<std::mutex>& lock) {
+    Waiter w;
+    AddWaiterLocked(&w, true);
+    const MonoTime deadline = clock_.Mono() + linger_;
+    while (!closed_ && q_.size() < wakeAt_) {
+      lock.unlock();
+      const bool woken = clock_.Park(w, deadline);
+      lock.lock();
+      if (!woken) break;
+      w.Reset();
+    }
+    RemoveWaiterLocked(&w);
   }
   void PushLocked(T v) {
     const size_t before = q_.size();
     q_.push_back(std::move(v));
     NotifyPushedLocked(before);
   }
-  // The queue held `before` values and now holds more.
+  // The queue held `before` values and now holds more. Each kind of waiter
+  // hears only of what it waits for: a sleeping reader of the first value,
+  // a lingering one of the run.
   void NotifyPushedLocked(size_t before) {
     if (sleeping_ > 0) {
       if (q_.size() - before > 1) {
@@ -180,14 +220,17 @@ class Chan : public Waitable {
         not_empty_.notify_one();
       }
     }
-    if (lingering_ > 0 && q_.size() >= wakeAt_) linger_.notify_all();
-    // A waiter of a Select waits for the queue to turn non-empty.
-    if (before == 0) NotifyWaitersLocked();
+    const bool run = before < wakeAt_ && q_.size() >= wakeAt_;
+    if (before == 0 && run) {
+      NotifyWaitersLocked();
+    } else if (before == 0 || run) {
+      NotifyWaitersLocked(run);
+    }
   }
   T PopLocked() {
     T v = std::move(q_.front());
     q_.pop_front();
-    not_full_.notify_one();
+    if (blocked_ > 0) not_full_.notify_one();
     return v;
   }
   size_t TakeLocked(std::vector<T>& out, size_t max) {
@@ -196,6 +239,7 @@ class Chan : public Waitable {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
     }
+    if (blocked_ == 0) return k;
     if (k > 1) {
       not_full_.notify_all();
     } else if (k == 1) {
@@ -206,10 +250,12 @@ class Chan : public Waitable {
 
   const size_t cap_;
   const size_t wakeAt_;  // the run that wakes a lingering reader
+  const Duration linger_;
+  Clock& clock_;
   Ring<T> q_;
   bool closed_ = false;
-  int lingering_ = 0, sleeping_ = 0;  // readers in Recv
-  std::condition_variable linger_;
+  int sleeping_ = 0;  // readers asleep in Recv after their linger
+  int blocked_ = 0;   // senders waiting for room
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

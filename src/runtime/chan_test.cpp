@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,63 @@ TEST(Chan, RunsWakeEveryWaitingPeer) {
   }
 }
 
+// A queue made with runs wakes a reader that found it empty only for a run,
+// a close, or the end of its linger; the fake clock shows each exactly.
+TEST(Chan, MadeWithRunsWakesAReaderForARunACloseOrItsLinger) {
+  enum class Then { kRun, kLinger, kClose };
+  struct Case {
+    const char* name;
+    int sent;  // before the end of the linger
+    Then then;
+    std::vector<int> got;
+    bool open;
+  };
+  const Case cases[] = {
+      {"the value that makes the run", 3, Then::kRun, {0, 1, 2, 3}, true},
+      {"a lone value at the end of the linger", 1, Then::kLinger, {0}, true},
+      {"a close, after what is queued", 2, Then::kClose, {0, 1}, true},
+      {"a close of an empty queue", 0, Then::kClose, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Chan<int> ch(8, {4, 1ms, &clock});
+    std::vector<int> got;
+    bool open = false;
+    std::thread reader([&] { open = ch.RecvBatch(got, 100); });
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    for (int i = 0; i < c.sent; ++i) ch.Send(i);
+    clock.Advance(999us);
+    EXPECT_EQ(clock.Sleepers(), 1u) << "woken before its run or its linger";
+    switch (c.then) {
+      case Then::kRun:
+        ch.Send(c.sent);
+        break;
+      case Then::kLinger:
+        clock.Advance(1us);
+        break;
+      case Then::kClose:
+        ch.Close();
+        break;
+    }
+    reader.join();
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(open, c.open);
+  }
+
+  // Once its linger is over, a reader sleeps until the next value, whatever
+  // the run; a lost wake hangs here.
+  FakeClock clock;
+  Chan<int> ch(8, {4, 1ms, &clock});
+  std::optional<int> got;
+  std::thread reader([&] { got = ch.Recv(); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(1ms);
+  ch.Send(5);
+  reader.join();
+  EXPECT_EQ(got, 5);
+}
+
 TEST(Select, ServesTheReadyInputAndReportsClose) {
   Chan<int> empty(1), ready(1);
   Signal sig;
@@ -215,6 +273,77 @@ TEST(Select, ServesTheReadyInputAndReportsClose) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(1s);
   waiter.join();
+}
+
+// A Select lingers on a queue made with runs as Recv does, while any other
+// input, or a close, still wakes it at once.
+TEST(Select, LingersOnAQueueMadeWithRuns) {
+  enum class Then { kRun, kLinger, kOtherInput, kClose };
+  struct Case {
+    const char* name;
+    int sent;  // to the queue with runs, before the end of the linger
+    Then then;
+    int fired;  // 0 the queue with runs, 1 the other input
+    std::vector<int> got;
+  };
+  const Case cases[] = {
+      {"the value that makes the run", 3, Then::kRun, 0, {0, 1, 2, 3}},
+      {"a lone value at the end of the linger", 1, Then::kLinger, 0, {0}},
+      {"a value of the other input", 0, Then::kOtherInput, 1, {}},
+      {"a close of the queue with runs", 0, Then::kClose, 0, {-1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Chan<int> runs(8, {4, 1ms, &clock}), other(1);
+    std::vector<int> got;
+    Select sel;
+    sel.Recv<int>(
+        runs,
+        [&](int v) {
+          got.push_back(v);
+          runs.TryRecvBatch(got, 100);
+        },
+        [&] { got.push_back(-1); });
+    sel.Recv<int>(other, [](int) {});
+    int fired = -2;
+    std::thread waiter([&] { fired = sel.WaitUntil(clock.Mono() + 1h, clock); });
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    for (int i = 0; i < c.sent; ++i) runs.Send(i);
+    clock.Advance(999us);
+    EXPECT_EQ(clock.Sleepers(), 1u) << "woken before its run or its linger";
+    switch (c.then) {
+      case Then::kRun:
+        runs.Send(c.sent);
+        break;
+      case Then::kLinger:
+        clock.Advance(1us);
+        break;
+      case Then::kOtherInput:
+        other.Send(1);
+        break;
+      case Then::kClose:
+        runs.Close();
+        break;
+    }
+    waiter.join();
+    EXPECT_EQ(fired, c.fired);
+    EXPECT_EQ(got, c.got);
+  }
+
+  // Once the linger is over, the Select sleeps until any value; a lost wake
+  // hangs here.
+  FakeClock clock;
+  Chan<int> runs(8, {4, 1ms, &clock});
+  int got = 0;
+  Select sel;
+  sel.Recv<int>(runs, [&](int v) { got = v; });
+  std::thread waiter([&] { EXPECT_EQ(sel.WaitUntil(clock.Mono() + 1h, clock), 0); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(1ms);
+  runs.Send(5);
+  waiter.join();
+  EXPECT_EQ(got, 5);
 }
 
 TEST(Signal, WaitUntilCutShortByClose) {

@@ -1,5 +1,7 @@
 #include "runtime/select.h"
 
+#include <algorithm>
+
 namespace qb::runtime {
 
 int Select::AddCase(Waitable* source, std::function<bool()> fire) {
@@ -26,27 +28,44 @@ int Select::TryAll() {
 int Select::Wait() { return WaitUntil(MonoTime::max()); }
 
 int Select::WaitUntil(MonoTime deadline, Clock& clock) {
+  if (!AnyActive()) return -1;
+  int fired = TryAll();
+  if (fired >= 0) return fired;
+  // Nothing is ready. While the longest linger of the inputs lasts, the
+  // inputs with runs wake this wait only for a run; then anything does.
+  Duration linger = Duration::zero();
+  for (const Case& c : cases_) {
+    if (c.active) linger = std::max(linger, c.source->Linger());
+  }
+  bool lingering = linger > Duration::zero();
+  const MonoTime lingerEnd = lingering ? std::min(deadline, clock.Mono() + linger) : deadline;
   Waiter w;
   for (;;) {
-    bool any = false;
-    for (const Case& c : cases_) any |= c.active;
-    if (!any) return -1;
+    if (!AnyActive()) return -1;
     w.Reset();
     for (Case& c : cases_) {
-      if (c.active) c.source->AddWaiter(&w);
+      if (c.active) c.source->AddWaiter(&w, lingering && c.source->Linger() > Duration::zero());
     }
-    int fired = TryAll();
+    fired = TryAll();
     if (fired < 0) {
-      bool woken = clock.Park(w, deadline);
-      if (!woken && clock.Mono() >= deadline) fired = TryAll();
-      if (fired < 0 && !woken && clock.Mono() >= deadline) {
-        for (Case& c : cases_) c.source->RemoveWaiter(&w);
-        return -1;
+      const MonoTime until = lingering ? lingerEnd : deadline;
+      const bool woken = clock.Park(w, until);
+      if (!woken && clock.Mono() >= until) {
+        fired = TryAll();
+        if (fired < 0 && clock.Mono() >= deadline) {
+          for (Case& c : cases_) c.source->RemoveWaiter(&w);
+          return -1;
+        }
+        lingering = false;
       }
     }
     for (Case& c : cases_) c.source->RemoveWaiter(&w);
     if (fired >= 0) return fired;
   }
+}
+
+bool Select::AnyActive() const {
+  return std::any_of(cases_.begin(), cases_.end(), [](const Case& c) { return c.active; });
 }
 
 }  // namespace qb::runtime

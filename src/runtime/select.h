@@ -53,6 +53,7 @@ class Select {
   };
   int AddCase(Waitable* source, std::function<bool()> fire);
   int TryAll();
+  bool AnyActive() const;
 
   std::vector<Case> cases_;
   size_t next_ = 0;  // rotates the first case tried, so no input starves

@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "options/options.h"
 #include "prof/prof.h"
+#include "proto/ruruz/handler.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
@@ -485,7 +486,7 @@ void Shutdown(Pipeline& p) {
 }  // namespace
 
 std::shared_ptr<queryagent::EventChan> QueryEvents() {
-  static auto events = std::make_shared<queryagent::EventChan>(kQueryEventsCap);
+  static auto events = std::make_shared<queryagent::EventChan>(kQueryEventsCap, proto::ruruz::kQueryEventRuns);
   return events;
 }
 

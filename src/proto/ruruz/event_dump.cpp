@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     }
     qb::log::SetLevel(qb::log::kDebug);
   }
-  EventQueue events(kQueryEventsCapacity);
+  EventQueue events(kQueryEventsCapacity, kQueryEventRuns);
   qb::runtime::Signal drained;
   qb::runtime::Go("dump-events", [&] {
     while (auto e = events.Recv()) Out(EventText(**e));
