@@ -8,29 +8,38 @@
 namespace qb::core::stats::sketch::lastseen {
 namespace {
 
-// Bit j of word k stands for the odd number 128·k + 2·j + 1.
-constexpr size_t kWords = 11704;
+// A number of the table is prime when no prime up to its square root divides
+// it, so the primes below this root are all a test needs. Sketches are made
+// with a handful of row lengths each, and a sieve of the whole table would
+// cost more than every test a process ever makes.
+constexpr uint32_t kRoot = 1224;
+static_assert(uint64_t{kRoot} * kRoot > kPrimeTableLimit && uint64_t{kRoot - 1} * (kRoot - 1) <= kPrimeTableLimit);
 
-struct OddPrimes {
-  std::array<uint64_t, kWords> bits{};
-
-  OddPrimes() {
-    bits.fill(~uint64_t{0});
-    clear(1);
-    for (uint64_t p = 3; p * p <= kPrimeTableLimit; p += 2) {
-      if (!test(p)) continue;
-      for (uint64_t m = p * p; m <= kPrimeTableLimit; m += 2 * p) clear(m);
-    }
-    // Odd numbers past the limit in the last word are not in the table.
-    for (uint64_t m = kPrimeTableLimit + 2; m < 128 * kWords; m += 2) clear(m);
-  }
-  bool test(uint64_t odd) const { return bits[odd / 128] >> ((odd % 128) / 2) & 1; }
-  void clear(uint64_t odd) { bits[odd / 128] &= ~(uint64_t{1} << ((odd % 128) / 2)); }
+struct SmallPrimes {
+  std::array<uint16_t, kRoot> odd{};  // the odd primes below kRoot, in increasing order
+  size_t n = 0;
 };
 
-const OddPrimes& Table() {
-  static const OddPrimes table;
-  return table;
+constexpr SmallPrimes MakeSmallPrimes() {
+  SmallPrimes s;
+  for (uint32_t v = 3; v < kRoot; v += 2) {
+    size_t i = 0;
+    while (i < s.n && uint32_t{s.odd[i]} * s.odd[i] <= v && v % s.odd[i] != 0) ++i;
+    if (i == s.n || uint32_t{s.odd[i]} * s.odd[i] > v) s.odd[s.n++] = static_cast<uint16_t>(v);
+  }
+  return s;
+}
+
+constexpr SmallPrimes kSmallPrimes = MakeSmallPrimes();
+
+// IsOddPrime tells an odd number from 3 to kPrimeTableLimit prime.
+bool IsOddPrime(uint32_t v) {
+  for (size_t i = 0; i < kSmallPrimes.n; ++i) {
+    const uint32_t p = kSmallPrimes.odd[i];
+    if (p * p > v) break;
+    if (v % p == 0) return false;
+  }
+  return true;
 }
 
 // Sizes are computed in doubles as the callers' configurations are; a value
@@ -53,9 +62,8 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t x, int n) {
     out.push_back(2);
     x = 3;
   }
-  const OddPrimes& table = Table();
   for (uint64_t v = x | 1; v <= kPrimeTableLimit && out.size() < static_cast<size_t>(n); v += 2) {
-    if (table.test(v)) out.push_back(static_cast<uint32_t>(v));
+    if (IsOddPrime(static_cast<uint32_t>(v))) out.push_back(static_cast<uint32_t>(v));
   }
   return out;
 }

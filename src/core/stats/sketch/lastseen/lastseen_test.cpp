@@ -48,6 +48,21 @@ TEST(GetPrimesFrom, AgreesWithTrialDivision) {
   }
 }
 
+// The whole table against a sieve of Eratosthenes over the same range: a
+// prime missed or a composite let through anywhere would change the row
+// lengths of some sketch size.
+TEST(GetPrimesFrom, WholeTableAgreesWithASieve) {
+  std::vector<bool> composite(kPrimeTableLimit + 1);
+  V want;
+  for (uint32_t v = 2; v <= kPrimeTableLimit; ++v) {
+    if (composite[v]) continue;
+    want.push_back(v);
+    for (uint64_t m = uint64_t{v} * v; m <= kPrimeTableLimit; m += v) composite[m] = true;
+  }
+  // Asking for one more than there are shows the table ends where it should.
+  EXPECT_EQ(GetPrimesFrom(0, static_cast<int>(want.size()) + 1), want);
+}
+
 TEST(RowLengths, Sizes) {
   using A = std::array<uint32_t, kRows>;
   EXPECT_EQ(RowLengths(0), (A{2, 3, 5, 7, 11, 13, 17}));
