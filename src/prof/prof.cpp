@@ -13,11 +13,34 @@
 #include "xnet/addr.h"
 
 #ifdef QB_HAVE_GPERFTOOLS
+#include <dlfcn.h>
 #include <gperftools/profiler.h>
 #endif
 
 namespace qb::prof {
 namespace {
+
+#ifdef QB_HAVE_GPERFTOOLS
+// The profiler's library is opened on the first profile asked for, not linked:
+// loading it and its dependencies would cost every run of the agent, and a
+// run profiles only on request. It stays open for the rest of the process.
+struct Profiler {
+  decltype(&ProfilerStart) start = nullptr;
+  decltype(&ProfilerStop) stop = nullptr;
+};
+
+const Profiler* OpenProfiler() {
+  static const Profiler profiler = [] {
+    Profiler p;
+    if (void* lib = ::dlopen(QB_PROFILER_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+      p.start = reinterpret_cast<decltype(&ProfilerStart)>(::dlsym(lib, "ProfilerStart"));
+      p.stop = reinterpret_cast<decltype(&ProfilerStop)>(::dlsym(lib, "ProfilerStop"));
+    }
+    return p;
+  }();
+  return profiler.start && profiler.stop ? &profiler : nullptr;
+}
+#endif
 
 // CpuProfile is one interval's CPU profile in a private temporary file,
 // read back and removed when it stops.
@@ -25,12 +48,14 @@ class CpuProfile {
  public:
   runtime::Status Start() {
 #ifdef QB_HAVE_GPERFTOOLS
+    profiler_ = OpenProfiler();
+    if (!profiler_) return runtime::Error("cannot load the CPU profiler " QB_PROFILER_LIBRARY);
     char name[] = "/tmp/qb-cpu-profile-XXXXXX";
     int fd = ::mkstemp(name);
     if (fd < 0) return runtime::Error("cannot make a profile file");
     ::close(fd);
     path_ = name;
-    if (!ProfilerStart(path_.c_str())) {
+    if (!profiler_->start(path_.c_str())) {
       ::unlink(path_.c_str());
       return runtime::Error("the CPU profiler is already running or cannot write its file");
     }
@@ -41,7 +66,7 @@ class CpuProfile {
   }
   std::string Stop() {
 #ifdef QB_HAVE_GPERFTOOLS
-    ProfilerStop();
+    profiler_->stop();
 #endif
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream data;
@@ -52,6 +77,9 @@ class CpuProfile {
 
  private:
   std::string path_;
+#ifdef QB_HAVE_GPERFTOOLS
+  const Profiler* profiler_ = nullptr;
+#endif
 };
 
 }  // namespace
