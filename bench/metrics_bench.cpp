@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +26,7 @@
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/fanout.h"
+#include "stress_capture.h"
 
 namespace {
 
@@ -117,17 +117,13 @@ void BM_FanOutAndMetrics(benchmark::State& state) {
 BENCHMARK(BM_FanOutAndMetrics)->Arg(10)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // CaptureEvents: the decoded events of the benchmark capture (the one the
-// pipeline benchmark uses), in the decoder's order; empty without it.
+// pipeline benchmark uses, made on first use), in the decoder's order; empty
+// when it cannot be made.
 const std::vector<QueryEventPtr>& CaptureEvents() {
   static const std::vector<QueryEventPtr> events = [] {
     std::vector<QueryEventPtr> got;
-    std::string path;
-    if (const char* p = std::getenv("QB_BENCH_CAPTURE")) {
-      path = p;
-    } else {
-      path = (std::filesystem::path(QB_BENCH_DATA) / "stress-mixed.pcap").string();
-    }
-    if (!std::filesystem::exists(path)) return got;
+    const std::string& path = qb::bench::StressCapture();
+    if (path.empty()) return got;
     qb::proto::ruruz::clearPrepStmts();
     qb::proto::ruruz::EventQueue queue(qb::proto::ruruz::kQueryEventsCapacity);
     std::thread drain([&] {
@@ -182,7 +178,7 @@ void Replay(const std::vector<QueryEventPtr>& events, size_t perTick, const Samp
 void BM_MetricsLoopCapture(benchmark::State& state) {
   const std::vector<QueryEventPtr>& events = CaptureEvents();
   if (events.empty()) {
-    state.SkipWithError("no benchmark capture (run the pipeline benchmark once to make it)");
+    state.SkipWithError("no benchmark capture (make-captures needs root)");
     return;
   }
   size_t points = 0;
