@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "proto/pcap/pcap_testing.h"
@@ -168,6 +169,43 @@ TEST(AsyncConns, ARunLongerThanTheQueueWaitsForRoomInOrder) {
   f.runner.join();
   EXPECT_EQ(f.all->Drain(), want);
 }
+
+// A fault on the capture task ends the run. What the capture had already
+// gathered for a task in that batch still reaches it, as it would have had
+// every packet been handed on at once (one frame a batch).
+class AsyncFault : public ::testing::TestWithParam<size_t> {};
+TEST_P(AsyncFault, WhatABatchGatheredForATaskReachesItWhenTheCaptureFails) {
+  Fixture f;
+  f.sh->framesPerBatch = GetParam();
+  std::mutex mu;
+  testing::HandlerState* first = nullptr;
+  f.all->hook = [&](testing::HandlerState& st, bool) -> int {
+    std::lock_guard<std::mutex> l(mu);
+    if (first == nullptr) first = &st;
+    if (&st != first) throw runtime::Fault("sync decoder broke");
+    return -1;
+  };
+  Conversation a, b;
+  b.cport = 52001;
+  Bytes q = Record("split request");
+  // a's split request moves it to its task; b's handler then fails on the
+  // capture task in the same batch.
+  std::vector<Segment> segs = {a.FromClient(Bytes(q.begin(), q.begin() + 4)),
+                               a.FromClient(Bytes(q.begin() + 4, q.end())), a.FromClient(Record("a2")),
+                               b.FromClient(Record("b1"))};
+  qb::test::CaptureStderr captured_stderr;
+  f.Start(Steps(segs), CapSyncMode::kModeAuto, false, false);
+  ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  f.runner.join();
+  Lines got;
+  Eventually([&] {
+    for (std::string& l : f.all->Drain()) got.push_back(l);
+    return got.size() >= 2;
+  });
+  captured_stderr.Stop();
+  EXPECT_EQ(got, (Lines{"10.0.0.1:52000 > split request", "10.0.0.1:52000 > a2"}));
+}
+INSTANTIATE_TEST_SUITE_P(FramesPerBatch, AsyncFault, ::testing::Values(size_t{1}, size_t{1000}));
 
 TEST(AsyncConns, AnIncompleteRequestIsForcedOutAfterTwelvePointSixSeconds) {
   Fixture f;

@@ -170,7 +170,13 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
 
 void TcpConnectionSniffer::finishRun(const std::exception_ptr& fault) {
   try {
-    dropRuns();
+    // Runs gathered before a fault hold packets the capture has taken: they
+    // still go to their tasks, unless handing them on is what fails.
+    try {
+      flushRuns();
+    } catch (...) {
+      dropRuns();
+    }
     if (fault) {
       log::Warnln("TCP sniffer exiting with panic:", device_, runtime::FaultText(fault), runtime::FaultStack(fault));
     }
