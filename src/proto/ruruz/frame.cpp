@@ -141,7 +141,14 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   cassaFrame& f = out.frame;
   f.ts = reader.GetTimestamp();
   f.warnings = 0;
-  f.body.clear();
+  // A response's body reuses the room of the last frame's. A request's body
+  // may wait in its pending state, whose bound counts it by its size: it gets
+  // room of its own, never what an earlier frame left.
+  if (isRequest) {
+    std::string().swap(f.body);
+  } else {
+    f.body.clear();
+  }
 
   uint8_t h[kHeaderLength];
   if (auto rc = reader.Read(h); !rc.err.ok()) return rc.err.error();
@@ -216,6 +223,8 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   }
   if (f.flags & kFlagCustomPayload) {
     if (Status s = skipCustomPayload(f.body); !s) return fail(Unexpected(s.error()));
+    // Nor the room of the payload it dropped.
+    if (isRequest) f.body.shrink_to_fit();
   }
   return {};
 }

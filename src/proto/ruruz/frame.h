@@ -55,9 +55,11 @@ struct FrameResult {
 // getFrame reads one frame from `reader`; `compression` may be fixed by it.
 Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest);
 
-// getFrame reads one frame into `out`, reusing the room of its body, so that
-// a caller that keeps one FrameResult reads most frames without allocating.
-// On failure `out` holds nothing of use.
+// getFrame reads one frame into `out`. A response's body reuses the room of
+// `out`'s, so that a caller that keeps one FrameResult for responses reads
+// most of them without allocating. A request's body holds room for its own
+// bytes only: its pending state may keep it, counted by its size. On failure
+// `out` holds nothing of use.
 runtime::Status getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest,
                          FrameResult& out);
 

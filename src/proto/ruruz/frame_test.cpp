@@ -231,6 +231,37 @@ TEST(GetFrame, AReusedFrameCarriesNothingOfTheLastOne) {
   EXPECT_TRUE(getFrame(reader, c, false, fr).error().IsEof());
 }
 
+// A request read into the frame a long response left its room in: the
+// request's pending state may keep its body, counted by its size, so the body
+// holds room for its own bytes only, whatever came before or was dropped.
+TEST(GetFrame, ARequestHoldsRoomForItsOwnBytesOnly) {
+  const std::string query = QueryBody("SELECT " + std::string(200, 'v') + " FROM t");
+  const std::string payload = U16(1) + Str("k") + LongStr(std::string(100 << 10, 'p'));
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"plain", Request(1, kOpQuery, query)},
+      {"lz4", Request(1, kOpQuery, Lz4Body(query), kFlagCompressed)},
+      {"custom payload", Request(1, kOpQuery, payload + query, kFlagCustomPayload)},
+  };
+  for (const Case& k : cases) {
+    FrameResult fr;
+    compressionType c = compressionType::kUnknown;
+    Stream responses, requests;
+    responses.Add(Response(9, kOpResult, std::string(100 << 10, 'r')), At());
+    requests.Add(k.request, At());
+    auto rsp = responses.Reader();
+    ASSERT_TRUE(getFrame(rsp, c, false, fr).ok()) << k.name;
+    ASSERT_GE(fr.frame.body.capacity(), size_t{100} << 10) << k.name;
+    auto req = requests.Reader();
+    ASSERT_TRUE(getFrame(req, c, true, fr).ok()) << k.name;
+    EXPECT_EQ(fr.frame.body, query) << k.name;
+    EXPECT_LT(fr.frame.body.capacity(), 2 * query.size()) << k.name;
+  }
+}
+
 TEST(Decompress, RefusesBombsBeforeAllocating) {
   // LZ4 declaring 1 MiB for a 10-byte block.
   auto lz = decodeLz4(I32(1048576) + std::string(10, '\x1f'));

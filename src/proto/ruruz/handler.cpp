@@ -19,15 +19,12 @@ std::string OffsetText(const Offset& o) {
 
 bool Debugging() { return log::CurrentLevel() >= log::kDebug; }
 
-// One frame per decoding thread, whose body keeps its room between frames:
-// responses are read without allocating, while a request's reader takes the
-// body it keeps.
-FrameResult& FrameBuffer() {
+}  // namespace
+
+FrameResult& ResponseFrame() {
   thread_local FrameResult frame;
   return frame;
 }
-
-}  // namespace
 
 void CassaConnectionState::OnClear() {
   // The sniffer dropped both directions' packets: saved positions point
@@ -96,7 +93,10 @@ DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset,
 
 bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool isRequest) {
   int handled = 0;
-  FrameResult& fr = FrameBuffer();
+  // A request's body gets room of its own (see getFrame): read into the
+  // thread's frame, it would only throw that frame's room away.
+  FrameResult request;
+  FrameResult& fr = isRequest ? request : ResponseFrame();
   for (;;) {
     runtime::Status got = getFrame(reader, compressAlgo, isRequest, fr);
     if (!got) {

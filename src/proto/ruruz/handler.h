@@ -118,6 +118,11 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   EventList events_;
 };
 
+// ResponseFrame is the decoding thread's frame that responses are read into.
+// Its body keeps its room between frames, up to the bound of trimFrame, so
+// that responses are read without allocating.
+FrameResult& ResponseFrame();
+
 // connectionHandlerFactory makes the handler of each new connection, sending
 // to `events`. It neither blocks nor locks.
 tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(EventQueue* events);

@@ -139,6 +139,21 @@ TEST(Pairing, PendingBodiesAreBoundedInBytes) {
   EXPECT_EQ(ended.size(), 2u);
 }
 
+// Requests are read into bodies of their own: one read into the thread's
+// response frame would take that frame's room, a long response's, into its
+// pending state, where the bound counts only its size.
+TEST(Frames, RequestsLeaveTheResponseFramesRoomInPlace) {
+  Conn c;
+  c.Rsp(Response(0x7000, kOpResult, std::string(60 << 10, 'r')));  // answers nothing
+  const size_t room = ResponseFrame().frame.body.capacity();
+  ASSERT_GE(room, size_t{60} << 10);
+  c.Req(Q(1, "SELECT a FROM t"));
+  c.Req(Request(2, kOpExecute, ExecuteBody("unknown id", {"v"})));
+  c.Req(Request(3, kOpBatch, U8(1) + U16(1) + U8(0) + LongStr("SELECT b FROM t") + U16(0) + U16(1) + U8(0)));
+  EXPECT_EQ(c.Pending(), 3u);
+  EXPECT_EQ(ResponseFrame().frame.body.capacity(), room);
+}
+
 // Tagged is a pending state that only says which request it was.
 class Tagged final : public pendingState {
  public:
