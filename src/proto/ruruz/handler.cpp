@@ -19,6 +19,20 @@ std::string OffsetText(const Offset& o) {
 
 bool Debugging() { return log::CurrentLevel() >= log::kDebug; }
 
+// FrameTrim gives back, when it goes, the room of a body too long to keep:
+// on every way out of a frame's read and handling, success, failure or a
+// throw, so that a failed frame's room stays no more than a handled one's.
+class FrameTrim {
+ public:
+  explicit FrameTrim(FrameResult& frame) : frame_(frame) {}
+  FrameTrim(const FrameTrim&) = delete;
+  FrameTrim& operator=(const FrameTrim&) = delete;
+  ~FrameTrim() { trimFrame(frame_); }
+
+ private:
+  FrameResult& frame_;
+};
+
 }  // namespace
 
 FrameResult& ResponseFrame() {
@@ -98,6 +112,7 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
   FrameResult request;
   FrameResult& fr = isRequest ? request : ResponseFrame();
   for (;;) {
+    const FrameTrim trim(fr);
     runtime::Status got = getFrame(reader, compressAlgo, isRequest, fr);
     if (!got) {
       if (got.error().IsEof()) {
@@ -120,7 +135,6 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
     } else {
       handleResponse(frame, *fr.desc);
     }
-    trimFrame(fr);
     log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, fr.desc->name, frame.stream,
                 bodyLen);
   }

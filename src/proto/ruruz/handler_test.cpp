@@ -154,6 +154,30 @@ TEST(Frames, RequestsLeaveTheResponseFramesRoomInPlace) {
   EXPECT_EQ(ResponseFrame().frame.body.capacity(), room);
 }
 
+// The thread's response frame keeps no more room than the trimming bound
+// (64 KiB) once a frame is done with, however its read ended: a compressed
+// body is decoded into the frame before it can fail, up to the 256 MiB a
+// header may declare.
+TEST(Frames, EveryWayOutOfAResponseTrimsTheThreadsFrame) {
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"long body, handled", Response(0x7000, kOpResult, std::string(100 << 10, 'r'))},
+      {"lz4 claiming 1 MiB, undecodable",
+       Response(0x7000, kOpResult, I32(1 << 20) + std::string(8 << 10, '\xff'), kFlagCompressed)},
+      {"long body, warnings unreadable",
+       Response(0x7000, kOpResult, U16(0xFFFF) + std::string(100 << 10, 'w'), kFlagWarning)},
+  };
+  for (const Case& k : cases) {
+    std::string().swap(ResponseFrame().frame.body);  // nothing of the case before
+    Conn c;
+    c.Rsp(k.response);
+    EXPECT_LE(ResponseFrame().frame.body.capacity(), size_t{64} << 10) << k.name;
+  }
+}
+
 // Tagged is a pending state that only says which request it was.
 class Tagged final : public pendingState {
  public:
