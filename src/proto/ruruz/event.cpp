@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -113,9 +114,16 @@ namespace {
 // and its readers, which hold a few thousand at most.
 constexpr size_t kMaxFreeSlots = 4096;
 
-// A slot that comes back holding texts longer than this frees them at once
-// rather than keep them until it is filled again.
-constexpr size_t kMaxKeptTextBytes = size_t{64} << 10;
+// A slot that comes back holding a string or a tag list with more room than
+// this frees it at once rather than keep it until the slot is filled again:
+// copied strings (a user of MiBs from a forged login) would otherwise keep
+// their room in every free slot.
+constexpr size_t kMaxKeptFieldBytes = size_t{64} << 10;
+
+template <class T>
+void TrimField(T& field) {
+  if (field.capacity() * sizeof(typename T::value_type) > kMaxKeptFieldBytes) T().swap(field);
+}
 
 // Readers give slots back onto a lock-free list; the decoding threads take
 // the whole list at once under their own lock, so neither side waits for
@@ -139,8 +147,11 @@ class EventPool {
       return;
     }
     QueryEvent::Fields& f = s->fields();
-    if (f.text.capacity() > kMaxKeptTextBytes) std::string().swap(f.text);
-    if (f.digest.capacity() > kMaxKeptTextBytes) std::string().swap(f.digest);
+    for (std::string* field :
+         {&f.origin, &f.user, &f.db, &f.action, &f.verb, &f.text, &f.digest, &f.errcode, &f.textEmptyReason}) {
+      TrimField(*field);
+    }
+    TrimField(f.tags);
     s->next = returned_.load(std::memory_order_relaxed);
     while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
     }

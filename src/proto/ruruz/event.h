@@ -38,7 +38,8 @@ inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 class QueryEvent final : public query::QueryEvent {
  public:
   // Fields of the record. PooledEvent resets each one to its default when it
-  // reuses a slot: a field added here is reset there too.
+  // reuses a slot, and the pool trims the room of each string and list when
+  // the slot comes back: a field added here is reset and trimmed there too.
   struct Fields {
     uint64_t query = 0;
     std::string origin, user, db, action, verb, text, digest, errcode;

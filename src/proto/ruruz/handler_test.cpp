@@ -367,6 +367,37 @@ TEST(Events, APooledEventStartsFromDefaults) {
   }
 }
 
+// A slot that comes back gives back the room of every long string and of a
+// long tag list: a user of MiBs from one login would otherwise stay in the
+// slot through every later fill that copies a short one over it.
+TEST(Events, APooledSlotKeepsNoLongRoom) {
+  using F = QueryEvent::Fields;
+  const std::pair<const char*, std::string F::*> strings[] = {
+      {"origin", &F::origin}, {"user", &F::user},       {"db", &F::db},
+      {"action", &F::action}, {"verb", &F::verb},       {"text", &F::text},
+      {"digest", &F::digest}, {"errcode", &F::errcode}, {"textEmptyReason", &F::textEmptyReason}};
+  constexpr size_t kKept = size_t{64} << 10;
+  const std::string longText(kKept + 1, 'u');
+  {
+    std::vector<query::QueryEventPtr> held;
+    for (int i = 0; i < 8; ++i) {
+      PooledEvent e;
+      for (const auto& [name, field] : strings) e.fields().*field = longText;  // copied, as EventFields does
+      e.fields().tags.reserve(kKept / sizeof(Tag) + 1);
+      held.push_back(std::move(e).Finish());
+    }
+  }
+  // More slots than the pool keeps free, so that the ones let go above are
+  // among them.
+  std::vector<query::QueryEventPtr> taken;
+  for (int i = 0; i < 5000; ++i) {
+    PooledEvent e;
+    for (const auto& [name, field] : strings) ASSERT_LE((e.fields().*field).capacity(), kKept) << name << " " << i;
+    ASSERT_LE(e.fields().tags.capacity() * sizeof(Tag), kKept) << "tags " << i;
+    taken.push_back(std::move(e).Finish());
+  }
+}
+
 TEST(Events, SlowQueriesAndLatencies) {
   struct Case {
     runtime::Duration d;
