@@ -1,8 +1,6 @@
 // The program entry of the agent.
 #include <signal.h>
 
-#include <algorithm>
-
 #include "common/fatal.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
@@ -55,10 +53,7 @@ void configInit() {
   decoder.digestFlags =
       (snifferagent::Current().useCommentPattern ? 0x1000u : 0u) | static_cast<uint32_t>(digestTags.Int());
   decoder.slowQueryTime = slowQueryTime;
-  // Query-log rows carry whole texts; samples at most the longer limit.
-  if (dbagent::Opts().query_log.empty()) {
-    decoder.sampleTextLimit = std::max(dbagent::Opts().max_sample_length, dbagent::Opts().max_important_sample_length);
-  }
+  decoder.sampleTextLimit = snifferagent::DecoderTextLimit(options::Opts(), dbagent::Opts());
   proto::ruruz::SetDecoderSettings(decoder);
 }
 

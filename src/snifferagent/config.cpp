@@ -150,6 +150,14 @@ int64_t statsMultiplier(uint64_t subsampling, bool scaling) {
   return int64_t{1} << std::min<uint64_t>(subsampling, 8);
 }
 
+int64_t DecoderTextLimit(const options::Options& o, const dbagent::Options& m) {
+  if (!m.query_log.empty() || !o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty() ||
+      !o.query_audit_pattern.empty()) {
+    return -1;
+  }
+  return std::max(m.max_sample_length, m.max_important_sample_length);
+}
+
 int64_t LogfileMaxSize(int64_t megabytes) {
   constexpr int64_t kMB = 1'000'000;
   if (megabytes > std::numeric_limits<int64_t>::max() / kMB) return std::numeric_limits<int64_t>::max();

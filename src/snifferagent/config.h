@@ -15,6 +15,14 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "robustly/robustly.h"
 
+namespace qb::options {
+struct Options;
+}  // namespace qb::options
+
+namespace qb::dbagent {
+struct Options;
+}  // namespace qb::dbagent
+
 namespace qb::snifferagent {
 
 // Settings are what the start-up checks prepare for the agent run.
@@ -69,6 +77,13 @@ std::map<uint64_t, bool> parseDebugQueries(const std::string& text);
 // statsMultiplier is 2**n (n capped at 8, as the sniffers cap it) when
 // scaling is on, else 1.
 int64_t statsMultiplier(uint64_t subsampling, bool scaling);
+
+// DecoderTextLimit is the longest statement text a decoder keeps in an event
+// (its whole length is kept too): the longer sample length, since samples
+// carry no more. It is -1, whole texts, when something reads more of a text
+// than a sample: the query log writes it, and the whitelist, blacklist and
+// audit patterns match it, so that a cut would change what they decide.
+int64_t DecoderTextLimit(const options::Options& o, const dbagent::Options& m);
 
 // LogfileMaxSize is log-max-size in bytes (megabytes of 10^6 bytes),
 // saturated instead of overflowing.

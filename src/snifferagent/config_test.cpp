@@ -5,7 +5,9 @@
 
 #include <limits>
 
+#include "dbagent/options.h"
 #include "log/log.h"
+#include "options/options.h"
 #include "support/log.h"
 
 namespace qb::snifferagent {
@@ -84,6 +86,35 @@ TEST(StatsMultiplier, PowerOfTwoCappedAsTheSniffersCapTheBits) {
   for (const Case& c : {Case{0, true, 1}, Case{3, true, 8}, Case{3, false, 1}, Case{8, true, 256}, Case{9, true, 256},
                         Case{64, true, 256}, Case{256, true, 256}}) {
     EXPECT_EQ(statsMultiplier(c.n, c.scaling), c.want) << c.n << " " << c.scaling;
+  }
+}
+
+// Whole texts whenever something reads more of a text than a sample carries.
+TEST(DecoderTextLimit, WholeTextsForTheQueryLogAndThePatterns) {
+  struct Case {
+    const char* name;
+    std::string options::Options::*pattern;
+    std::string queryLog;
+    int64_t sampleLength, importantLength;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"samples only", nullptr, "", 4096, 16384, 16384},
+      {"important shorter", nullptr, "", 4096, 100, 4096},
+      {"query log", nullptr, "/tmp/q.csv", 4096, 16384, -1},
+      {"whitelist", &options::Options::query_whitelist_pattern, "", 4096, 16384, -1},
+      {"blacklist", &options::Options::query_blacklist_pattern, "", 4096, 16384, -1},
+      {"audit", &options::Options::query_audit_pattern, "", 4096, 16384, -1},
+      {"comment pattern", &options::Options::query_comment_pattern, "", 4096, 16384, 16384},
+  };
+  for (const Case& c : cases) {
+    options::Options o;
+    if (c.pattern != nullptr) o.*c.pattern = "secret_table";
+    dbagent::Options m;
+    m.query_log = c.queryLog;
+    m.max_sample_length = c.sampleLength;
+    m.max_important_sample_length = c.importantLength;
+    EXPECT_EQ(DecoderTextLimit(o, m), c.want) << c.name;
   }
 }
 
