@@ -198,7 +198,7 @@ class Scanner {
   void RepeatedGroup();
   void SubSelect(P o);
   void Semicolon();
-  void Context(P o);
+  void Context(P o);  // the word just written, to the stripping; called only while some is on
   void StripClauses(P a);
   void Replace(P s, P e, std::string_view marker);
   void TableReplace();
@@ -1050,7 +1050,6 @@ void Scanner::Semicolon() {
 }
 
 void Scanner::Context(P o) {
-  if (!(stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_)) return;
   const std::string_view w = Written(o, j_);
   if (stripTables_ && !versionComment_ && tablesEnd_ < 0 && !w.empty()) {
     if (!selectSeen_) {
