@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/ident/ident.h"
 #include "proto/ruruz/conn_testing.h"
 #include "proto/ruruz/prepared.h"
@@ -188,6 +190,48 @@ TEST(Prepared, TextsCutAtTheSampleLimitKeepTheWholeLength) {
       ASSERT_EQ(evs.size(), 1u) << k.id;
       EXPECT_EQ(evs[0]->Text(), whole.substr(0, limit)) << k.id << " limit " << limit;
       EXPECT_EQ(evs[0]->TextLength(), whole.size()) << k.id << " limit " << limit;
+    }
+  }
+}
+
+// Statements of the two shapes a PREPARE stores (one value per marker, or
+// one more after the text), with values of every type code, nulls and
+// lengths that fit no type, cut at every limit: the kept text is the start
+// of the whole rebuild, and the length answered is the whole rebuild's,
+// whichever value the limit falls in or before.
+TEST(Prepared, RebuildUnderAnyLimitMatchesTheFullRender) {
+  std::mt19937 rng(99);
+  const fieldType types[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
+                             0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x20, 0x21, 0x22, 0x30, 0x31};
+  const size_t lengths[] = {0, 1, 2, 3, 4, 8, 16, 20, 60, 120};
+  for (int round = 0; round < 3000; ++round) {
+    prepStmt st;
+    std::vector<std::string> parts;
+    const size_t markers = rng() % 6;
+    for (size_t m = 0; m <= markers; ++m) {
+      parts.emplace_back(rng() % 12, static_cast<char>('a' + m));
+      st.text += parts.back();
+      if (m < markers) st.text.push_back('?');
+      st.partsLen.push_back(static_cast<int>(parts.back().size()));
+    }
+    const size_t nvalues = markers == 0 || rng() % 2 == 0 ? markers + 1 : markers;
+    std::vector<std::string> storage(nvalues);
+    std::vector<std::optional<std::string_view>> values;
+    for (std::string& b : storage) {
+      st.fields.push_back(types[rng() % std::size(types)]);
+      b.resize(lengths[rng() % std::size(lengths)]);
+      for (char& ch : b) ch = static_cast<char>(rng());
+      values.emplace_back(rng() % 5 == 0 ? std::nullopt : std::optional<std::string_view>(b));
+    }
+    std::string whole;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      whole += parts[i];
+      if (i < nvalues) whole += build(st.fields[i], values[i]);
+    }
+    for (size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+      std::string out = "pre";
+      ASSERT_EQ(rebuildText(out, st, values, limit), whole.size()) << round << " limit " << limit;
+      ASSERT_EQ(out, "pre" + whole.substr(0, limit)) << round << " limit " << limit;
     }
   }
 }
