@@ -85,8 +85,11 @@ void RadixSort(std::vector<double>& values) {
 
 }  // namespace
 
-// Sorting is all that matters here: equal values are the same double (or
-// zeros of either sign), so any correct sort gives the same summary.
+// Sorting is all that matters here: equal values are the same double, so
+// any correct sort gives the same summary. The one exception is zeros of
+// either sign, which compare equal: the order keys put -0 first where a
+// comparison sort leaves them in any order. The streams hold whole
+// nanoseconds, never -0.
 void Stream::SortBuffer() {
   if (sorted_) return;
   if (b_.size() < kRadixFrom || b_.size() > kBufferSize) {
