@@ -49,12 +49,6 @@ void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& 
   if (!e.Error().empty()) errorCode = core::telemetry::ScrubMetricNameComponent(e.Error());
 }
 
-void familyStats::Add(const proto::query::QueryEvent& e, const EventSwitches& sw) {
-  EventFigures figures;
-  figures.Read(e, sw);
-  Add(figures, sw);
-}
-
 void familyStats::Add(const EventFigures& e, const EventSwitches& sw) {
   if (sw.counted) {
     ++Count;

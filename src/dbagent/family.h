@@ -69,8 +69,7 @@ struct familyStats {
   std::vector<errorStat> Errors;  // in the order first seen
   quantile::Stream Quantiles = quantile::NewTargeted({0.99});
 
-  // Add counts one event into the family.
-  void Add(const proto::query::QueryEvent& e, const EventSwitches& sw);
+  // Add counts one event, read into its figures, into the family.
   void Add(const EventFigures& e, const EventSwitches& sw);
   // Reset starts the next interval, keeping the record's storage.
   void Reset();

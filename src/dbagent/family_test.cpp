@@ -36,6 +36,14 @@ FakeEvent Event(int64_t ns) {
 
 constexpr EventSwitches kCounted{.counted = true};
 
+// Add counts one event as the metrics loop does: its figures read once,
+// then added to the family.
+void Add(familyStats& f, const proto::query::QueryEvent& e, const EventSwitches& sw) {
+  EventFigures figures;
+  figures.Read(e, sw);
+  f.Add(figures, sw);
+}
+
 TEST(Family, EmptyWritesNothing) {
   familyStats f = newFamily();
   EXPECT_TRUE(PointsOf(f, true).empty());
@@ -45,7 +53,7 @@ TEST(Family, UncountedEventsKeepRowsOnly) {
   familyStats f = newFamily();
   FakeEvent e = Event(-5);
   e.affectedRows = 5;
-  f.Add(e, {});
+  Add(f, e, {});
   EXPECT_EQ(PointsOf(f, true), (Points{{"P.affected_rows.tput", 5}}));
 }
 
@@ -67,7 +75,7 @@ TEST(Family, Scaling) {
   };
   for (const Case& c : cases) {
     familyStats f = newFamily();
-    for (int64_t ns : c.ns) f.Add(Event(ns), kCounted);
+    for (int64_t ns : c.ns) Add(f, Event(ns), kCounted);
     EXPECT_EQ(PointsOf(f, true, c.m), c.want) << c.m;
   }
 }
@@ -100,7 +108,7 @@ TEST(Family, ErrorPoints) {
     for (const std::string& err : c.errors) {
       FakeEvent e = Event(-1);
       e.error = err;
-      f.Add(e, {});
+      Add(f, e, {});
     }
     EXPECT_EQ(PointsOf(f, c.withProtocol, 1, c.proto), c.want) << c.errors[0];
   }
@@ -110,8 +118,8 @@ TEST(Family, ErrorCountsWrapIn32Bits) {
   familyStats f = newFamily();
   FakeEvent e = Event(-1);
   e.error = "2200";
-  f.Add(e, {});
-  f.Add(e, {});
+  Add(f, e, {});
+  Add(f, e, {});
   Points p = PointsOf(f, false, (INT64_C(1) << 31) + 3);
   EXPECT_EQ(p["P.errors.2200.tput"], 6);  // (2 * (2^31 + 3)) mod 2^32
   EXPECT_EQ(p["P.errors.tput"], 2 * ((1LL << 31) + 3));
@@ -126,11 +134,11 @@ TEST(Family, ExplainAddsNoWarningsFlagsOrErrors) {
   e.noIndex = true;
   e.badIndex = true;
   e.affectedRows = 3;
-  f.Add(e, {.counted = true, .explain = true});
+  Add(f, e, {.counted = true, .explain = true});
   EXPECT_EQ(PointsOf(f, true),
             (Points{{"P.tput", 1}, {"P.time_us", 2000}, {"P.p99_latency_us", 2000}, {"P.affected_rows.tput", 3}}));
 
-  f.Add(e, kCounted);
+  Add(f, e, kCounted);
   Points p = PointsOf(f, false, 2);
   EXPECT_EQ(p["P.warnings.tput"], 2);
   EXPECT_EQ(p["P.slow.tput"], 2);
@@ -144,7 +152,7 @@ TEST(Family, LockTimeAndRequestLength) {
   FakeEvent e = Event(5000);
   e.lockTime = nanoseconds(2500);
   e.text = "select 1";
-  f.Add(e, {.counted = true, .countRequestLength = true});
+  Add(f, e, {.counted = true, .countRequestLength = true});
   Points p = PointsOf(f, false);
   EXPECT_EQ(p["P.lock_time_us"], 2);
   EXPECT_EQ(p["P.sql_bytes"], 8);
@@ -153,7 +161,7 @@ TEST(Family, LockTimeAndRequestLength) {
   familyStats g = newFamily();
   e.text = "select";
   e.wholeLength = 1000;
-  g.Add(e, {.counted = true, .countRequestLength = true});
+  Add(g, e, {.counted = true, .countRequestLength = true});
   EXPECT_EQ(PointsOf(g, false)["P.sql_bytes"], 1000);
 }
 
@@ -162,7 +170,7 @@ TEST(Family, ResetAfterWriting) {
   FakeEvent e = Event(3000);
   e.error = "2200";
   e.warnings = 2;
-  f.Add(e, kCounted);
+  Add(f, e, kCounted);
   EXPECT_FALSE(PointsOf(f, true).empty());
   EXPECT_TRUE(PointsOf(f, true).empty());
   EXPECT_TRUE(f.Errors.empty());
