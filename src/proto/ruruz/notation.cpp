@@ -97,15 +97,19 @@ Result<StringMap> readStringMap(std::string_view bytes) {
 }
 
 std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
+  AppendHex(out, bytes);
+  return out;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
-  return out;
 }
 
 }  // namespace qb::proto::ruruz

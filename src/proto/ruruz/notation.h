@@ -116,7 +116,9 @@ struct StringMap {
 };
 Result<StringMap> readStringMap(std::string_view bytes);
 
-// HexText writes bytes as lower-case hexadecimal digits.
+// HexText writes bytes as lower-case hexadecimal digits; AppendHex appends
+// them to `out`.
 std::string HexText(std::string_view bytes);
+void AppendHex(std::string& out, std::string_view bytes);
 
 }  // namespace qb::proto::ruruz

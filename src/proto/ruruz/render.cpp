@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "proto/ruruz/notation.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "xnet/addr.h"
@@ -148,15 +149,6 @@ void AppendTimestamp(std::string& out, int64_t ms) {
 
 // inet values print IPv4 (and IPv4-mapped IPv6) dotted, other IPv6 in RFC 5952 form.
 std::string InetText(std::string_view b) { return xnet::IPString(xnet::IP(b.begin(), b.end())); }
-
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-}
 
 void AppendUuid(std::string& out, std::string_view b) {
   AppendHex(out, b.substr(0, 4));
