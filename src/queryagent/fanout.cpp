@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "proto/ruruz/handler.h"
+#include "proto/query/event_queue.h"
 #include "runtime/go.h"
 
 namespace qb::queryagent {
@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<EventChan>> FanOut(std::shared_ptr<EventChan> input,
   std::vector<std::shared_ptr<EventChan>> outputs;
   outputs.reserve(total);
   for (size_t i = 0; i < total; ++i)
-    outputs.push_back(std::make_shared<EventChan>(capacity, proto::ruruz::kQueryEventRuns));
+    outputs.push_back(std::make_shared<EventChan>(capacity, proto::query::kQueryEventRuns));
   runtime::Go("fanOutTask", [input = std::move(input), outputs, waiting] { fanOutTask(*input, outputs, waiting); });
   return outputs;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/query/event_queue.h"
 #include "proto/query/query_event.h"
 #include "proto/ruruz/frame.h"
 #include "proto/ruruz/messages.h"
@@ -17,15 +18,9 @@
 
 namespace qb::proto::ruruz {
 
-using EventQueue = runtime::Chan<query::QueryEventPtr>;
-
-// Capacity of the query-event queue.
-inline constexpr size_t kQueryEventsCapacity = 1024;
-
-// The query-event queues hand their events over in runs: their readers are
-// faster than the decoder, and waking one for every few events costs more
-// than the events. An event waits at most the linger for its run.
-inline constexpr runtime::ChanRuns kQueryEventRuns{kQueryEventsCapacity / 2, std::chrono::milliseconds(1)};
+using query::EventQueue;
+using query::kQueryEventRuns;
+using query::kQueryEventsCapacity;
 
 // Bounds of one connection's pending requests: beyond either, the oldest
 // request ends as though its response never came. A client that keeps
