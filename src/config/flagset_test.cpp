@@ -43,13 +43,13 @@ std::string DurSet(std::string_view t) {
   return SetText([](FlagSet& f) { f.DurationOpt("x", Duration(0), ""); }, t);
 }
 
-struct Case {
+struct SetCase {
   std::string in;
   std::string want;  // text form, or "ERR" for a refusal
 };
 
-void Check(std::string (*set)(std::string_view), const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void Check(std::string (*set)(std::string_view), const std::vector<SetCase>& cases) {
+  for (const SetCase& c : cases) {
     std::string got = set(c.in);
     if (c.want == "ERR") {
       EXPECT_THAT(got, StartsWith("ERR:")) << "input " << c.in;

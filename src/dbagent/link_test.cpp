@@ -133,7 +133,7 @@ class LinkTest : public testing::Test {
   Signal exit_;
 };
 
-std::shared_ptr<const QuerySample> Sample(uint64_t query, std::string text) {
+std::shared_ptr<const QuerySample> QuerySampleOf(uint64_t query, std::string text) {
   auto s = std::make_shared<QuerySample>();
   s->Query = query;
   s->Host = 42;
@@ -151,7 +151,7 @@ TEST_F(LinkTest, SamplesReachThePeerAndAreDescribedAgainAfterItRestarts) {
   Start(&samples, &state);
   ASSERT_EQ(peer.Do("accept"), "accepted");
 
-  for (uint64_t q = 1; q <= 3; ++q) samples.Send(Sample(q, "select " + std::to_string(q)));
+  for (uint64_t q = 1; q <= 3; ++q) samples.Send(QuerySampleOf(q, "select " + std::to_string(q)));
   std::vector<nlohmann::json> got;
   ASSERT_EQ(peer.Do("read 3", &got), "read");
   ASSERT_EQ(got.size(), 3u);
@@ -179,15 +179,15 @@ TEST_F(LinkTest, SamplesReachThePeerAndAreDescribedAgainAfterItRestarts) {
   // on a value whose type was not described on its connection).
   ASSERT_EQ(peer.Do("close"), "closed");
   ASSERT_EQ(peer.Do("accept"), "accepted");
-  samples.Send(Sample(4, "x"));
+  samples.Send(QuerySampleOf(4, "x"));
   got.clear();
   ASSERT_EQ(peer.Do("read 1", &got), "read");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["fields"]["Query"], 4);
 
   // Samples queued at shutdown still go out, then the link ends.
-  samples.Send(Sample(5, "y"));
-  samples.Send(Sample(6, "z"));
+  samples.Send(QuerySampleOf(5, "y"));
+  samples.Send(QuerySampleOf(6, "z"));
   samples.Close();
   got.clear();
   ASSERT_EQ(peer.Do("read 2", &got), "read");
@@ -235,7 +235,7 @@ TEST_F(LinkTest, APeerOfAnotherUidIsRefused) {
   Peer peer(PipePath(), {"--uid", "65534"});
   ASSERT_EQ(peer.Line(), "listening");
   SampleQueue samples(4);
-  samples.Send(Sample(1, "secret"));
+  samples.Send(QuerySampleOf(1, "secret"));
   Start(&samples, nullptr);
   ASSERT_EQ(peer.Do("accept"), "accepted");
   EXPECT_EQ(peer.Do("silent"), "silent");  // hung up on, nothing written
@@ -335,8 +335,8 @@ TEST_F(LinkTest, ASampleWhoseWriteFailedIsNotSentAgain) {
     return std::shared_ptr<xnet::Conn>(ours);
   };
   SampleQueue samples(4);
-  samples.Send(Sample(1, "lost"));
-  samples.Send(Sample(2, "kept"));
+  samples.Send(QuerySampleOf(1, "lost"));
+  samples.Send(QuerySampleOf(2, "kept"));
   Start(&samples, nullptr);
 
   msgpack::unpacker unp;

@@ -24,7 +24,7 @@ struct Point {
   char type;
   friend bool operator==(const Point&, const Point&) = default;
 };
-using Points = std::map<std::string, Point>;
+using PointsByName = std::map<std::string, Point>;
 
 std::ostream& operator<<(std::ostream& os, const Point& p) { return os << p.value << " " << p.type; }
 
@@ -49,8 +49,8 @@ const char* const kBands[] = {
 
 // IdlePoints are what a second without counted events gives: the bands (one
 // of them possibly counted) and the two cumulative counters.
-Points IdlePoints(double events, int band = -1) {
-  Points p;
+PointsByName IdlePoints(double events, int band = -1) {
+  PointsByName p;
   for (int i = 0; i < 13; ++i)
     p[std::string("host.totals.queries.latency.") + kBands[i] + ".count"] = {i == band ? 1.0 : 0.0, 'c'};
   p["agents.qb_ruruz_query.queries.tput"] = {events, 'd'};
@@ -58,12 +58,13 @@ Points IdlePoints(double events, int band = -1) {
   return p;
 }
 
-// S is a bucket-aligned second (a multiple of 90).
-constexpr int64_t S = 1'700'000'010;
+// kBucketSecond is a bucket-aligned second (a multiple of 90).
+constexpr int64_t kBucketSecond = 1'700'000'010;
 
 class MetricsTest : public ::testing::Test {
  protected:
-  MetricsTest() : clock_(runtime::WallTime(std::chrono::seconds(S))), registry_(clock_), checkpoint_(clock_) {
+  MetricsTest()
+      : clock_(runtime::WallTime(std::chrono::seconds(kBucketSecond))), registry_(clock_), checkpoint_(clock_) {
     opts_.host_id = 7;
     cfg_.options = &opts_;
     cfg_.clock = &clock_;
@@ -107,15 +108,15 @@ class MetricsTest : public ::testing::Test {
     return std::move(*r.value);
   }
 
-  static Points PointsOf(const Sample& s) {
-    Points p;
+  static PointsByName PointsOf(const Sample& s) {
+    PointsByName p;
     for (const auto& [name, sp] : s.Points) {
       EXPECT_EQ(name, sp.Name);
       p[name] = {sp.Value, static_cast<char>(sp.Type)};
     }
     return p;
   }
-  Points TickPoints(std::chrono::seconds after = 1s) {
+  PointsByName TickPoints(std::chrono::seconds after = 1s) {
     auto s = Tick(after);
     if (!s) {
       ADD_FAILURE() << "no Sample";
@@ -124,7 +125,7 @@ class MetricsTest : public ::testing::Test {
     return PointsOf(*s);
   }
 
-  static bool HasPrefix(const Points& p, const std::string& prefix) {
+  static bool HasPrefix(const PointsByName& p, const std::string& prefix) {
     auto it = p.lower_bound(prefix);
     return it != p.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
@@ -144,14 +145,14 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, OneQuery) {
   Send(Query());
   EXPECT_FALSE(checkpoint_.IsAlive());
-  Points want = IdlePoints(1, 3);
+  PointsByName want = IdlePoints(1, 3);
   for (const char* prefix : {"host.queries.q.00000000000000ff", "host.totals.queries", "host.dbs.ks", "host.users.u",
                              "host.verbs.select", "host.callers.10_1_2_3"}) {
     want[std::string(prefix) + ".tput"] = {1, 'c'};
     want[std::string(prefix) + ".time_us"] = {2500, 'c'};
     want[std::string(prefix) + ".p99_latency_us"] = {2500, 'c'};
   }
-  Points got = TickPoints();
+  PointsByName got = TickPoints();
   EXPECT_EQ(got.size(), 33u);
   EXPECT_EQ(got, want);
   EXPECT_EQ(registry_.Status("SampleMetrics"), "OK");
@@ -207,7 +208,7 @@ TEST_F(MetricsTest, DimensionKeys) {
     (c.field == "db" ? e.database : c.field == "user" ? e.user : c.field == "verb" ? e.verb : e.origin) = c.value;
     Send(e);
     Send(e);  // the second probes the map with the raw value first
-    Points p = TickPoints();
+    PointsByName p = TickPoints();
     if (c.want.empty()) {
       EXPECT_FALSE(HasPrefix(p, c.kind)) << c.value;
     } else {
@@ -224,7 +225,7 @@ TEST_F(MetricsTest, RepeatedValuesFollowTheirFamilies) {
   e.database = "ks1";
   e.origin = "[fe80::1]:977";
   e.tags = {{"App", "Web"}};
-  auto joined = [](Points p, double n) {
+  auto joined = [](PointsByName p, double n) {
     for (const char* prefix : {"host.dbs.ks?", "host.callers.fe80_1", "host.queries.tagged.app.web"}) {
       EXPECT_EQ(p[std::string(prefix) + ".tput"], (Point{n, 'c'})) << prefix;
     }
@@ -248,7 +249,7 @@ TEST_F(MetricsTest, RepeatedValuesFollowTheirFamilies) {
   for (const auto& [digest, want] : keys) {
     opts_.digest_metrics = digest;
     Send(e);
-    Points p = TickPoints();
+    PointsByName p = TickPoints();
     EXPECT_EQ(p[std::string(want) + ".tput"], (Point{1, 'c'})) << digest;
     EXPECT_FALSE(HasPrefix(p, "host.dbs.ks?.tput")) << digest;
   }
@@ -257,7 +258,7 @@ TEST_F(MetricsTest, RepeatedValuesFollowTheirFamilies) {
 TEST_F(MetricsTest, SwitchedOffDimensions) {
   opts_.disable_db_metrics = opts_.disable_user_metrics = opts_.disable_caller_metrics = true;
   Send(Query());
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_FALSE(HasPrefix(p, "host.dbs."));
   EXPECT_FALSE(HasPrefix(p, "host.users."));
   EXPECT_FALSE(HasPrefix(p, "host.callers."));
@@ -270,7 +271,7 @@ TEST_F(MetricsTest, OneFamilyPerAction) {
   x.action = "execute";
   Send(p);
   Send(x);
-  Points got = TickPoints();
+  PointsByName got = TickPoints();
   EXPECT_EQ(got["host.queries.p.00000000000000ff.tput"], (Point{1, 'c'}));
   EXPECT_EQ(got["host.queries.e.00000000000000ff.tput"], (Point{1, 'c'}));
   EXPECT_FALSE(HasPrefix(got, "host.queries.q."));
@@ -296,7 +297,7 @@ TEST_F(MetricsTest, CountedAndTruncated) {
   c.duration = -5ns;
   t.truncated = true;
   for (const FakeEvent& e : {cursor, c, t, t}) Send(e);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_EQ(p["host.queries.q.00000000000000ff.tput"], (Point{2, 'c'}));  // the cursor op is not counted
   EXPECT_EQ(p["host.queries.c.00000000000000ff.tput"], (Point{1, 'c'}));  // calls always are
   EXPECT_EQ(p["host.totals.queries.digest_truncated.tput"], (Point{2, 'd'}));
@@ -310,7 +311,7 @@ TEST_F(MetricsTest, ExplainEvent) {
   e.warnings = 1;
   e.tags = {{"qbopts", "sampleexplain"}, {"app", "web"}};
   Send(e);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   for (const char* prefix : {"host.queries.q.00000000000000ff", "host.totals.queries", "host.dbs.ks", "host.users.u",
                              "host.verbs.select", "host.callers.10_1_2_3"}) {
     EXPECT_EQ(p[std::string(prefix) + ".tput"], (Point{1, 'c'})) << prefix;
@@ -327,7 +328,7 @@ TEST_F(MetricsTest, TagsThatScrubToOnePair) {
   FakeEvent e = Query();
   e.tags = {{"App", "Web"}, {"app", "web!"}, {"--", "x"}, {"y", ""}};
   Send(e);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_EQ(p["host.queries.tagged.app.web_.tput"], (Point{1, 'c'}));
   EXPECT_EQ(p["host.queries.tagged.app.web.tput"], (Point{1, 'c'}));
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{1, 'c'}));
@@ -346,12 +347,12 @@ TEST_F(MetricsTest, UncountedThenCounted) {
   u.affectedRows = 3;
   c.affectedRows = 2;
   Send(u);
-  Points p1 = TickPoints();
+  PointsByName p1 = TickPoints();
   EXPECT_FALSE(HasPrefix(p1, "host.totals.queries.tput"));
   EXPECT_FALSE(HasPrefix(p1, "host.totals.queries.affected_rows"));
   EXPECT_EQ(p1["host.queries.q.00000000000000ff.affected_rows.tput"], (Point{3, 'c'}));
   Send(c);
-  Points p2 = TickPoints();
+  PointsByName p2 = TickPoints();
   EXPECT_EQ(p2["host.totals.queries.tput"], (Point{1, 'c'}));
   EXPECT_EQ(p2["host.totals.queries.affected_rows.tput"], (Point{5, 'c'}));
 }
@@ -361,14 +362,14 @@ TEST_F(MetricsTest, SlowQueriesAreReported) {
   slow.duration = 2s;
   fast.duration = 1000ns;
   Send(slow);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_EQ(p["host.totals.queries.latency.band_1000000us_inf.count"], (Point{1, 'c'}));
   EXPECT_EQ(p["host.queries.q.00000000000000ff.time_us"], (Point{2000000, 'c'}));
   EXPECT_EQ(p["host.queries.q.00000000000000ff.p99_latency_us"], (Point{2000000, 'c'}));
   Send(fast);
   p = TickPoints();
   EXPECT_EQ(p["host.queries.q.0000000000000002.tput"], (Point{1, 'c'}));
-  Points bands = IdlePoints(2);
+  PointsByName bands = IdlePoints(2);
   for (const auto& [name, pt] : bands) {
     if (name.find(".band_") != std::string::npos) {
       EXPECT_EQ(p[name], pt) << name;
@@ -390,10 +391,10 @@ class TagGateTest : public MetricsTest {
   }
   // Alarm drives the detector to its alarm: four buckets of 150 new pairs a
   // second, then the fifth bucket's second, and gives that tick's points.
-  Points Alarm(int n, const std::function<std::string(int)>& name) {
+  PointsByName Alarm(int n, const std::function<std::string(int)>& name) {
     for (int b = 0; b < 4; ++b) {
       TaggedSecond(150);
-      Points p = TickPoints(1s);
+      PointsByName p = TickPoints(1s);
       EXPECT_FALSE(HasPrefix(p, "host.queries.tagged.")) << b;
       Tick(89s);  // the tag clock moves to the next bucket
     }
@@ -405,7 +406,7 @@ class TagGateTest : public MetricsTest {
 
 TEST_F(TagGateTest, BeforePrimingTheCountDecides) {
   TaggedSecond(9);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{9, 'c'}));
   EXPECT_EQ(p["host.queries.tagged.id.0.tput"], (Point{1, 'c'}));
   EXPECT_EQ(p.count("agents.qb_ruruz_query.tags.avg_tput"), 1u);
@@ -425,7 +426,7 @@ TEST_F(TagGateTest, BeforePrimingTheCountDecides) {
 TEST_F(TagGateTest, PrimedWritesWhateverTheCount) {
   Tick(180s);
   TaggedSecond(50);
-  Points p = TickPoints();
+  PointsByName p = TickPoints();
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{50, 'c'}));
 }
 
@@ -439,7 +440,7 @@ TEST_F(TagGateTest, LowerRateLimit) {
 
 TEST_F(TagGateTest, AlarmBlocksTheModeName) {
   LogLines log;
-  Points p = Alarm(150, [](int i) { return i < 140 ? "id" : "x"; });
+  PointsByName p = Alarm(150, [](int i) { return i < 140 ? "id" : "x"; });
   EXPECT_FALSE(HasPrefix(p, "host.queries.tagged."));
   EXPECT_EQ(p["agents.qb_ruruz_query.tags.avg_tput"], (Point{150, 'g'}));
   EXPECT_NE(log.Text().find("tag \"id\" triggered the Tag Rate detector [140 in 150; 2 tag names], blocking"),
@@ -453,7 +454,7 @@ TEST_F(TagGateTest, AlarmBlocksTheModeName) {
   EXPECT_EQ(ev.Metric, "agents.qb_ruruz_query.tags.avg_tput");
   EXPECT_EQ(ev.Host, 7u);
   EXPECT_EQ(ev.UUID.size(), 32u);
-  EXPECT_EQ(ev.Start, static_cast<core::ts::Ts>(S + 4 * 90 + 1));
+  EXPECT_EQ(ev.Start, static_cast<core::ts::Ts>(kBucketSecond + 4 * 90 + 1));
   EXPECT_FALSE(opts_.disable_tagging);
   // A renewed detector is young again: a small second is written.
   TaggedSecond(3, [](int) { return "x"; });
@@ -462,7 +463,7 @@ TEST_F(TagGateTest, AlarmBlocksTheModeName) {
 
 TEST_F(TagGateTest, AlarmOverManyNamesDisablesTagging) {
   LogLines log;
-  Points p = Alarm(150, [](int i) { return "n" + std::to_string(i); });
+  PointsByName p = Alarm(150, [](int i) { return "n" + std::to_string(i); });
   EXPECT_NE(log.Text().find("too many tag names [150 names for 150 tags, 1 on mode], disabling tag metrics"),
             std::string::npos);
   EXPECT_TRUE(opts_.disable_tagging);
@@ -480,7 +481,7 @@ TEST_F(TagGateTest, AlarmOverManyNamesDisablesTagging) {
 
 TEST_F(TagGateTest, Misfire) {
   LogLines log;
-  Points p = Alarm(80, [](int) { return "id"; });
+  PointsByName p = Alarm(80, [](int) { return "id"; });
   EXPECT_NE(log.Text().find("tagrate detector misfire: 80 < 100 tags"), std::string::npos);
   EXPECT_TRUE(api_->events.empty());
   EXPECT_TRUE(blacklisted_.empty());

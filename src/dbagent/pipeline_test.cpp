@@ -37,8 +37,6 @@ using proto::query::QueryEventPtr;
 
 using qb::test::FixtureDir;
 
-std::vector<std::string> Captures() { return qb::test::FixtureCaptures(); }
-
 // Decode gives the capture's events in the order the decoder emits them.
 std::vector<QueryEventPtr> Decode(const std::string& name) {
   proto::ruruz::clearPrepStmts();
@@ -58,8 +56,8 @@ std::vector<QueryEventPtr> Decode(const std::string& name) {
   return got;
 }
 
-// Points of one second: name -> (type, value).
-using Points = std::map<std::string, std::pair<char, double>>;
+// SecondPoints are the points of one second: name -> (type, value).
+using SecondPoints = std::map<std::string, std::pair<char, double>>;
 
 // ---- The model of the catalogue.
 
@@ -87,7 +85,7 @@ struct ModelFamily {
   }
 
   // Write: exact p99 holds while a family has fewer than 500 values a second.
-  void Write(const std::string& p, bool protocol, Points& out) const {
+  void Write(const std::string& p, bool protocol, SecondPoints& out) const {
     if (count > 0) {
       out[p + ".tput"] = {'c', static_cast<double>(count)};
       const int64_t wholeMicros = durationNs / 1000;
@@ -145,7 +143,7 @@ std::string KeyspaceKey(std::string db) {
 
 // Model gives the points of one second of events; `accepted` and
 // `truncated` are the counters since the start.
-Points Model(const std::vector<QueryEventPtr>& events, uint64_t& accepted, uint64_t& truncated) {
+SecondPoints Model(const std::vector<QueryEventPtr>& events, uint64_t& accepted, uint64_t& truncated) {
   std::map<std::string, ModelFamily> withProtocol, without;
   ModelFamily tagged;
   std::map<std::string, ModelFamily> tags;
@@ -176,7 +174,7 @@ Points Model(const std::vector<QueryEventPtr>& events, uint64_t& accepted, uint6
     ++accepted;
     if (e->DigestIsTruncated()) ++truncated;
   }
-  Points out;
+  SecondPoints out;
   for (const auto& [p, f] : withProtocol) f.Write(p, true, out);
   for (const auto& [p, f] : without) f.Write(p, false, out);
   if (tagged.count > 0) {
@@ -251,8 +249,8 @@ class Road {
   std::thread loop_;
 };
 
-Points PointsOf(const core::telemetry::Sample& s) {
-  Points p;
+SecondPoints PointsOf(const core::telemetry::Sample& s) {
+  SecondPoints p;
   for (const auto& [name, sp] : s.Points) p[name] = {static_cast<char>(sp.Type), sp.Value};
   return p;
 }
@@ -290,8 +288,8 @@ class Wire {
 
   // Collect reads datagrams until `n` points of one Sample have arrived,
   // checking each datagram's form on the way.
-  Points Collect(size_t n, int64_t second) {
-    Points got;
+  SecondPoints Collect(size_t n, int64_t second) {
+    SecondPoints got;
     size_t seen = 0;
     while (seen < n) {
       std::optional<std::string> d = listener_.Recv(5000);
@@ -357,8 +355,8 @@ TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
   for (size_t k = 0; k < seconds.size(); ++k) {
     const int64_t second = kStart + 1 + static_cast<int64_t>(k);
     road.Second(seconds[k], second);
-    Points want = Model(seconds[k], accepted, truncated);
-    Points got;
+    SecondPoints want = Model(seconds[k], accepted, truncated);
+    SecondPoints got;
     if (wire) {
       // The sender's count point holds the number of the other points.
       const double n = static_cast<double>(want.size());
@@ -386,7 +384,7 @@ TEST_P(Pipeline, SecondsGiveTheCataloguePoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, Pipeline,
-                         ::testing::Combine(::testing::ValuesIn(Captures()),
+                         ::testing::Combine(::testing::ValuesIn(qb::test::FixtureCaptures()),
                                             ::testing::Values(Mode::kSamples, Mode::kText, Mode::kBinary)),
                          [](const ::testing::TestParamInfo<Pipeline::ParamType>& p) {
                            const Mode m = std::get<1>(p.param);

@@ -49,8 +49,6 @@ constexpr std::string_view kPasswordMarker = "Pw-Marker-5d1f0c";
 
 using qb::test::FixtureDir;
 
-std::vector<std::string> Captures() { return qb::test::FixtureCaptures(); }
-
 // Each call of Now is one second later: every event is judged in a second
 // of its own, so no per-second budget of the filters is ever reached.
 struct SteppingClock final : runtime::FakeClock {
@@ -350,7 +348,7 @@ TEST_P(SamplesReplay, SamplesUploadsAndRows) {
   EXPECT_EQ(lines.find("error sending"), std::string::npos) << lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, SamplesReplay, ::testing::ValuesIn(Captures()),
+INSTANTIATE_TEST_SUITE_P(Captures, SamplesReplay, ::testing::ValuesIn(qb::test::FixtureCaptures()),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
                            std::replace(n.begin(), n.end(), '-', '_');

@@ -19,14 +19,14 @@ std::string Hex(std::string_view hex) {
   return out;
 }
 
-struct Case {
+struct RenderCase {
   fieldType type;
   const char* hex;
   const char* want;
 };
 
 TEST(Build, RendersEachTypeAsALiteral) {
-  const Case cases[] = {
+  const RenderCase cases[] = {
       {0x0009, "00 00 00 01", "1"},
       {0x0009, "ff ff ff ff", "-1"},
       {0x0009, "ff ff ff", "-1"},
@@ -104,7 +104,7 @@ TEST(Build, RendersEachTypeAsALiteral) {
       {0x0030, "00", "udt<!>"},
       {0x0031, "00", "tuple<!>"},
   };
-  for (const Case& c : cases) {
+  for (const RenderCase& c : cases) {
     EXPECT_EQ(build(c.type, Hex(c.hex)), c.want) << "type " << c.type << " value " << c.hex;
   }
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "log/log.h"
 #include "runtime/exit.h"
+#include "support/netns.h"
 #include "support/stderr.h"
 
 namespace qb::proto::tcp::sniffer {
@@ -228,17 +228,12 @@ TEST(Devices, SystemHostInterfacesListsLoopback) {
   EXPECT_TRUE(lo);
 }
 
+using qb::test::CanUseNetns;
+using qb::test::EnterNetns;
+
 // Live listing in a private network namespace (root only). Each case runs in
 // a fresh process, which enters the namespace; the namespace and its links
 // vanish with the process.
-bool CanUseNetns() { return geteuid() == 0 && std::system("unshare --net true >/dev/null 2>&1") == 0; }
-
-void EnterNetns(const char* setup) {
-  if (unshare(CLONE_NEWNET) != 0 || std::system(setup) != 0) {
-    std::fprintf(stderr, "cannot set up the namespace\n");
-    runtime::ProcessExit(3);
-  }
-}
 
 void PrintDevices(const std::vector<Netdevice>& devs) {
   std::vector<std::string> texts;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,23 +14,20 @@
 #include "proto/tcp/sniffer/sniffer_testing.h"
 #include "runtime/exit.h"
 #include "runtime/signal.h"
+#include "support/netns.h"
 
 namespace qb::proto::tcp::sniffer {
 namespace {
 
+using qb::test::CanUseNetns;
+using qb::test::EnterNetns;
 using testing::Bytes;
 using testing::Record;
-
-bool CanUseNetns() { return geteuid() == 0 && std::system("unshare --net true >/dev/null 2>&1") == 0; }
 
 // Fail ends the child with a reason the parent's matcher shows.
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "FAIL %s\n", why.c_str());
   runtime::ProcessExit(3);
-}
-
-void EnterNetns(const char* setup) {
-  if (unshare(CLONE_NEWNET) != 0 || std::system(setup) != 0) Fail("cannot set up the namespace");
 }
 
 runtime::MonoTime In(std::chrono::seconds s) { return runtime::SystemClock().Mono() + s; }

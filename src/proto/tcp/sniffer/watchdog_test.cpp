@@ -47,9 +47,9 @@ class RecordingState : public checkin::State {
   std::vector<std::string> calls_;
 };
 
-// Harness runs a watchdog over a fake clock, scripted bindings texts and
+// WatchdogHarness runs a watchdog over a fake clock, scripted bindings texts and
 // recording stand-ins; Tick() moves one minute and waits for the check.
-class Harness {
+class WatchdogHarness {
  public:
   // script(k) is the bindings text of check k (0 = the start).
   std::function<std::string(int)> script = [](int) { return std::string("D-10.0.0.5:9042-"); };
@@ -60,7 +60,7 @@ class Harness {
   std::atomic<uint32_t> request{0}, response{0};
   std::shared_ptr<runtime::Chan<bool>> quit = std::make_shared<runtime::Chan<bool>>(1);
 
-  ~Harness() { Stop(); }
+  ~WatchdogHarness() { Stop(); }
 
   void Start(const std::vector<std::string>& devices = {"D"}, const std::string& binding = "0.0.0.0:9042",
              bool ipv6 = false) {
@@ -154,7 +154,7 @@ std::string LineWith(const std::string& out, const std::string& text) {
 }
 
 TEST(Watchdog, TrafficBothWaysKeepsReportingOk) {
-  Harness h;
+  WatchdogHarness h;
   h.Start();
   for (int i = 0; i < 70; ++i) {
     h.request = 1;
@@ -170,7 +170,7 @@ TEST(Watchdog, TrafficBothWaysKeepsReportingOk) {
 
 TEST(Watchdog, SixtyOneSilentMinutesStopEverythingAndExit) {
   LogCapture logs;
-  Harness h;
+  WatchdogHarness h;
   h.Start();
   h.Tick();
   EXPECT_TRUE(h.state->Take().empty());  // the first silent minute only logs
@@ -200,7 +200,7 @@ TEST(Watchdog, SixtyOneSilentMinutesStopEverythingAndExit) {
 }
 
 TEST(Watchdog, RequestFlagWaitsForAMinuteWithResponses) {
-  Harness h;
+  WatchdogHarness h;
   h.Start();
   h.request = 1;
   h.Tick();  // requests only: silent, the request flag stays set
@@ -216,7 +216,7 @@ TEST(Watchdog, RequestFlagWaitsForAMinuteWithResponses) {
 }
 
 TEST(Watchdog, RequestsOnlyTriggerAtTheSixtyFirstCheck) {
-  Harness h;
+  WatchdogHarness h;
   h.Start();
   for (int i = 1; i <= 60; ++i) {
     h.request = 1;
@@ -240,7 +240,7 @@ TEST(Watchdog, AddressChangeTriggersAtOnce) {
   DeviceListing old = ReplaceDeviceListing(listing("10.0.0.5"));
   LogCapture logs;
   {
-    Harness h;
+    WatchdogHarness h;
     h.realBindings = computeCurrentBindings;
     h.onNoTraffic = nullptr;
     h.Start({"D"}, "0.0.0.0:9042", false);
@@ -283,7 +283,7 @@ TEST(Watchdog, ComputeCurrentBindingsText) {
 
 TEST(Watchdog, NeverResolvableTriggersAtTheFifteenthCheck) {
   LogCapture logs;
-  Harness h;
+  WatchdogHarness h;
   h.onNoTraffic = nullptr;
   h.script = [](int) { return std::string(); };
   h.Start();
@@ -297,7 +297,7 @@ TEST(Watchdog, NeverResolvableTriggersAtTheFifteenthCheck) {
 
 TEST(Watchdog, LostBindingsTriggerAfterFifteenEmptyChecksInARow) {
   LogCapture logs;
-  Harness h;
+  WatchdogHarness h;
   h.onNoTraffic = nullptr;
   // Resolvable at the start and at check 10; empty otherwise.
   h.script = [](int k) { return k == 0 || k == 10 ? std::string("D-10.0.0.5:9042-") : std::string(); };
@@ -311,7 +311,7 @@ TEST(Watchdog, LostBindingsTriggerAfterFifteenEmptyChecksInARow) {
 }
 
 TEST(Watchdog, ReferenceIsTheFirstResolvableText) {
-  Harness h;
+  WatchdogHarness h;
   h.onNoTraffic = nullptr;
   h.script = [](int k) { return k < 3 ? std::string() : std::string("D-10.0.0.5:9042-"); };
   h.Start();
@@ -321,7 +321,7 @@ TEST(Watchdog, ReferenceIsTheFirstResolvableText) {
 
 TEST(Watchdog, QuitStopsSniffersAndExitsWithinTenSeconds) {
   LogCapture logs;
-  Harness h;
+  WatchdogHarness h;
   h.Start();
   h.quit->Close();
   ASSERT_TRUE(h.WaitFor([&] { return h.nukes_ == 1; }));
@@ -336,7 +336,7 @@ TEST(Watchdog, QuitStopsSniffersAndExitsWithinTenSeconds) {
 }
 
 TEST(Watchdog, FaultBeforeArmingEndsTheTaskQuietly) {
-  Harness h;
+  WatchdogHarness h;
   h.script = [](int k) -> std::string {
     if (k == 2) throw std::runtime_error("boom");
     return "D-10.0.0.5:9042-";
@@ -350,7 +350,7 @@ TEST(Watchdog, FaultBeforeArmingEndsTheTaskQuietly) {
 }
 
 TEST(Watchdog, FaultAfterArmingExitsAtOnce) {
-  Harness h;
+  WatchdogHarness h;
   h.onNoTraffic = [] { throw std::runtime_error("web api down"); };
   h.Start();
   for (int i = 1; i <= 60; ++i) h.Tick();
