@@ -31,12 +31,34 @@ function(qb_test_deps subsystem)
   set_property(GLOBAL APPEND PROPERTY QB_TESTDEPS_${subsystem} ${ARGN})
 endfunction()
 
+# qb_unity(<target> ON|OFF): compiles the target's sources in batches of
+# eight, each batch one translation unit, so that the headers they share are
+# parsed (and, by clang-tidy, analysed) once a batch instead of once a file.
+# Names at file scope must then differ between the files of one target.
+function(qb_unity target on)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${on}
+    UNITY_BUILD_BATCH_SIZE 8
+    # The batch's own includes of .cpp files are the point of it.
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
+  # g++ takes every file a batch includes for a header and warns of a class
+  # there with a member of a type of the file's anonymous namespace, which
+  # in a source file is plain; file-by-file builds keep the warning.
+  if(on AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 macro(qb_make_subsystems)
   set(_qb_prev "")
+  set(_qb_tests "")
   foreach(s IN LISTS QB_SUBSYSTEMS)
     get_property(_src GLOBAL PROPERTY QB_SRC_${s})
     if(_src)
       add_library(qb_${s} STATIC ${_src})
+      # The libraries are compiled file by file unless asked, so that the
+      # default build still proves each source complete on its own.
+      qb_unity(qb_${s} ${QB_UNITY_BUILD})
     else()
       add_library(qb_${s} INTERFACE)
     endif()
@@ -56,6 +78,11 @@ macro(qb_make_subsystems)
       # Every test program keeps the crypto library's state to its end
       # (tests/support/crypto_exit.cpp says why).
       add_executable(qb_${s}_test ${_tst} ${PROJECT_SOURCE_DIR}/tests/support/crypto_exit.cpp)
+      # Its one static initialiser must run in a unit of its own (the file says why).
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/crypto_exit.cpp
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      qb_unity(qb_${s}_test ON)
+      list(APPEND _qb_tests qb_${s}_test)
       target_link_libraries(qb_${s}_test PRIVATE qb_${s} ${_tdeps} GTest::gtest GTest::gmock GTest::gtest_main)
       # The runtime's own tests stay free of what the support library builds on.
       if(NOT s STREQUAL "runtime")
@@ -67,6 +94,8 @@ macro(qb_make_subsystems)
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
+  # qb_unit_tests builds every unit-test program and nothing else.
+  add_custom_target(qb_unit_tests DEPENDS ${_qb_tests})
 endmacro()
 
 # qb_fuzz_target(<name> <source> LIBS <libraries>...): a libFuzzer target,
