@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -180,7 +179,6 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
     bool override_os_certs, skip_certs;
     bool want_ok;
   };
-  const bool have_bundle = std::filesystem::exists(std::string(xnet::kBundledRootsDir));
   const std::vector<Tls> modes = {
       {"host store with the test CA", false, false, true},
       {"built-in bundle", true, false, false},
@@ -190,7 +188,6 @@ TEST_F(RoutesTest, EveryRouteInEveryTlsMode) {
   for (const Route& route : routes) {
     for (const Tls& mode : modes) {
       SCOPED_TRACE(route.name + ", " + mode.name);
-      if (mode.override_os_certs && !have_bundle) continue;
       auto env = route.env;
       env["SSL_CERT_FILE"] = ca_file_;
       // libcurl must not act on the process's bypass list of its own.

@@ -1,26 +1,21 @@
 #include "xnet/transport.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "config/text.h"
 #include "log/log.h"
-#include "runtime/fault.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "xnet/ipnet.h"
 #include "xnet/proxy/proxy.h"
+#include "xnet/roots.h"
 
 namespace qb::xnet {
 
@@ -570,56 +565,6 @@ void SetDefaultTransport(std::shared_ptr<Transport> t) {
   TransportSlot() = std::move(t);
 }
 
-std::string ReadRootBundle(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crt") == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const auto& n : names) {
-    std::ifstream f(dir + "/" + n, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
-    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-      BIO* mem = BIO_new(BIO_s_mem());
-      if (PEM_write_bio_X509(mem, cert) == 1) {
-        char* p = nullptr;
-        const long len = BIO_get_mem_data(mem, &p);
-        out.append(p, static_cast<size_t>(len));
-      }
-      BIO_free(mem);
-      X509_free(cert);
-    }
-    BIO_free(in);
-  }
-  return out;
-}
-
-std::string RootBundleOrFault(const std::string& dir) {
-  std::string roots = ReadRootBundle(dir);
-  if (roots.empty()) throw runtime::Fault("invalid PEM");
-  return roots;
-}
-
-const std::string& LoadCaRootCerts() {
-  static std::mutex mu;
-  static bool loaded = false;
-  static std::string roots;
-  std::lock_guard<std::mutex> g(mu);
-  if (!loaded) {
-    roots = RootBundleOrFault(std::string(kBundledRootsDir));
-    loaded = true;
-  }
-  return roots;
-}
-
 namespace {
 
 // NoProxy is the bypass list of the HTTP proxy environment rule.
@@ -778,7 +723,11 @@ Status NetSetup(const NetOptions& o, const config::EnvLookup& env) {
       return Error("unknown scheme " + u->scheme);
     }
   }
-  if (o.override_os_certs) s.root_cas = LoadCaRootCerts();
+  if (o.override_os_certs) {
+    // Loaded once per process: every later setup shares the first one's pool.
+    static const std::string roots = LoadCaRootCerts(EmbeddedRootBundle());
+    s.root_cas = roots;
+  }
   SetDefaultTransport(std::make_shared<LogTransport>(std::move(s)));
   return {};
 }

@@ -116,7 +116,7 @@ void SetDefaultTransport(std::shared_ptr<Transport> t);
 // `skip-certs`.
 struct NetOptions {
   std::string proxy_uri;
-  bool override_os_certs = false;  // the bundled public roots instead of the host's store
+  bool override_os_certs = false;  // the built-in root bundle instead of the host's store
   bool skip_certs = false;         // accept any certificate and any host name in it
 };
 
@@ -128,23 +128,6 @@ struct NetOptions {
 // connection. Errors: the URL parser's, "unknown scheme <scheme>", and those
 // of the SOCKS URL.
 runtime::Status NetSetup(const NetOptions& o, const config::EnvLookup& env = config::ProcessEnv());
-
-// kBundledRootsDir holds the public root certificates that override-os-certs
-// uses: the distribution's copy of the public CA program's roots, independent
-// of what the host's administrator added to or removed from its store.
-inline constexpr std::string_view kBundledRootsDir = "/usr/share/ca-certificates/mozilla";
-
-// ReadRootBundle reads every "*.crt" file of `dir` (in name order) and gives
-// the certificates that parse, as PEM blocks; empty when none does.
-std::string ReadRootBundle(const std::string& dir);
-
-// RootBundleOrFault is ReadRootBundle, with the fault "invalid PEM" when
-// not a single certificate could be read.
-std::string RootBundleOrFault(const std::string& dir);
-
-// LoadCaRootCerts gives the bundled roots (RootBundleOrFault of
-// kBundledRootsDir), read once per process.
-const std::string& LoadCaRootCerts();
 
 // EnvProxyRule is the HTTP proxy environment rule: HTTPS_PROXY for https
 // requests, HTTP_PROXY for http ones (or their lower-case forms), none for

@@ -5,18 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "log/log.h"
-#include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/text.h"
 #include "support/loopback.h"
 #include "support/stderr.h"
 #include "support/tempdir.h"
 #include "xnet/proxy/proxy.h"
+#include "xnet/roots.h"
 
 namespace qb::xnet {
 namespace {
@@ -266,33 +264,6 @@ TEST(SocketConn, DeadlineAndCloseWakeReaders) {
   EXPECT_FALSE(blocked.ok());
 }
 
-TEST(RootBundle, ReadsCertificatesOnly) {
-  const t::Pki pki = t::MakePki();
-  const qb::test::TempDir tmp("qb-xnet-roots");
-  const std::string& dir = tmp.path;
-  std::ofstream(dir + "/b-test.crt") << pki.ca_pem;
-  std::ofstream(dir + "/a-junk.crt") << "not a certificate\n";
-  std::ofstream(dir + "/c-other.pem") << pki.cert_pem;
-  const std::string got = ReadRootBundle(dir);
-  EXPECT_EQ(Count(got, "-----BEGIN CERTIFICATE-----"), 1u);
-  EXPECT_EQ(got, pki.ca_pem);
-  EXPECT_EQ(RootBundleOrFault(dir), pki.ca_pem);
-  std::filesystem::remove(dir + "/b-test.crt");
-  try {
-    (void)RootBundleOrFault(dir);
-    ADD_FAILURE() << "a bundle without one certificate is a fault";
-  } catch (const runtime::Fault& f) {
-    EXPECT_STREQ(f.what(), "invalid PEM");
-  }
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(ReadRootBundle(dir), "");
-
-  if (!std::filesystem::exists(std::string(kBundledRootsDir))) GTEST_SKIP() << "no bundled roots";
-  const std::string& roots = LoadCaRootCerts();
-  EXPECT_GT(Count(roots, "-----BEGIN CERTIFICATE-----"), 50u);
-  EXPECT_EQ(&LoadCaRootCerts(), &roots) << "loaded once";
-}
-
 TEST_F(TransportTest, TlsVerification) {
   const t::Pki pki = t::MakePki();
   t::TlsResponder tls(pki, kOK);
@@ -304,15 +275,15 @@ TEST_F(TransportTest, TlsVerification) {
     std::string roots;
     bool want_ok;
   };
-  std::vector<Case> cases = {
+  const std::string embedded(EmbeddedRootBundle());
+  const std::vector<Case> cases = {
       {"test CA as the pool", false, pki.ca_pem, true},
       {"host store lacks the test CA", false, "", false},
       {"verification off", true, "", true},
       {"verification off ignores the pool", true, "leaf", true},
+      {"embedded roots lack the test CA", false, LoadCaRootCerts(embedded), false},
+      {"embedded roots with the test CA", false, LoadCaRootCerts(embedded + pki.ca_pem), true},
   };
-  if (std::filesystem::exists(std::string(kBundledRootsDir))) {
-    cases.push_back({"bundled public roots lack the test CA", false, LoadCaRootCerts(), false});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportSettings s;
@@ -340,7 +311,6 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
   t::HeadRecorder rec;
   // Any CONNECT reaches the origin, so a name the certificate lacks can be asked for.
   t::Listener proxy(t::ConnectTunnel(&rec, origin.port(), kOK));
-  const bool have_bundle = std::filesystem::exists(std::string(kBundledRootsDir));
   struct Case {
     std::string name;
     std::string proxy_text;
@@ -360,7 +330,6 @@ TEST_F(TransportTest, HostStoreFlagsAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.override_os_certs && !have_bundle) continue;
     ASSERT_TRUE(
         NetSetup({.proxy_uri = c.proxy_text, .override_os_certs = c.override_os_certs, .skip_certs = c.skip_certs},
                  Env({{"SSL_CERT_FILE", ca_file}}))

@@ -247,6 +247,67 @@ class Devices(Live):
         self.terminate()
 
 
+# Where the host keeps its trusted certificates: the system store, OpenSSL's
+# own directory (whose links lead into it), the package's source files and
+# the administrator's additions.
+HOST_CERT_DIRS = ["/etc/ssl/certs", "/usr/lib/ssl", "/usr/share/ca-certificates", "/usr/local/share/ca-certificates"]
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
+                     "needs root in network and mount namespaces of its own")
+class HostRootStore(unittest.TestCase):
+    """override-os-certs with the host's certificate directories covered.
+    Each covered directory holds only the web API stand-in's certificate,
+    in every form the host's TLS programs look for, so that an agent that
+    read any of them would trust the stand-in."""
+
+    def setUp(self):
+        self.tmp = harness.tempdir()
+        self.api = harness.ApiStub(self.tmp)  # its openssl run still sees the host's configuration
+        self.addCleanup(self.api.close)
+        with open(self.api.cert) as f:
+            pem = f.read()
+        name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.api.cert], check=True,
+                              capture_output=True, text=True).stdout.strip() + ".0"
+        stand_in = {
+            "/etc/ssl/certs": {"ca-certificates.crt": pem, name: pem},
+            "/usr/lib/ssl": {"cert.pem": pem, "certs/" + name: pem},
+            "/usr/share/ca-certificates": {"mozilla/qb-stand-in.crt": pem},
+            "/usr/local/share/ca-certificates": {"qb-stand-in.crt": pem},
+        }
+        for d in HOST_CERT_DIRS:
+            mount_tmpfs(d, size="1m")
+            self.addCleanup(subprocess.run, ["umount", "-l", d])
+            for rel, text in stand_in[d].items():
+                os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
+                with open(os.path.join(d, rel), "w") as f:
+                    f.write(text)
+
+    def run_agent(self, args=(), env_cert=True):
+        """One run that fetches its configuration from the stand-in, then
+        reads a capture file to its end."""
+        a = harness.Agent(BINARY, self.tmp, api=self.api,
+                          args=["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"] + list(args))
+        if not env_cert:
+            del a.env["SSL_CERT_FILE"]
+        return a.run(), a.stderr
+
+    def test_built_in_roots_without_the_host_store(self):
+        # The covered store is the one the host's TLS programs read.
+        code, err = self.run_agent(env_cert=False)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(self.api.seen("GET", "/config"), "the configuration came from the stand-in")
+        with self.api.lock:
+            self.api.requests.clear()
+        # With the built-in roots the stand-in, trusted by the host's store
+        # and by SSL_CERT_FILE alike, is refused at the handshake.
+        code, err = self.run_agent(["--override-os-certs"])
+        self.assertEqual(code, 7, err)
+        self.assertNotIn("invalid PEM", err)
+        self.assertRegex(err, r"\[FATAL\] pid\[\d+\] failed to get config from the API: .*certificate")
+        self.assertEqual(self.api.requests, [], "nothing reaches an unverified server")
+
+
 def main():
     global BINARY
     BINARY = os.path.abspath(sys.argv[1])
