@@ -91,7 +91,13 @@ bool FieldNeedsQuotes(std::string_view field) {
   return BeginsWithSpace(field);
 }
 
-CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink) : sink_(std::move(sink)) { buf_.reserve(kBufferSize); }
+// Only the least size is set aside at once: a larger one is a bound that the
+// buffer grows to between flushes, not memory the writer takes up front.
+CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize)
+    : sink_(std::move(sink)),
+      bufferSize_(bufferSize > static_cast<int64_t>(kBufferSize) ? static_cast<size_t>(bufferSize) : kBufferSize) {
+  buf_.reserve(kBufferSize);
+}
 
 CsvWriter::~CsvWriter() = default;
 
@@ -112,7 +118,7 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
     buf_ += '"';
   }
   buf_ += '\n';
-  if (buf_.size() >= kBufferSize) return writeOut();
+  if (buf_.size() >= bufferSize_) return writeOut();
   return {};
 }
 
@@ -136,10 +142,10 @@ runtime::Status CsvWriter::Close() {
   return st.ok() ? cl : st;
 }
 
-runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path) {
+runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return runtime::Error(runtime::Format("open %s: %s", path, std::strerror(errno)));
-  return std::make_unique<CsvWriter>(std::make_unique<FdSink>(fd));
+  return std::make_unique<CsvWriter>(std::make_unique<FdSink>(fd), bufferSize);
 }
 
 }  // namespace qb::dbagent

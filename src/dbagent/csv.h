@@ -1,8 +1,10 @@
 #pragma once
-// The CSV row writer of the query log: rows are buffered (4096 bytes) and
-// reach the sink when the buffer fills, on Flush, or on Close. The writer's
-// lock is shared by the samples loop (rows) and the flush task.
+// The CSV row writer of the query log: rows are buffered (4096 bytes, or
+// more when asked) and reach the sink when the buffer fills, on Flush, or on
+// Close. The writer's lock is shared by the samples loop (rows) and the flush
+// task.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,9 +25,12 @@ class CsvSink {
 
 class CsvWriter {
  public:
+  // kBufferSize is the least a writer buffers, whatever size it is given.
   static constexpr size_t kBufferSize = 4096;
 
-  explicit CsvWriter(std::unique_ptr<CsvSink> sink);
+  // The rows are written out once `bufferSize` bytes of them are buffered;
+  // a size below kBufferSize (0 and below included) buffers kBufferSize.
+  explicit CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize = kBufferSize);
   ~CsvWriter();
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
@@ -41,19 +46,23 @@ class CsvWriter {
 
   // Mutex is the lock every caller holds around Write, Flush and Close.
   std::mutex& Mutex() { return mu_; }
+  // BufferSize is the number of bytes buffered before the rows go out.
+  size_t BufferSize() const { return bufferSize_; }
 
  private:
   runtime::Status writeOut();
 
   std::mutex mu_;
   std::unique_ptr<CsvSink> sink_;
+  size_t bufferSize_;
   std::string buf_;
   bool closed_ = false;
 };
 
 // OpenCsvFile opens `path` for appending (made with mode 0640) and gives a
-// writer over it.
-runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path);
+// writer over it that buffers `bufferSize` bytes, as the writer does.
+runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
+                                                        int64_t bufferSize = CsvWriter::kBufferSize);
 
 // FieldNeedsQuotes tells whether a CSV field is written in quotes.
 bool FieldNeedsQuotes(std::string_view field);

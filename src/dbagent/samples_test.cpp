@@ -288,54 +288,90 @@ TEST(CsvWriter, Quoting) {
   }
 }
 
+// The rows stay in the buffer until it holds its size in bytes, or until
+// Flush or Close; a size below the least, the option's 0 and below included,
+// buffers the least.
 TEST(CsvWriter, BufferedUntilFullFlushOrClose) {
   qb::test::TempDir dir;
-  const std::string path = dir.path + "/queries.csv";
-  auto opened = OpenCsvFile(path);
-  ASSERT_TRUE(opened.ok());
-  CsvWriter& w = **opened;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Write({std::to_string(i), "select ?"}).ok());
-  EXPECT_EQ(qb::config::testing::ReadAll(path), "");  // all still buffered
-  ASSERT_TRUE(w.Close().ok());
-  std::string want;
-  for (int i = 0; i < 10; ++i) want += std::to_string(i) + ",select ?\n";
-  EXPECT_EQ(qb::config::testing::ReadAll(path), want);
-  EXPECT_FALSE(w.Write({"late"}).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  struct Case {
+    int64_t asked;
+    size_t buffered;
+  };
+  const Case cases[] = {{-1, 4096}, {0, 4096}, {1, 4096}, {4095, 4096}, {4096, 4096}, {4097, 4097}, {1 << 20, 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string path = dir.path + "/queries" + std::to_string(c.asked) + ".csv";
+    auto opened = OpenCsvFile(path, c.asked);
+    ASSERT_TRUE(opened.ok());
+    CsvWriter& w = **opened;
+    EXPECT_EQ(w.BufferSize(), c.buffered);
+    std::string want;
+    int next = 0;
+    const auto writeRow = [&] {
+      const std::string id = std::to_string(next++);
+      want += id + ",select ?\n";
+      ASSERT_TRUE(w.Write({id, "select ?"}).ok());
+    };
+    // Compared by size first: a failure then does not print a megabyte.
+    const auto onDisk = [&](size_t bytes) {
+      const std::string got = qb::config::testing::ReadAll(path);
+      return got.size() == bytes && got == want.substr(0, bytes);
+    };
+    // A row is at most 16 bytes here, so these stay short of a full buffer.
+    constexpr size_t kShort = 16;
+    while (want.size() + kShort < c.buffered) writeRow();
+    EXPECT_TRUE(onDisk(0)) << "all still buffered";
+    ASSERT_TRUE(w.Flush().ok());
+    EXPECT_TRUE(onDisk(want.size())) << "flushed";
+    const size_t flushed = want.size();
+    while (want.size() - flushed + kShort < c.buffered) writeRow();
+    EXPECT_TRUE(onDisk(flushed)) << "buffered since the flush";
+    for (int i = 0; i < 3 && want.size() - flushed < c.buffered; ++i) writeRow();
+    EXPECT_TRUE(onDisk(want.size())) << "the row that filled the buffer went out with it";
+    writeRow();
+    ASSERT_TRUE(w.Close().ok());
+    EXPECT_TRUE(onDisk(want.size())) << "closed";
+    EXPECT_FALSE(w.Write({"late"}).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
 }
 
 // A disk that fills up in the middle of a buffer of rows, played by a file
 // size limit in a child process: the file keeps only whole rows, and the row
-// written once there is room again starts a line of its own.
+// written once there is room again starts a line of its own. The same for
+// the least buffer and a larger one.
 TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
   qb::test::TempDir dir;
-  const std::string path = dir.path + "/queries.csv";
   constexpr rlim_t kRoom = 100;
-  std::string rows;
-  for (int i = 0; rows.size() < CsvWriter::kBufferSize; ++i) rows += std::to_string(i) + ",select ?\n";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_FSIZE, &lim);
-    const rlimit small{kRoom, lim.rlim_max};
-    auto opened = OpenCsvFile(path);
-    if (!opened.ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
-    bool failed = false;
-    for (int i = 0; !failed; ++i) failed = !(*opened)->Write({std::to_string(i), "select ?"}).ok();
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    const bool after = (*opened)->Write({"after", "room again"}).ok() && (*opened)->Close().ok();
-    ::_exit(after ? 0 : 3);
+  for (const int64_t size : {int64_t{CsvWriter::kBufferSize}, int64_t{1} << 16}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.path + "/queries" + std::to_string(size) + ".csv";
+    std::string rows;
+    for (int i = 0; rows.size() < static_cast<size_t>(size); ++i) rows += std::to_string(i) + ",select ?\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      const rlimit small{kRoom, lim.rlim_max};
+      auto opened = OpenCsvFile(path, size);
+      if (!opened.ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      bool failed = false;
+      for (int i = 0; !failed; ++i) failed = !(*opened)->Write({std::to_string(i), "select ?"}).ok();
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      const bool after = (*opened)->Write({"after", "room again"}).ok() && (*opened)->Close().ok();
+      ::_exit(after ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string whole = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
+    EXPECT_EQ(qb::config::testing::ReadAll(path), whole + "after,room again\n");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const std::string whole = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
-  EXPECT_EQ(qb::config::testing::ReadAll(path), whole + "after,room again\n");
 }
 
 }  // namespace

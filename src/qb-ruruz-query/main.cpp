@@ -2,8 +2,10 @@
 #include <signal.h>
 
 #include "common/fatal.h"
+#include "common/hosts.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
+#include "core/uptime/uptime.h"
 #include "dbagent/link.h"
 #include "dbagent/options.h"
 #include "options/options.h"
@@ -60,6 +62,10 @@ void configInit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The uptime counter and the idle host-name resolver live from the start
+  // of the process to its end, before and outside the agent's run.
+  core::uptime::Start();
+  common::StartHostResolver();
   ::signal(SIGPIPE, SIG_IGN);
   config::SetProcessArgs(argc, argv);
   auto events = snifferagent::QueryEvents();

@@ -162,7 +162,8 @@ void ReportConfiguration() {
 
 void OpenQueryLog(Pipeline& p) {
   const std::string& path = dbagent::Opts().query_log;
-  runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w = dbagent::OpenCsvFile(path);
+  runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w =
+      dbagent::OpenCsvFile(path, options::Opts().query_log_buffer_size);
   if (!w.ok()) {
     log::Debugf("couldn't open %s to log queries", path);
     return;

@@ -432,6 +432,39 @@ class Streaming(Case):
         self.assertIn("exiting on terminated [event:timeout] \n", a.stderr)
         w.close()
 
+    def test_query_log_buffer_is_written_out_at_terminate_and_at_the_end(self):
+        api = self.stub()
+        big = "--query-log-buffer-size=%d" % (1 << 20)
+        # The ordered shutdown at the end of a capture file: a row for every
+        # digest uploaded.
+        ended = os.path.join(self.tmp, "ended.csv")
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                        "--fetch-config=false", "--query-log=" + ended, big])
+        self.assertEqual(a.run(), 0, a.stderr)
+        with open(ended, "rb") as f:
+            rows = f.read()
+        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+        self.assertTrue(digests)
+        import csv
+        self.assertEqual(len(list(csv.reader(rows.decode().splitlines(keepends=True)))), digests, rows)
+        # SIGTERM with the same rows in the buffer only: the packets come just
+        # after a whole second, when the once-a-second flush has run, and the
+        # signal well before the next one.
+        terminated = os.path.join(self.tmp, "terminated.csv")
+        a, w = self.start_on_fifo(["--fetch-config=false", "--query-log=" + terminated, big])
+        with open(CAPTURE, "rb") as f:
+            packets = f.read()[len(PCAP_HEADER):]
+        time.sleep(1.05 - time.time() % 1)
+        w.write(packets)
+        w.flush()
+        time.sleep(0.75)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(15), 0, a.stderr)
+        self.assertIn("exiting on terminated", a.stderr)
+        with open(terminated, "rb") as f:
+            self.assertEqual(f.read(), rows)
+        w.close()
+
     def test_cpu_profiles_are_uploaded(self):
         api = self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=cpu/1s"])

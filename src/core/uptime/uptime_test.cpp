@@ -22,7 +22,20 @@ TEST(UptimeTest, CountsSecondsFromTheSecondTickAndLosesMissedOnes) {
   }
 }
 
-TEST(UptimeTest, ProcessCounterStartsAtOne) { EXPECT_GE(uptimeSeconds(), 1u); }
+// The process's counter, which the program entry starts: 1 until it is
+// started and through its first tick, then past 1 within two seconds. Nothing
+// else in this test program starts it.
+TEST(UptimeTest, ProcessCounterPassesOneWithinTwoSecondsOfStart) {
+  auto& clock = polytick::testing::LeakedClock(runtime::WallTime(seconds(1000)));
+  EXPECT_EQ(uptimeSeconds(), 1u);
+  Start(clock);
+  ASSERT_TRUE(clock.AwaitParks(1));
+  EXPECT_EQ(uptimeSeconds(), 1u);
+  ASSERT_TRUE(clock.Step(seconds(1)));
+  EXPECT_EQ(uptimeSeconds(), 1u) << "the first tick only starts the count";
+  ASSERT_TRUE(clock.Step(seconds(1)));
+  EXPECT_EQ(uptimeSeconds(), 2u);
+}
 
 }  // namespace
 }  // namespace qb::core::uptime
