@@ -3,23 +3,20 @@
 // the loop in this process and ticked as the agent would (a tick every
 // second's worth of events, the idle-family purge every 60 ticks).
 //
-//   family_memory_bench [scenario [events [events per second]]]
-//
-// Without arguments every scenario runs with its own figures. Each runs in a
-// child process of its own, so that one scenario's peak and heap do not
-// count in the next; the child reports its peak resident set (VmHWM) above
-// the resident set it started with, and that rise per family alive at the
-// peak.
+// Each case runs once, in a child process of its own, so that one case's
+// peak and heap do not count in the next. Its counters: the families alive
+// at the peak, the child's peak resident set (VmHWM), its rise above the
+// resident set the child started with, and that rise per family; the time
+// is the child's CPU time.
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -40,19 +37,9 @@ using namespace std::chrono_literals;
 enum class NewKey { kDigest, kCaller };
 
 struct Scenario {
-  const char* name;
   NewKey key;
   size_t events;
   size_t perSecond;
-};
-
-// The figures reported: a million statement shapes within one minute; a
-// steady 4,000 new ones a second, which the purge holds at a minute's worth;
-// 400,000 client addresses within one minute.
-constexpr Scenario kScenarios[] = {
-    {"digests", NewKey::kDigest, 1'000'000, 20'000},
-    {"digest-rate", NewKey::kDigest, 720'000, 4'000},
-    {"callers", NewKey::kCaller, 400'000, 8'000},
 };
 
 constexpr size_t kTicksPerPurge = 60;
@@ -76,9 +63,16 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
+// Figures are what a child reports.
+struct Figures {
+  long startKiB = 0;
+  long peakKiB = 0;
+  double cpuSeconds = 0;
+};
+
 // Run feeds the scenario's events through one loop, reusing one event
-// record, and prints its line.
-void Run(const Scenario& sc) {
+// record.
+Figures Run(const Scenario& sc) {
   const long startKiB = StatusKiB("VmRSS");
   const double startCpu = CpuSeconds();
 
@@ -121,51 +115,70 @@ void Run(const Scenario& sc) {
   loop.OnTick(clock.Now(), stats);
   (void)stats.TryRecv();
 
-  const long peakKiB = StatusKiB("VmHWM");
-  const size_t alive = std::min(sc.events, sc.perSecond * kTicksPerPurge);
-  const double rise = static_cast<double>(peakKiB - startKiB) * 1024;
-  std::printf(
-      "%-12s %9zu events %7zu/s %9zu families  peak RSS %8.1f MB  rise %8.1f MB  %6.0f B/family  %5.0f ns/event\n",
-      sc.name, sc.events, sc.perSecond, alive, static_cast<double>(peakKiB) / 1024, rise / (1 << 20),
-      rise / static_cast<double>(alive), (CpuSeconds() - startCpu) * 1e9 / static_cast<double>(sc.events));
-  std::fflush(stdout);
+  return {startKiB, StatusKiB("VmHWM"), CpuSeconds() - startCpu};
 }
 
-bool RunInChild(const Scenario& sc) {
-  std::fflush(stdout);
+// RunInChild runs the scenario in a child process, which hands its figures
+// back through a pipe.
+bool RunInChild(const Scenario& sc, Figures& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    return false;
-  }
   if (pid == 0) {
-    Run(sc);
-    std::_Exit(0);
+    close(fds[0]);
+    const Figures f = Run(sc);
+    const bool sent = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    std::_Exit(sent ? 0 : 1);
   }
+  close(fds[1]);
+  const bool got = pid > 0 && read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  close(fds[0]);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got && exited;
 }
+
+void BM_FamilyMemory(benchmark::State& state, Scenario sc) {
+  Figures f;
+  for (auto _ : state) {
+    if (!RunInChild(sc, f)) {
+      state.SkipWithError("the scenario's child process failed");
+      return;
+    }
+    state.SetIterationTime(f.cpuSeconds);
+  }
+  const auto alive = static_cast<double>(std::min(sc.events, sc.perSecond * kTicksPerPurge));
+  const double rise = static_cast<double>(f.peakKiB - f.startKiB) * 1024;
+  state.counters["families"] = alive;
+  state.counters["peak_rss_MB"] = static_cast<double>(f.peakKiB) / 1024;
+  state.counters["rise_MB"] = rise / (1 << 20);
+  state.counters["bytes_per_family"] = rise / alive;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sc.events));
+}
+
+// A million statement shapes within one minute; a steady 4,000 new ones a
+// second for a little over a minute, which the purge holds at a minute's
+// worth; 400,000 client addresses within one minute.
+BENCHMARK_CAPTURE(BM_FamilyMemory, digests, Scenario{NewKey::kDigest, 1'000'000, 20'000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FamilyMemory, digest_rate, Scenario{NewKey::kDigest, 248'000, 4'000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FamilyMemory, callers, Scenario{NewKey::kCaller, 400'000, 8'000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qb::log::SetLevel(qb::log::kWarn);
-  if (argc > 1) {
-    const Scenario* found = nullptr;
-    for (const Scenario& sc : kScenarios) {
-      if (std::strcmp(sc.name, argv[1]) == 0) found = &sc;
-    }
-    if (found == nullptr) {
-      std::fprintf(stderr, "usage: %s [digests|digest-rate|callers [events [events per second]]]\n", argv[0]);
-      return 2;
-    }
-    Scenario sc = *found;
-    if (argc > 2) sc.events = std::strtoul(argv[2], nullptr, 10);
-    if (argc > 3) sc.perSecond = std::max<size_t>(1, std::strtoul(argv[3], nullptr, 10));
-    return RunInChild(sc) ? 0 : 1;
-  }
-  bool ok = true;
-  for (const Scenario& sc : kScenarios) ok = RunInChild(sc) && ok;
-  return ok ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
