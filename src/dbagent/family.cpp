@@ -91,7 +91,13 @@ void familyStats::Reset() {
   SlowFlag = 0;
   TotalErrors = 0;
   RequestLen = 0;
-  Errors.clear();
+  // Like the quantile stream, the error list keeps its room only for a
+  // family whose events still bring errors.
+  if (Errors.empty()) {
+    std::vector<errorStat>().swap(Errors);
+  } else {
+    Errors.clear();
+  }
   Quantiles.Reset();
 }
 

@@ -71,7 +71,9 @@ struct familyStats {
 
   // Add counts one event, read into its figures, into the family.
   void Add(const EventFigures& e, const EventSwitches& sw);
-  // Reset starts the next interval, keeping the record's storage.
+  // Reset starts the next interval. The error list and the quantile stream
+  // keep their storage for reuse when the interval used it, and give it back
+  // when it did not.
   void Reset();
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "proto/query/query_event_testing.h"
@@ -175,6 +178,38 @@ TEST(Family, ResetAfterWriting) {
   EXPECT_TRUE(PointsOf(f, true).empty());
   EXPECT_TRUE(f.Errors.empty());
   EXPECT_EQ(f.Quantiles.Query(0.99), 0);
+}
+
+// A family written second after second: the seconds that used its error
+// list and quantile stream keep their room for the next, an idle second
+// gives it back, and the points stay those that the family wrote when its
+// stream's buffer was reserved in full (the percentiles recorded from it).
+TEST(Family, RoomFollowsTheEventsPointsStay) {
+  const struct {
+    int events;
+    int errors;  // the first events of the second carry one
+    double p99ns;
+  } seconds[] = {{1, 1, 150000}, {600, 0, 1117419}, {0, 0, 0}, {3, 2, 1917238}};
+  familyStats f = newFamily();
+  uint64_t i = 0;
+  for (size_t at = 0; at < std::size(seconds); ++at) {
+    const auto& sec = seconds[at];
+    for (int k = 0; k < sec.events; ++k, ++i) {
+      FakeEvent e = Event(static_cast<int64_t>(150000 + i * 7919 % 3000000));
+      if (k < sec.errors) e.error = "2200";
+      Add(f, e, kCounted);
+    }
+    const Points got = PointsOf(f, false);
+    auto point = [&](const std::string& name) {
+      const auto it = got.find(name);
+      return it == got.end() ? 0.0 : it->second;
+    };
+    EXPECT_EQ(point("P.tput"), sec.events) << at;
+    EXPECT_EQ(point("P.p99_latency_us"), sec.p99ns / 1000) << at;
+    EXPECT_EQ(point("P.errors.2200.tput"), sec.errors) << at;
+    EXPECT_EQ(f.Quantiles.Footprint() > 0, sec.events > 0) << at;
+    EXPECT_EQ(f.Errors.capacity() > 0, sec.errors > 0) << at;
+  }
 }
 
 }  // namespace

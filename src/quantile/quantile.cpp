@@ -9,7 +9,20 @@
 
 namespace qb::quantile {
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.reserve(kBufferSize); }
+namespace {
+
+// The buffer's first room, in values: a few, since most streams see only a
+// few values a second.
+constexpr size_t kFirstRoom = 4;
+
+template <typename V>
+void Release(V& v) {
+  V().swap(v);
+}
+
+}  // namespace
+
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 // The allowed rank error at rank r: the smallest over the targets. The
 // operations keep their order, since the reported figures depend on the exact
@@ -33,6 +46,10 @@ void Stream::FlushAndCompress() {
   Flush();
   Compress();
 }
+
+// The room doubles up to the buffer's full size, which a flush then keeps;
+// flushes come at the same values whatever the room.
+void Stream::GrowBuffer() { b_.reserve(std::min(kBufferSize, std::max(kFirstRoom, 2 * b_.capacity()))); }
 
 namespace {
 
@@ -192,11 +209,22 @@ double Stream::Query(double q) {
   return p->Value;
 }
 
+// Any value since the last Reset left either buffered values or a count.
 void Stream::Reset() {
-  l_.clear();
+  if (n_ == 0 && b_.empty()) {
+    Release(b_);
+    Release(l_);
+    Release(merged_);
+  } else {
+    l_.clear();
+    b_.clear();
+  }
   n_ = 0;
-  b_.clear();
   sorted_ = true;
+}
+
+size_t Stream::Footprint() const {
+  return b_.capacity() * sizeof(double) + (l_.capacity() + merged_.capacity()) * sizeof(Sample);
 }
 
 }  // namespace qb::quantile

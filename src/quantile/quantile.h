@@ -1,9 +1,12 @@
 #pragma once
 // Targeted quantile stream: estimates chosen quantiles of a stream of numbers
-// in bounded memory. Values go through a fixed insert buffer and are merged
-// into the summary in sorted batches; the summary keeps (value, width, delta)
-// tuples under the targeted error invariant. Exact answers until the first
-// full buffer. One task uses a stream; it takes no lock.
+// in bounded memory. Values go through an insert buffer of kBufferSize and
+// are merged into the summary in sorted batches; the summary keeps (value,
+// width, delta) tuples under the targeted error invariant. Exact answers
+// until the first full buffer. The buffer takes its room as values arrive,
+// and a stream keeps its room across a Reset only when it took values since
+// the last one, so that the many streams that see a few values or none cost
+// little. One task uses a stream; it takes no lock.
 
 #include <cstddef>
 #include <vector>
@@ -34,14 +37,19 @@ class Stream {
 
   // Insert is an append; every kBufferSize-th value flushes and compresses.
   void Insert(double v) {
+    if (b_.size() == b_.capacity()) GrowBuffer();
     b_.push_back(v);
     sorted_ = false;
     if (b_.size() == kBufferSize) FlushAndCompress();
   }
   // Query estimates the q-quantile (q one of the targets); 0 for no values.
   double Query(double q);
-  // Reset forgets every value; epsilon and the targets stay.
+  // Reset forgets every value; epsilon and the targets stay. The storage
+  // stays for reuse when values came since the last Reset, and is given
+  // back otherwise.
   void Reset();
+  // Footprint is the bytes of storage the stream holds for its values.
+  size_t Footprint() const;
 
   // Merge and Compress are the summary's two steps, exposed for their tests.
   void Merge(const Samples& sorted);
@@ -55,6 +63,7 @@ class Stream {
   void MergeSorted(const Batch& sorted);
   void Flush();
   void FlushAndCompress();
+  void GrowBuffer();
   void SortBuffer();
 
   std::vector<double> targets_;

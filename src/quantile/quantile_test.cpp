@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <vector>
 
 namespace qb::quantile {
 namespace {
@@ -138,6 +140,66 @@ TEST(Quantile, EpsilonSurvivesReset) {
   s.SetEpsilon(0.001);
   s.Reset();
   EXPECT_EQ(s.Epsilon(), 0.001);
+}
+
+// A stream read and reset second after second, as the metrics loop does:
+// its room follows the values (a few values take a few values' room, a
+// second with values keeps it for the next, an idle second gives it back),
+// and its answers are those that the stream gave when its buffer had room
+// for kBufferSize values from the start (recorded from it).
+TEST(Quantile, RoomFollowsTheValuesAnswersStay) {
+  struct Second {
+    int values;
+    double p99;
+    double count;  // merged by the query
+    size_t summary;
+  };
+  const struct {
+    double epsilon;
+    std::vector<Second> seconds;
+  } cases[] = {
+      {0.01,
+       {{1, 150000, 0, 0},
+        {600, 1117419, 600, 101},
+        {0, 0, 0, 0},
+        {1200, 828319, 1200, 202},
+        {0, 0, 0, 0},
+        {3, 2420038, 0, 0},
+        {500, 3149887, 500, 1}}},
+      {0.001,
+       {{1, 150000, 0, 0},
+        {600, 3111706, 600, 129},
+        {0, 0, 0, 0},
+        {1200, 3073412, 1200, 240},
+        {0, 0, 0, 0},
+        {3, 2420038, 0, 0},
+        {500, 3140667, 500, 29}}},
+  };
+  constexpr size_t kFullRoom = Stream::kBufferSize * sizeof(double);
+  for (const auto& c : cases) {
+    Stream s = NewTargeted({0.99});
+    s.SetEpsilon(c.epsilon);
+    EXPECT_EQ(s.Footprint(), 0u);
+    uint64_t i = 0;
+    for (size_t at = 0; at < c.seconds.size(); ++at) {
+      const Second& sec = c.seconds[at];
+      const size_t kept = s.Footprint();
+      for (int k = 0; k < sec.values; ++k, ++i) s.Insert(static_cast<double>(150000 + i * 7919 % 3000000));
+      if (sec.values == 0) {
+        EXPECT_EQ(s.Footprint(), kept) << c.epsilon << " " << at;
+      } else if (sec.values >= static_cast<int>(Stream::kBufferSize)) {
+        EXPECT_GE(s.Footprint(), kFullRoom) << c.epsilon << " " << at;
+      } else if (kept == 0) {
+        EXPECT_LT(s.Footprint(), kFullRoom / 10) << c.epsilon << " " << at;
+      }
+      EXPECT_EQ(s.Query(0.99), sec.p99) << c.epsilon << " " << at;
+      EXPECT_EQ(s.Count(), sec.count) << c.epsilon << " " << at;
+      EXPECT_EQ(s.Summary().size(), sec.summary) << c.epsilon << " " << at;
+      const size_t used = s.Footprint();
+      s.Reset();
+      EXPECT_EQ(s.Footprint(), sec.values > 0 ? used : 0) << c.epsilon << " " << at;
+    }
+  }
 }
 
 }  // namespace
