@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,30 +348,40 @@ Status Config::readFiles() {
 }
 
 Status Config::readFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO without a writer would hold the start-up
+  // for ever. Reads of a regular file never wait anyway.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (flagWasSet("config-file")) return Error(Format("open %s: %s", name, std::strerror(err)));
     return {};
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  // A file that opens but cannot be read (a directory, say) is skipped.
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  // Anything but a regular file may never end (a device, a FIFO) or block.
+  if (!S_ISREG(st.st_mode)) return Error(Format("config-file %s: not a regular file", name));
+  const auto tooLarge = [&] { return Error(Format("config-file %s: larger than %d bytes", name, kMaxFileSize)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return tooLarge();
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A file that opens but cannot be read (a directory, say) is skipped.
-      ::close(fd);
-      return {};
-    }
+    if (n < 0) return {};
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (data.size() > kMaxFileSize) return tooLarge();
   }
-  ::close(fd);
-  return readJsonBuffer(data);
+  return readJsonBuffer(name, data);
 }
 
-Status Config::readJsonBuffer(std::string_view data) {
+Status Config::readJsonBuffer(std::string_view name, std::string_view data) {
   // Only the first JSON value is read; text after it is left alone.
   std::istringstream in(ScrubUTF8(data));
   Json doc;
@@ -383,10 +394,11 @@ Status Config::readJsonBuffer(std::string_view data) {
   if (!doc.is_object()) return Error(Format("configuration is not a JSON object but %s", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
     if (flagWasSet(key)) continue;
-    Status st = flags->Set(key, JsonText(value));
+    const std::string text = JsonText(value);
+    Status st = flags->Set(key, text);
     if (!st.ok()) {
       if (st.error().code() == runtime::ErrorCode::kNoSuchFlag) continue;
-      return st;
+      return st.error().Wrapped(Format("config-file %s: invalid value %q for key %s: ", name, text, key));
     }
     sources[key] = "cfgfile";
   }

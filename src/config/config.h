@@ -62,6 +62,10 @@ class Config {
   // process environment.
   std::function<std::unique_ptr<ParameterStore>()> NewParameterStore;
 
+  // kMaxFileSize is the largest configuration file read: far above any real
+  // one, it bounds what a wrong path (a log file, say) makes the parse hold.
+  static constexpr size_t kMaxFileSize = size_t{16} << 20;
+
   // Init makes the option set and the built-in options on its first call;
   // every call starts new, empty source tables.
   void Init();
@@ -123,7 +127,7 @@ class Config {
   Status setMultiple(std::string_view source, const std::map<std::string, std::string>& values);
   Status readFiles();
   Status readFile(const std::string& name);
-  Status readJsonBuffer(std::string_view data);
+  Status readJsonBuffer(std::string_view name, std::string_view data);
   Result<std::map<std::string, std::string>> readParameterStore(const std::string& prefixes);
   void changedOpts(const std::map<std::string, std::string>& before, std::string_view source);
   bool flagWasSet(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -232,13 +233,62 @@ TEST(SourcesTest, FileErrors) {
   }
 }
 
+// The refusal names the file, the key and the value as the option saw it,
+// and ends with the option's own error text.
 TEST(SourcesTest, ARefusedFileValueStopsTheFile) {
-  Registry r;
+  struct Case {
+    std::string content;
+    std::string error;  // after "config-file <path>: "
+  } cases[] = {
+      {R"({"digest-tags":"Both"})", R"(invalid value "Both" for key digest-tags: value not allowed)"},
+      {R"({"max-conn":"abc"})", R"(invalid value "abc" for key max-conn: parse error)"},
+      {R"({"max-conn":1234567})", R"(invalid value "1.234567e+06" for key max-conn: parse error)"},
+      {R"({"tag-blacklist":","})", R"(invalid value "," for key tag-blacklist: empty list)"},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    TempDir dir;
+    std::string path = dir.Write("c.json", c.content);
+    r.cfg.ConfigFile = path;
+    Status st = ParseArgs(r.cfg, {});
+    ASSERT_FALSE(st.ok()) << c.content;
+    EXPECT_EQ(st.error().message(), "config-file " + path + ": " + c.error);
+  }
+}
+
+// Only regular files are read, and only up to the size limit: a device or a
+// FIFO could be read for ever or hold the start-up, listed or named. Each
+// parse runs in a child, whose alarm bounds a read that does not end.
+TEST(SourcesTest, OnlyRegularFilesUpToTheLimit) {
   TempDir dir;
-  r.cfg.ConfigFile = dir.Write("c.json", R"({"digest-tags":"Both"})");
+  const std::string fifo = dir.path + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.json", "{}");
+  ASSERT_EQ(::truncate(big.c_str(), Config::kMaxFileSize + 1), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dev/zero", "config-file /dev/zero: not a regular file"},
+      {"/dev/null", "config-file /dev/null: not a regular file"},
+      {fifo, "config-file " + fifo + ": not a regular file"},
+      {big, "config-file " + big + ": larger than 16777216 bytes"},
+  };
+  for (const auto& [path, error] : refused) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(path + (named ? " named" : " listed"));
+      ChildResult res =
+          ParseInChild(named ? std::vector<std::string>{"-config-file=" + path} : std::vector<std::string>{}, {},
+                       [&path = path](Config& c) { c.ConfigFile = path; });
+      EXPECT_EQ(res.status, 1);
+      EXPECT_EQ(res.err, error + "\n");
+    }
+  }
+  // A file of the largest size is read; whatever follows its first JSON
+  // value is left alone.
+  Registry r;
+  r.cfg.ConfigFile = dir.Write("full.json", R"({"max-conn":"5"})");
+  ASSERT_EQ(::truncate(r.cfg.ConfigFile.c_str(), Config::kMaxFileSize), 0);
   Status st = ParseArgs(r.cfg, {});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "value not allowed");
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(r.opts.max_conn, 5);
 }
 
 TEST(SourcesTest, MissingFiles) {

@@ -17,6 +17,7 @@
 #include "options/options.h"
 #include "proto/tcp/sniffer/connection.h"
 #include "proto/tcp/sniffer/devices.h"
+#include "proto/utils/u64dllist/list.h"
 #include "queryagent/comment_sample.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/audit_first/audit_first.h"
@@ -138,6 +139,22 @@ void SetupFilters(const options::Options& o, const dbagent::Options& m) {
   filter::extraFilters.push_back(filter::debug_queries::New(dbagent::debugQueryIDs));
 }
 
+// SizeBound is a size option and the largest value it may take.
+struct SizeBound {
+  std::string_view name;
+  int64_t options::Options::*value;
+  int64_t max;
+};
+
+// The connection list and the set of known digest families are lists that
+// allocate every node at their start and address it by a 32-bit index; the
+// digest queue's size is carried as an int, and a larger one would wrap.
+constexpr SizeBound kSizeBounds[] = {
+    {"max-conn", &options::Options::max_conn, proto::utils::u64dllist::kMaxCapacity},
+    {"max-query-slots", &options::Options::max_query_slots, proto::utils::u64dllist::kMaxCapacity},
+    {"digest-queue-size", &options::Options::digest_queue_size, std::numeric_limits<int>::max()},
+};
+
 }  // namespace
 
 Settings& Current() {
@@ -156,6 +173,14 @@ int64_t DecoderTextLimit(const options::Options& o, const dbagent::Options& m) {
     return -1;
   }
   return std::max(m.max_sample_length, m.max_important_sample_length);
+}
+
+std::optional<std::string> SizeRefusal(const options::Options& o) {
+  for (const SizeBound& b : kSizeBounds) {
+    const int64_t v = o.*b.value;
+    if (v < 1 || v > b.max) return runtime::Format("illegal value for --%s:%d", b.name, v);
+  }
+  return std::nullopt;
 }
 
 int64_t LogfileMaxSize(int64_t megabytes) {
@@ -265,6 +290,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   SetupLog(cfg, o, host);
   SetupBindings(o);
   SetupCaptureMode(o);
+  if (std::optional<std::string> refusal = SizeRefusal(o)) log::Fatal(*refusal);
   s.statsMultiplier = statsMultiplier(o.capture_subsampling, o.subsample_scaling);
   s.subsamplingBits = static_cast<uint8_t>(std::min<uint64_t>(o.capture_subsampling, 8));
   proto::tcp::sniffer::SetStreamLengthLimit(o.stream_length_limit);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,12 @@ int64_t statsMultiplier(uint64_t subsampling, bool scaling);
 // than a sample: the query log writes it, and the whitelist, blacklist and
 // audit patterns match it, so that a cut would change what they decide.
 int64_t DecoderTextLimit(const options::Options& o, const dbagent::Options& m);
+
+// SizeRefusal is the refusal, "illegal value for --<name>:<value>", of the
+// first size option below 1 or above what its list or queue can hold: a list
+// of no room tracks nothing, and a larger one cannot be indexed. None when
+// every size fits.
+std::optional<std::string> SizeRefusal(const options::Options& o);
 
 // LogfileMaxSize is log-max-size in bytes (megabytes of 10^6 bytes),
 // saturated instead of overflowing.

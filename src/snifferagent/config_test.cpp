@@ -118,6 +118,46 @@ TEST(DecoderTextLimit, WholeTextsForTheQueryLogAndThePatterns) {
   }
 }
 
+// Each size option through the registry, as every source sets it: the ends
+// of its range pass, and no room, a negative size or one that would wrap is
+// refused naming the option and the value.
+TEST(SizeRefusal, EverySizeOptionWithinItsRange) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"max-conn", "1", ""},
+      {"max-conn", "4294967294", ""},
+      {"max-conn", "0", "illegal value for --max-conn:0"},
+      {"max-conn", "-1", "illegal value for --max-conn:-1"},
+      {"max-conn", "4294967295", "illegal value for --max-conn:4294967295"},
+      {"max-conn", "1000000000000", "illegal value for --max-conn:1000000000000"},
+      {"max-query-slots", "1", ""},
+      {"max-query-slots", "4294967294", ""},
+      {"max-query-slots", "0", "illegal value for --max-query-slots:0"},
+      {"max-query-slots", "-1", "illegal value for --max-query-slots:-1"},
+      {"max-query-slots", "4294967295", "illegal value for --max-query-slots:4294967295"},
+      {"max-query-slots", "1000000000000", "illegal value for --max-query-slots:1000000000000"},
+      {"digest-queue-size", "1", ""},
+      {"digest-queue-size", "2147483647", ""},
+      {"digest-queue-size", "0", "illegal value for --digest-queue-size:0"},
+      {"digest-queue-size", "-1", "illegal value for --digest-queue-size:-1"},
+      {"digest-queue-size", "2147483648", "illegal value for --digest-queue-size:2147483648"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    config::Config cfg;
+    cfg.Init();
+    options::Options o;
+    options::Register(cfg, o);
+    EXPECT_EQ(SizeRefusal(o), std::nullopt) << "the defaults";
+    ASSERT_TRUE(cfg.flags->Set(c.name, c.value).ok());
+    EXPECT_EQ(SizeRefusal(o).value_or(""), c.refusal);
+  }
+}
+
 TEST(LogfileMaxSize, MegabytesSaturate) {
   EXPECT_EQ(LogfileMaxSize(50), 50'000'000);
   EXPECT_EQ(LogfileMaxSize(0), 0);

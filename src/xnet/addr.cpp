@@ -102,18 +102,6 @@ bool IsMapped(const IP& ip) {
   return ip[10] == 0xFF && ip[11] == 0xFF;
 }
 
-// Port text: decimal digits only, 0..65535.
-std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
 struct IPPort {
   IP ip;
   uint16_t port = 0;
@@ -126,6 +114,17 @@ std::string BindText(const IP& ip, uint16_t port) {
 }
 
 }  // namespace
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
 
 IP ParseIPLiteral(std::string_view s) {
   IP out;

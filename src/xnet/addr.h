@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ using IP = std::vector<uint8_t>;
 // ParseIPLiteral parses a bare IPv4 or IPv6 literal (no brackets, no zone)
 // into 4 or 16 bytes as written; empty on failure.
 IP ParseIPLiteral(std::string_view s);
+
+// ParsePort reads a port text: decimal digits only (leading zeros allowed),
+// 0..65535.
+std::optional<uint16_t> ParsePort(std::string_view s);
 
 // IPString prints the canonical text: dotted decimal, or RFC 5952 for 16
 // bytes (an IPv4-compatible address prints in hex groups). Empty for none.

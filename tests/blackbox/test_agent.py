@@ -118,6 +118,30 @@ class ExitCodes(Case):
             self.assertEqual(a.run(), 3, a.stderr)
             self.assertIn("api-token flag required.", a.stderr)
 
+    def test_settings_that_cannot_work_are_refused(self):
+        fifo = os.path.join(self.tmp, "config.fifo")
+        os.mkfifo(fifo)
+        wrong_type = os.path.join(self.tmp, "wrong-type.json")
+        with open(wrong_type, "w") as f:
+            f.write('{"max-conn":"abc"}')
+        fatal = r"(?m)\[FATAL\] pid\[\d+\] %s$"
+        given_up = r'(?s)Ignoring aggregator URI 127\.0\.0\.1:%s: address 127\.0\.0\.1:%s: invalid port "%s"\n' \
+                   r".*No valid aggregator URIs"
+        cases = [(["--%s=%s" % (name, value)], fatal % re.escape("illegal value for --%s:%s" % (name, value)))
+                 for name in ("max-conn", "max-query-slots") for value in ("0", "-1", "1000000000000")]
+        cases += [
+            (["--digest-queue-size=0"], fatal % re.escape("illegal value for --digest-queue-size:0")),
+            (["--aggr-uri=127.0.0.1:65536"], given_up % ("65536", "65536", "65536")),
+            (["--aggr-uri=127.0.0.1:0"], given_up % ("0", "0", "0")),
+            (["--config-file=/dev/zero"], fatal % re.escape("config-file /dev/zero: not a regular file")),
+            (["--config-file=" + fifo], fatal % re.escape("config-file %s: not a regular file" % fifo)),
+            (["--config-file=" + wrong_type],
+             fatal % re.escape('config-file %s: invalid value "abc" for key max-conn: parse error' % wrong_type)),
+        ]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, pattern)
+
     def test_api_configuration_errors_exit_7(self):
         api = self.stub()
         api.route("GET", "/api/v2/hosts/", 500, "")

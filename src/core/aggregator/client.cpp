@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "runtime/fault.h"
+#include "runtime/format.h"
+#include "xnet/addr.h"
 #include "xnet/dial.h"
 
 namespace qb::core::aggregator {
@@ -81,6 +84,14 @@ Result<Destination> Resolve(const std::string& network, const std::string& addre
   auto hp = xnet::SplitHostPort(address);
   if (!hp) return hp.error();
   const auto& [host, port] = *hp;
+  // The resolver reads a port text without letters as a number and wraps
+  // it (65536 is port 0, where nothing listens); only service names are
+  // left to it.
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (std::none_of(port.begin(), port.end(), letter)) {
+    const std::optional<uint16_t> n = xnet::ParsePort(port);
+    if (!n || *n == 0) return Error(runtime::Format("address %s: invalid port %q", address, port));
+  }
   addrinfo hints{};
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -53,7 +53,8 @@ TEST(NewClient, NetworkKindsAndAddressForms) {
   for (auto [network, address] : {std::pair<std::string, std::string>{"udp", "127.0.0.1:" + port},
                                   {"udp4", "localhost:" + port},
                                   {"auto", "localhost:" + port},
-                                  {"udp", ":" + port}}) {
+                                  {"udp", ":" + port},
+                                  {"udp", "127.0.0.1:00" + port}}) {
     auto c = NewClient(network, address);
     ASSERT_TRUE(c.ok()) << network << " " << address << ": " << c.error().message();
     ASSERT_TRUE((*c)->Write("p", 1).ok());
@@ -96,6 +97,14 @@ TEST(NewClient, ResolutionErrorsComeBackUnchanged) {
       {"udp", "a:b:c", "address a:b:c: too many colons in address"},
       {"udp4", "[::1]:8034", nullptr},  // no IPv4 address for an IPv6 literal
       {"udp", "127.0.0.1:notaport", nullptr},
+      // Ports the resolver would wrap or take as port 0.
+      {"auto", "127.0.0.1:65536", "address 127.0.0.1:65536: invalid port \"65536\""},
+      {"auto", "127.0.0.1:70000", "address 127.0.0.1:70000: invalid port \"70000\""},
+      {"auto", "127.0.0.1:0", "address 127.0.0.1:0: invalid port \"0\""},
+      {"auto", "127.0.0.1:00", "address 127.0.0.1:00: invalid port \"00\""},
+      {"auto", "127.0.0.1:", "address 127.0.0.1:: invalid port \"\""},
+      {"auto", "127.0.0.1:-1", "address 127.0.0.1:-1: invalid port \"-1\""},
+      {"auto", "[::1]:+80", "address [::1]:+80: invalid port \"+80\""},
   };
   for (const Case& c : cases) {
     auto r = NewClient(c.network, c.address);

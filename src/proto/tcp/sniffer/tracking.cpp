@@ -117,7 +117,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
   try {
     // A negative or oversized limit would wrap into a list of billions of
     // nodes; it is refused like a zero one.
-    if (maxConn < 1 || maxConn >= utils::u64dllist::kNone) throw runtime::Fault("invalid list capacity");
+    if (maxConn < 1 || maxConn > utils::u64dllist::kMaxCapacity) throw runtime::Fault("invalid list capacity");
     idleConnByUsage_ = std::make_unique<utils::u64dllist::List>(
         utils::u64dllist::List::New(static_cast<utils::u64dllist::IdxType>(maxConn)));
     bindingKeys_.clear();

@@ -13,6 +13,8 @@ using IdxType = uint32_t;
 
 // kNone stands for "no node" wherever an index is expected.
 inline constexpr IdxType kNone = 0xFFFFFFFF;
+// kMaxCapacity is the largest list: every node needs an index other than kNone.
+inline constexpr IdxType kMaxCapacity = kNone - 1;
 
 // Forced is the answer of ForceBack: the new node, and the node and value that
 // made room for it (kNone and 0 when the list was not full).
