@@ -21,7 +21,7 @@ using namespace testing;  // NOLINT(google-build-using-namespace): a test of thi
 using std::chrono::milliseconds;
 
 // Rows of a result: bytes the decoder never reads, far beyond the first part.
-const std::string& RowBytes() {
+const std::string& PageOfRowBytes() {
   static const std::string rows = [] {
     std::string r;
     for (int i = 0; r.size() < (size_t{1} << 20); ++i) r += Str("row " + std::to_string(i));
@@ -40,8 +40,8 @@ std::string RowsWithName(size_t nameLength, int32_t rows) {
 // The length of RowsWithName's body up to the end of rows_count.
 size_t RowsHeadLength(size_t nameLength) { return 4 + 4 + 4 + 5 + 3 + 2 + nameLength + 2 + 4; }
 
-// Summary is what an exchange's events say.
-std::string Summary(const std::vector<query::QueryEventPtr>& events) {
+// PartialEventsText is what an exchange's events say.
+std::string PartialEventsText(const std::vector<query::QueryEventPtr>& events) {
   std::string out;
   for (const auto& e : events) {
     out += runtime::Format("%s keyspace=%q rows=%d warnings=%d error=%q duration=%v\n", e->Action(), e->Database(),
@@ -50,10 +50,10 @@ std::string Summary(const std::vector<query::QueryEventPtr>& events) {
   return out;
 }
 
-// Exchange runs a QUERY answered by `result` (a RESULT body with what
+// ExchangeAnsweredBy runs a QUERY answered by `result` (a RESULT body with what
 // precedes it under `flags`), then a second QUERY answered by Void that
 // shows the connection's keyspace; compressed or not.
-std::string Exchange(const std::string& result, uint8_t flags, bool lz4) {
+std::string ExchangeAnsweredBy(const std::string& result, uint8_t flags, bool lz4) {
   Conn c;
   auto body = [&](const std::string& b) { return lz4 ? Lz4Body(b) : b; };
   const uint8_t packed = lz4 ? kFlagCompressed : 0;
@@ -61,7 +61,7 @@ std::string Exchange(const std::string& result, uint8_t flags, bool lz4) {
   c.Rsp(Response(1, kOpResult, body(result), packed | flags), At(milliseconds(2)));
   c.Req(Request(2, kOpQuery, body(QueryBody("SELECT b FROM t")), packed), At(milliseconds(3)));
   c.Rsp(Response(2, kOpResult, body(VoidBody()), packed), At(milliseconds(4)));
-  return Summary(c.Taken());
+  return PartialEventsText(c.Taken());
 }
 
 TEST(PartialBody, AResultGivesTheEventsOfItsWholeBody) {
@@ -84,20 +84,22 @@ TEST(PartialBody, AResultGivesTheEventsOfItsWholeBody) {
     bool onFirstPart;  // its reading stands without the rest
   };
   const Case cases[] = {
-      {"rows read in the first part", RowsWithName(10, 3) + RowBytes(), 0, true, true},
-      {"rows_count ends where the first part ends", RowsWithName(exact, 4) + RowBytes(), 0, true, true},
-      {"rows_count one byte beyond the first part", RowsWithName(exact + 1, 5) + RowBytes(), 0, true, false},
-      {"column specs beyond the first part", manyColumns + RowBytes(), 0, true, false},
-      {"no metadata", RowsNoMetadata(7, 3) + RowBytes(), 0, true, true},
-      {"tracing id and warnings first", tracing + U16(1) + Str("w") + RowsWithName(10, 6) + RowBytes(),
+      {"rows read in the first part", RowsWithName(10, 3) + PageOfRowBytes(), 0, true, true},
+      {"rows_count ends where the first part ends", RowsWithName(exact, 4) + PageOfRowBytes(), 0, true, true},
+      {"rows_count one byte beyond the first part", RowsWithName(exact + 1, 5) + PageOfRowBytes(), 0, true, false},
+      {"column specs beyond the first part", manyColumns + PageOfRowBytes(), 0, true, false},
+      {"no metadata", RowsNoMetadata(7, 3) + PageOfRowBytes(), 0, true, true},
+      {"tracing id and warnings first", tracing + U16(1) + Str("w") + RowsWithName(10, 6) + PageOfRowBytes(),
        kFlagTracing | kFlagWarning, true, true},
-      {"warnings beyond the first part", manyWarnings + RowsWithName(10, 8) + RowBytes(), kFlagWarning, false, true},
-      {"a failing reading fails on the whole body too", I32(2) + I32(0) + I32(0) + I32(9) + RowBytes(), 0, true, false},
+      {"warnings beyond the first part", manyWarnings + RowsWithName(10, 8) + PageOfRowBytes(), kFlagWarning, false,
+       true},
+      {"a failing reading fails on the whole body too", I32(2) + I32(0) + I32(0) + I32(9) + PageOfRowBytes(), 0, true,
+       false},
       // Set_keyspace must end with its keyspace: the first part alone would
       // take these bytes as one.
       {"set keyspace with bytes after the first part", I32(3) + Str(keyspaceAtTheEdge) + "more", 0, true, false},
       {"set keyspace longer than the first part", I32(3) + Str(std::string(65535, 'k')), 0, true, false},
-      {"prepared with long result metadata", PreparedBody("p1", {9, 13}) + RowBytes(), 0, true, true},
+      {"prepared with long result metadata", PreparedBody("p1", {9, 13}) + PageOfRowBytes(), 0, true, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -120,7 +122,7 @@ TEST(PartialBody, AResultGivesTheEventsOfItsWholeBody) {
       EXPECT_EQ(ReplyText(onFirst), ReplyText(whole));
     }
     trimFrame(fr);
-    EXPECT_EQ(Exchange(k.result, k.flags, true), Exchange(k.result, k.flags, false));
+    EXPECT_EQ(ExchangeAnsweredBy(k.result, k.flags, true), ExchangeAnsweredBy(k.result, k.flags, false));
   }
 }
 
@@ -143,7 +145,7 @@ TEST(PartialBody, AFirstPartThatIsWholeIsNoPartialBody) {
 // once its reader needs the rest, the frame fails as a whole reading fails,
 // and the connection abandons the bytes after it.
 TEST(PartialBody, ACorruptRestFailsTheFrameWhenItIsRead) {
-  std::string packed = Lz4Body(RowsWithName(kFirstPartBytes, 3) + RowBytes());
+  std::string packed = Lz4Body(RowsWithName(kFirstPartBytes, 3) + PageOfRowBytes());
   packed.resize(packed.size() - 40);
   Conn c;
   c.Req(Request(1, kOpQuery, Lz4Body(QueryBody("SELECT a FROM t")), kFlagCompressed));
