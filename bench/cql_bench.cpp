@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -143,6 +144,46 @@ void BM_DecompressedFrameMemory(benchmark::State& state) {
   state.counters["per_decompressed"] = growth / static_cast<double>(text.size());
 }
 BENCHMARK(BM_DecompressedFrameMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One page of rows answering a QUERY: a Rows RESULT whose LZ4 body of about
+// 1 MiB honestly expands to 256 MiB, of which the decoder reads the metadata
+// and the row count. CPU time and the peak resident growth per response.
+void BM_LargeRowsResponse(benchmark::State& state) {
+  static const std::string frame = [] {
+    std::string result = RowsGlobal("ks1", 1000000);
+    const std::string row = LongStr("a row of the page, as a text column holds it");
+    while (result.size() + row.size() <= size_t{256} << 20) result += row;
+    return Response(1, kOpResult, Lz4Body(result), kFlagCompressed);
+  }();
+  const std::string query = Request(1, kOpQuery, Lz4Body(QueryBody("SELECT c FROM ks1.t")), kFlagCompressed);
+  double growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EventQueue q(kQueryEventsCapacity);
+    CassaConnectionState h(&q);
+    Stream req, rsp("10.0.0.1:9042");
+    req.Add(query, At());
+    rsp.Add(frame, At(std::chrono::milliseconds(1)));
+    auto r = req.Reader();
+    h.OnRequest(At(), &r);
+    ResetPeakResident();
+    const int64_t before = PeakResidentBytes();
+    state.ResumeTiming();
+    auto s = rsp.Reader();
+    h.OnResponse(At(), &s);
+    state.PauseTiming();
+    growth = std::max(growth, static_cast<double>(PeakResidentBytes() - before));
+    auto ev = q.TryRecv();
+    if (!ev.ok() || (*ev.value)->AffectedRows() != 1000000) {
+      state.SkipWithError("the response gave no event with its row count");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["compressed_MiB"] = static_cast<double>(frame.size()) / (1 << 20);
+  state.counters["peak_growth_MiB"] = growth / (1 << 20);
+}
+BENCHMARK(BM_LargeRowsResponse)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,19 +62,32 @@ Status skipCustomPayload(std::string& body) {
   return {};
 }
 
+// How much of a body to decompress: all of it, or its first part.
+enum class Extent : uint8_t { kWhole, kFirstPart };
+
+// Room for `n` decompressed bytes of `out`. Room beyond what the thread's
+// frames keep for reuse is held under the bound of LargeBodies().
+void Room(std::string& out, size_t n, runtime::Slot& large) {
+  if (n > kFirstPartBytes) large.Take(LargeBodies());
+  out.resize(n);
+}
+
 // The decoders write into `out`, reusing its room; false or an error on any
 // failure or refusal.
-bool decodeSnappyInto(std::string_view body, std::string& out) {
+bool decodeSnappyInto(std::string_view body, std::string& out, runtime::Slot& large) {
   size_t n = 0;
   if (!snappy::GetUncompressedLength(body.data(), body.size(), &n)) return false;
   // Refused before allocating: Snappy cannot expand beyond 32 times, so a
   // larger claim is a forged header.
   if (n == 0 || n > static_cast<size_t>(kMaxDecompressedLength) || n > 32 * body.size() + 64) return false;
-  out.resize(n);
+  Room(out, n, large);
   return snappy::RawUncompress(body.data(), body.size(), out.data());
 }
 
-Status decodeLz4Into(std::string_view body, std::string& out) {
+// decodeLz4Into decodes the whole body, or its first kFirstPartBytes when
+// `extent` asks for the first part; `partial` tells whether bytes are left.
+Status decodeLz4Into(std::string_view body, std::string& out, Extent extent, runtime::Slot& large, bool& partial) {
+  partial = false;
   if (body.size() < 4) return ErrEof();
   const int32_t declared = static_cast<int32_t>(runtime::BigEndian32(body));
   if (declared < 0) return ErrEof();
@@ -84,24 +97,35 @@ Status decodeLz4Into(std::string_view body, std::string& out) {
       static_cast<uint64_t>(declared) > 255 * static_cast<uint64_t>(block.size()) + 64) {
     return ErrCorruptFrame();
   }
-  out.resize(static_cast<size_t>(declared));
+  const size_t whole = static_cast<size_t>(declared);
+  const size_t want = extent == Extent::kFirstPart ? std::min(whole, kFirstPartBytes) : whole;
+  Room(out, want, large);
   if (declared == 0 && block.empty()) return {};
-  int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), declared);
+  const int blockSize = static_cast<int>(block.size());
+  const int wanted = static_cast<int>(want);
+  // The partial decoder stops once it has written `want` bytes; the block
+  // is given whole, so it never reads past its end.
+  const int n = want == whole ? LZ4_decompress_safe(block.data(), out.data(), blockSize, wanted)
+                              : LZ4_decompress_safe_partial(block.data(), out.data(), blockSize, wanted, wanted);
   if (n < 0) return Error(runtime::Format("lz4: corrupt input at %d", -n));
-  if (n != declared) return ErrUnexpectedEof();
+  if (n != wanted) return ErrUnexpectedEof();
+  partial = want < whole;
   return {};
 }
 
 // decompress decodes `packed` into `body` under the connection's
-// compression, detecting it on the first compressed frame.
-Status decompress(std::string_view packed, std::string& body, compressionType& compression) {
+// compression, detecting it on the first compressed frame. Snappy bodies
+// are decoded whole whatever `extent` asks.
+Status decompress(std::string_view packed, std::string& body, compressionType& compression, Extent extent,
+                  runtime::Slot& large, bool& partial) {
+  partial = false;
   switch (compression) {
     case compressionType::kUnknown: {
-      if (decodeSnappyInto(packed, body)) {
+      if (decodeSnappyInto(packed, body, large)) {
         compression = compressionType::kSnappy;
         return {};
       }
-      Status lz = decodeLz4Into(packed, body);
+      Status lz = decodeLz4Into(packed, body, extent, large, partial);
       if (!lz) {
         log::Debugln("Unsupported compression method",
                      packed.size() >= 4 ? static_cast<int32_t>(runtime::BigEndian32(packed)) : 0, lz.error());
@@ -111,17 +135,17 @@ Status decompress(std::string_view packed, std::string& body, compressionType& c
       return {};
     }
     case compressionType::kSnappy:
-      if (!decodeSnappyInto(packed, body)) return ErrCorruptFrame();
+      if (!decodeSnappyInto(packed, body, large)) return ErrCorruptFrame();
       return {};
     case compressionType::kLz4:
-      if (!decodeLz4Into(packed, body)) return ErrCorruptFrame();
+      if (!decodeLz4Into(packed, body, extent, large, partial)) return ErrCorruptFrame();
       return {};
   }
   return ErrCorruptFrame();
 }
 
-// Compressed bodies are read into this buffer, one per decoding thread, and
-// decoded from it into the frame's body.
+// Compressed request bodies are read into this buffer, one per decoding
+// thread, and decoded from it into the frame's body.
 std::string& PackedBuffer() {
   thread_local std::string packed;
   return packed;
@@ -134,6 +158,34 @@ void Trim(std::string& buffer) {
   if (buffer.capacity() > kMaxKeptBufferBytes) std::string().swap(buffer);
 }
 
+// dropLeading removes what precedes the message body: a response's tracing
+// id and warnings, and a custom payload.
+Status dropLeading(cassaFrame& f, bool isRequest) {
+  const bool tracing = !isRequest && (f.flags & kFlagTracing) != 0;
+  const bool warned = !isRequest && (f.flags & kFlagWarning) != 0;
+  f.warnings = 0;
+  if (tracing) {
+    if (f.body.size() < 16) return ErrUnexpectedEof();
+    if (f.body.size() == 16) {
+      f.body.clear();
+      return {};
+    }
+    f.body.erase(0, 16);
+  }
+  if (warned) {
+    auto list = readStringList(f.body);
+    if (!list) return list.error();
+    f.warnings = static_cast<uint32_t>(list->items.size());
+    f.body.erase(0, list->used);
+  }
+  if (f.flags & kFlagCustomPayload) {
+    if (Status s = skipCustomPayload(f.body); !s) return s;
+    // Nor the room of the payload it dropped.
+    if (isRequest) f.body.shrink_to_fit();
+  }
+  return {};
+}
+
 Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
   const uint32_t available = reader.RemainingBytes();
   if (available < kHeaderLength) return ErrEof();
@@ -141,6 +193,7 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   cassaFrame& f = out.frame;
   f.ts = reader.GetTimestamp();
   f.warnings = 0;
+  f.partial = false;
   // A response's body reuses the room of the last frame's. A request's body
   // may wait in its pending state, whose bound counts it by its size: it gets
   // room of its own, never what an earlier frame left.
@@ -197,35 +250,26 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   if (available - kHeaderLength < length) return fail(ErrEof());
   if (length == 0) return {};
 
-  std::string& raw = compressed ? PackedBuffer() : f.body;
+  // A response's compressed bytes stay with its frame while its body is
+  // partial.
+  std::string& raw = !compressed ? f.body : isRequest ? PackedBuffer() : out.packed;
   raw.resize(length);
   if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(raw.data()), length}); !rc.err.ok()) {
     return fail(Unexpected(rc.err.error()));
   }
   if (compressed) {
-    Status s = decompress(raw, f.body, compression);
-    Trim(raw);
+    // Only a RESULT is read in part: the other messages are short, and
+    // their readers look at the whole body.
+    const Extent extent =
+        !isRequest && h[4] == kOpResult && log::CurrentLevel() < log::kDebug ? Extent::kFirstPart : Extent::kWhole;
+    Status s = decompress(raw, f.body, compression, extent, out.large, f.partial);
+    if (!f.partial) Trim(raw);
     if (!s) return fail(Unexpected(s.error()));
   }
-  if (tracing) {
-    if (f.body.size() < 16) return fail(ErrUnexpectedEof());
-    if (f.body.size() == 16) {
-      f.body.clear();
-      return {};
-    }
-    f.body.erase(0, 16);
-  }
-  if (warned) {
-    auto list = readStringList(f.body);
-    if (!list) return fail(Unexpected(list.error()));
-    f.warnings = static_cast<uint32_t>(list->items.size());
-    f.body.erase(0, list->used);
-  }
-  if (f.flags & kFlagCustomPayload) {
-    if (Status s = skipCustomPayload(f.body); !s) return fail(Unexpected(s.error()));
-    // Nor the room of the payload it dropped.
-    if (isRequest) f.body.shrink_to_fit();
-  }
+  Status s = dropLeading(f, isRequest);
+  // What precedes the message may reach beyond the first part.
+  if (!s && f.partial) s = wholeBody(out);
+  if (!s) return fail(Unexpected(s.error()));
   return {};
 }
 
@@ -243,14 +287,36 @@ const opcodeDesc* lookupOpcode(uint8_t code) {
 
 std::string decodeSnappy(std::string_view body) {
   std::string out;
-  if (!decodeSnappyInto(body, out)) return {};
+  runtime::Slot large;
+  if (!decodeSnappyInto(body, out, large)) return {};
   return out;
 }
 
 Result<std::string> decodeLz4(std::string_view body) {
   std::string out;
-  if (Status s = decodeLz4Into(body, out); !s) return s.error();
+  runtime::Slot large;
+  bool partial = false;
+  if (Status s = decodeLz4Into(body, out, Extent::kWhole, large, partial); !s) return s.error();
   return out;
+}
+
+Status wholeBody(FrameResult& frame) {
+  cassaFrame& f = frame.frame;
+  if (!f.partial) return {};
+  // Only a response's LZ4 body is ever partial, and it fixed the
+  // connection's compression as LZ4.
+  bool partial = false;
+  Status s = decodeLz4Into(frame.packed, f.body, Extent::kWhole, frame.large, partial);
+  f.partial = false;
+  Trim(frame.packed);
+  if (!s) return ErrCorruptFrame();
+  if (s = dropLeading(f, false); !s) return Unexpected(s.error());
+  return {};
+}
+
+runtime::Slots& LargeBodies() {
+  static runtime::Slots slots(kLargeBodiesAtOnce);
+  return slots;
 }
 
 Status getFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
@@ -268,9 +334,14 @@ Status getFrame(TcpReader& reader, compressionType& compression, bool isRequest,
 Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bool isRequest) {
   FrameResult out;
   if (Status s = getFrame(reader, compression, isRequest, out); !s) return s.error();
+  if (Status s = wholeBody(out); !s) return s.error();
   return out;
 }
 
-void trimFrame(FrameResult& frame) { Trim(frame.frame.body); }
+void trimFrame(FrameResult& frame) {
+  Trim(frame.frame.body);
+  Trim(frame.packed);
+  frame.large.Release();
+}
 
 }  // namespace qb::proto::ruruz

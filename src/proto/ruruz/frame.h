@@ -14,6 +14,7 @@
 #include "proto/tcp/sniffer/reader.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
+#include "runtime/slots.h"
 
 namespace qb::proto::ruruz {
 
@@ -28,7 +29,8 @@ struct opcodeType {
 };
 
 // cassaFrame is one decoded frame. `body` is what follows the tracing id, the
-// warnings and the custom payload, after decompression.
+// warnings and the custom payload, after decompression. A `partial` body is
+// only the first bytes of the decompressed one (see getFrame).
 struct cassaFrame {
   WallTime ts{};  // capture time of the frame's first byte; zero when unknown
   std::string body;
@@ -37,6 +39,7 @@ struct cassaFrame {
   uint8_t version = 0;
   uint8_t flags = 0;
   opcodeType opcode;
+  bool partial = false;
 };
 
 // compressionType is a connection's body compression, fixed by the first
@@ -47,12 +50,18 @@ struct opcodeDesc;
 
 // FrameResult is a frame with its table entry, or an error: Error::Eof()
 // means that more bytes are needed (the reader is back at the frame's start).
+// A frame with a partial body keeps its compressed bytes, so that the rest
+// can be decompressed when a reader needs it.
 struct FrameResult {
   cassaFrame frame;
   const opcodeDesc* desc = nullptr;
+  std::string packed;
+  // Room taken under the bound of LargeBodies(), given back by trimFrame.
+  runtime::Slot large;
 };
 
-// getFrame reads one frame from `reader`; `compression` may be fixed by it.
+// getFrame reads one frame from `reader`, its body whole; `compression` may
+// be fixed by it.
 Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest);
 
 // getFrame reads one frame into `out`. A response's body reuses the room of
@@ -60,11 +69,35 @@ Result<FrameResult> getFrame(tcp::sniffer::TcpReader& reader, compressionType& c
 // most of them without allocating. A request's body holds room for its own
 // bytes only: its pending state may keep it, counted by its size. On failure
 // `out` holds nothing of use.
+//
+// An LZ4 body of a RESULT that decompresses to more than kFirstPartBytes is
+// decompressed only that far (below DEBUG: there every reading is told in
+// lines, and a reading of the first part that runs short would tell of a
+// failure that is none): its body is partial, and wholeBody gives the rest
+// when the reader needs more (see readOnFirstPart).
 runtime::Status getFrame(tcp::sniffer::TcpReader& reader, compressionType& compression, bool isRequest,
                          FrameResult& out);
 
-// trimFrame gives back the room of a body too long to keep for reuse.
+// How far a partial body is decompressed: a Rows result's metadata and a
+// Prepared result's bound variables take a few hundred bytes as a rule.
+inline constexpr size_t kFirstPartBytes = size_t{64} << 10;
+
+// wholeBody decompresses the whole body of a frame whose body is partial,
+// in its place; a frame whose body is whole is left as it is. On failure the
+// frame is of no use.
+runtime::Status wholeBody(FrameResult& frame);
+
+// trimFrame gives back the room of a body too long to keep for reuse, and
+// what it holds of LargeBodies().
 void trimFrame(FrameResult& frame);
+
+// LargeBodies bounds how many bodies longer than kFirstPartBytes are
+// decompressed and handled at once, on all decoding tasks together: each
+// holds its room until trimFrame, and the room of one can reach
+// kMaxDecompressedLength. A task takes at most one of them at a time, so the
+// bound cannot deadlock.
+runtime::Slots& LargeBodies();
+inline constexpr size_t kLargeBodiesAtOnce = 2;
 
 // decodeSnappy decodes a raw Snappy block; empty on any failure or refusal.
 std::string decodeSnappy(std::string_view body);

@@ -127,14 +127,16 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
       }
       break;
     }
-    ++handled;
     cassaFrame& frame = fr.frame;
     const size_t bodyLen = frame.body.size();
     if (isRequest) {
       handleRequest(frame, *fr.desc);
-    } else {
-      handleResponse(frame, *fr.desc);
+    } else if (runtime::Status s = handleResponse(fr); !s) {
+      log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, handled,
+                  reader.RemainingBytes(), s.error());
+      break;
     }
+    ++handled;
     log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, fr.desc->name, frame.stream,
                 bodyLen);
   }
@@ -162,19 +164,24 @@ void CassaConnectionState::handleRequest(cassaFrame& frame, const opcodeDesc& de
   }
 }
 
-void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeDesc& desc) {
-  const uint16_t stream = frame.stream;
+runtime::Status CassaConnectionState::handleResponse(FrameResult& fr) {
+  const opcodeDesc& desc = *fr.desc;
+  const uint16_t stream = fr.frame.stream;
   pendingState* st = nullptr;
   if (!pendingEvents || !pendingEvents->find(stream, &st)) {
     log::Debugln("!!! response", stream,
                  "does not match a request; len pendingEvents =", pendingEvents ? pendingEvents->size() : 0);
-    return;
+    return {};
   }
   if (desc.procRsp == nullptr) {
     log::Debugln("!!! procRsp not avail for", desc.name, "->", desc.name, "for stream", stream);
-    return;
+    return {};
   }
-  Reply reply = desc.procRsp(frame);
+  Reply reply = desc.procRsp(fr.frame);
+  if (fr.frame.partial && !readOnFirstPart(reply)) {
+    if (runtime::Status s = wholeBody(fr); !s) return s;
+    reply = desc.procRsp(fr.frame);
+  }
   procResponseAction action = st ? st->processResponse(reply, *this) : procResponseAction::kForget;
   if (action == procResponseAction::kSendEvents) {
     log::Debugln("!!! procRsp", desc.name, "caused a sendEvent for stream", stream);
@@ -184,6 +191,7 @@ void CassaConnectionState::handleResponse(const cassaFrame& frame, const opcodeD
     std::unique_ptr<pendingState> gone;
     pendingEvents->take(stream, &gone);
   }
+  return {};
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {

@@ -106,7 +106,9 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   tcp::sniffer::DecoderResponse deliver(tcp::sniffer::TcpReader& reader, tcp::sniffer::Offset& offset, bool isRequest);
   bool processLoop(tcp::sniffer::TcpReader& reader, tcp::sniffer::Offset& offset, bool isRequest);
   void handleRequest(cassaFrame& frame, const opcodeDesc& desc);
-  void handleResponse(const cassaFrame& frame, const opcodeDesc& desc);
+  // handleResponse fails when the rest of a partial body, needed by its
+  // reader, does not decompress: the frame is corrupt.
+  runtime::Status handleResponse(FrameResult& fr);
   void sendEvent(uint16_t stream);
   void sendEvents();
   // The events of one exchange, kept for its room.

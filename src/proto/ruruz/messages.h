@@ -126,6 +126,12 @@ ReqOutcome procBatch(cassaFrame& frame);
 Reply procError(const cassaFrame& frame);
 Reply procResult(const cassaFrame& frame);
 
+// readOnFirstPart tells whether a reply read from a partial body (the first
+// part of getFrame) is the reply of the whole body: a RESULT whose reading
+// succeeded without looking at where its body ends. Any other reply asks
+// for the reading to be made again over the whole body.
+bool readOnFirstPart(const Reply& reply);
+
 // TypeOption is the size and code of one type [option].
 struct TypeOption {
   size_t size = 0;

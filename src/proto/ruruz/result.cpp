@@ -235,6 +235,15 @@ Reply procResult(const cassaFrame& frame) {
   return std::move(*out);
 }
 
+bool readOnFirstPart(const Reply& reply) {
+  // Every reader of a RESULT reads forward and checks each length against
+  // the bytes it has, so a reading that succeeds on the first bytes reads
+  // the same of the whole body; only Set_keyspace asks that its body end
+  // with the keyspace.
+  const auto* r = std::get_if<dtResult>(&reply);
+  return r != nullptr && r->kind != resultType::kSetKeyspace;
+}
+
 Reply procError(const cassaFrame& frame) {
   Cursor c(frame.body);
   auto code = c.Int();
