@@ -35,6 +35,7 @@
 #include "queries/queries.h"
 #include "queryagent/fanout.h"
 #include "runtime/pool.h"
+#include "runtime/procs.h"
 #include "runtime/signal.h"
 #include "stress_capture.h"
 
@@ -299,6 +300,45 @@ void BM_AsyncWorkers(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0)) + " workers");
 }
 BENCHMARK(BM_AsyncWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// BM_NumProcs: the agent's num-procs at work, the whole process confined to
+// 1 processor or to all it was started with (range 1: 0), sync and async on
+// the mixed workload, the async connection tasks on a pool sized and idling
+// as the agent's is. The time shown is wall time; cpu_us_per_request is the
+// processor time of every thread per query event.
+void BM_NumProcs(benchmark::State& state) {
+  static const qb::runtime::Result<qb::runtime::ProcessorSet> start = qb::runtime::AllowedProcessors();
+  const std::string& path = qb::bench::StressCapture();
+  if (path.empty() || !start.ok()) {
+    state.SkipWithError(path.empty() ? "no benchmark capture" : start.error().message().c_str());
+    return;
+  }
+  qb::log::SetLevel(qb::log::kWarn);
+  const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
+  const int64_t events = EventCount(path);
+  const qb::runtime::ProcessorSet chosen = qb::runtime::ChooseProcessors(*start, state.range(1));
+  if (qb::runtime::Status st = qb::runtime::ConfineProcessors(chosen); !st.ok()) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  double cpu = 0, wall = 0;
+  {
+    qb::runtime::WorkerPool pool(qb::runtime::Processors());
+    RunPipeline(state, path, mode, &pool, cpu, wall);
+  }
+  (void)qb::runtime::ConfineProcessors(*start);
+  state.SetItemsProcessed(state.iterations() * events);
+  if (state.iterations() > 0 && events > 0) {
+    state.counters["cpu_us_per_request"] = cpu * 1e6 / static_cast<double>(state.iterations() * events);
+    state.counters["cpu_per_wall"] = cpu / wall;
+  }
+  state.SetLabel(std::string(sn::CapSyncModeName(mode)) + " on " + std::to_string(chosen.size()) + " processors");
+}
+BENCHMARK(BM_NumProcs)
+    ->ArgsProduct(
+        {{static_cast<int64_t>(sn::CapSyncMode::kModeSync), static_cast<int64_t>(sn::CapSyncMode::kModeAsync)}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "runtime/exit.h"
 #include "runtime/go.h"
@@ -74,8 +73,8 @@ inline void CpuRelax() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t workers)
-    : workers_(std::max<size_t>(workers, 1)), parks_(std::make_unique<Park[]>(workers_)) {
+WorkerPool::WorkerPool(size_t workers, IdleWait idle)
+    : workers_(std::max<size_t>(workers, 1)), idle_(idle), parks_(std::make_unique<Park[]>(workers_)) {
   sleepers_.reserve(workers_);
   for (size_t i = 0; i < workers_; ++i) {
     running_.Add();
@@ -129,7 +128,7 @@ void WorkerPool::Worker(size_t index) {
     // One spinner at a time is enough to catch the next wake; more would
     // only burn processor time on a quiet pool.
     bool none = false;
-    if (spinning_.compare_exchange_strong(none, true, std::memory_order_relaxed)) {
+    if (idle_ == IdleWait::kSpinThenSleep && spinning_.compare_exchange_strong(none, true, std::memory_order_relaxed)) {
       lock.unlock();
       Spin();
       lock.lock();
@@ -200,7 +199,7 @@ void WorkerPool::Unpark(size_t worker) {
 }
 
 WorkerPool& DefaultPool() {
-  static WorkerPool* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+  static WorkerPool* pool = new WorkerPool(Processors());
   return *pool;
 }
 

@@ -4,8 +4,8 @@
 // A task that spends most of its life waiting for input (a connection that
 // waits for its next packet) would cost an OS thread of its own; as a serial
 // task it is a function run in steps, each step taking what has arrived, on
-// whichever worker is free. Many such tasks share as many workers as there
-// are cores.
+// whichever worker is free. Many such tasks share as many workers as the
+// process has processors.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 
 #include "runtime/chan.h"
 #include "runtime/clock.h"
+#include "runtime/procs.h"
 #include "runtime/ring.h"
 #include "runtime/signal.h"
 
@@ -65,12 +66,22 @@ class Serial : public std::enable_shared_from_this<Serial> {
 // escapes a task of Go does.
 std::shared_ptr<Serial> GoSerial(std::string name, std::function<bool()> step, WorkerPool& pool);
 
+// IdleWait is what a worker does when the run queue runs dry.
+enum class IdleWait : uint8_t {
+  kSpinThenSleep,  // watches the queue a moment first, on a processor of its own
+  kSleep,          // sleeps at once, leaving the processor to the task that will wake it
+};
+
+// IdleWaitFor is the idle wait for a process with `processors` processors:
+// a spin pays only while another processor runs the task that ends it.
+inline IdleWait IdleWaitFor(size_t processors) { return processors > 1 ? IdleWait::kSpinThenSleep : IdleWait::kSleep; }
+
 // WorkerPool is a fixed set of worker tasks that run the steps of serial
 // tasks in the order they were woken.
 class WorkerPool {
  public:
   // WorkerPool starts `workers` worker tasks (at least one).
-  explicit WorkerPool(size_t workers);
+  explicit WorkerPool(size_t workers, IdleWait idle = IdleWaitFor(Processors()));
   // The destructor ends the workers once they are idle. Every serial task of
   // the pool must have ended before.
   ~WorkerPool();
@@ -83,8 +94,8 @@ class WorkerPool {
   friend class Serial;
   void Submit(std::shared_ptr<Serial> s);
 
-  // Worker is one worker task's loop: steps while tasks are ready, then a
-  // short spin, then sleep until Submit hands it a turn.
+  // Worker is one worker task's loop: steps while tasks are ready, then (if
+  // the pool spins) a short spin, then sleep until Submit hands it a turn.
   void Worker(size_t index);
   // TakeReadyLocked pops the next ready task; none when the queue is empty.
   std::shared_ptr<Serial> TakeReadyLocked();
@@ -100,6 +111,7 @@ class WorkerPool {
   void Unpark(size_t worker);
 
   const size_t workers_;
+  const IdleWait idle_;
   // The run queue of the pool, not a queue between tasks: a serial task is on
   // it at most once, so its length is bounded by the number of tasks and a
   // Wake never waits for room.
@@ -132,9 +144,9 @@ class WorkerPool {
   WaitGroup running_;
 };
 
-// DefaultPool is the process's pool: one worker per core, and never fewer than
-// two, so that one task held up by a full output queue leaves the others
-// running. It starts on first use and is never destroyed.
+// DefaultPool is the process's pool: one worker per processor the process
+// may run on (Processors() when it is first used), and the idle wait for
+// that count. It starts on first use and is never destroyed.
 WorkerPool& DefaultPool();
 
 inline std::shared_ptr<Serial> GoSerial(std::string name, std::function<bool()> step) {

@@ -32,53 +32,58 @@ struct Fed {
   Signal done;
 };
 
+// Both idle waits: workers that spin before they sleep and workers that
+// sleep at once (one processor) lose no wake.
 TEST(SerialTasks, EachTaskTakesItsInputInOrderOneStepAtATime) {
-  WorkerPool pool(4);
-  constexpr int kTasks = 40, kValues = 2000;
-  std::vector<std::unique_ptr<Fed>> fed;
-  for (int i = 0; i < kTasks; ++i) {
-    auto f = std::make_unique<Fed>();
-    Fed* p = f.get();
-    f->task = GoSerial(
-        "fed",
-        [p] {
-          if (p->inStep.exchange(true)) ++p->overlaps;
-          bool more = true;
-          // A step takes a few values at most, so tasks keep changing workers.
-          for (int n = 0; n < 3 && more; ++n) {
-            RecvResult<int> r = p->in.TryRecv();
-            if (!r.ok()) break;
-            if (*r.value < 0) {
-              more = false;
-            } else {
-              p->seen.push_back(*r.value);
+  for (IdleWait idle : {IdleWait::kSpinThenSleep, IdleWait::kSleep}) {
+    SCOPED_TRACE(idle == IdleWait::kSleep ? "sleep at once" : "spin, then sleep");
+    WorkerPool pool(4, idle);
+    constexpr int kTasks = 40, kValues = 2000;
+    std::vector<std::unique_ptr<Fed>> fed;
+    for (int i = 0; i < kTasks; ++i) {
+      auto f = std::make_unique<Fed>();
+      Fed* p = f.get();
+      f->task = GoSerial(
+          "fed",
+          [p] {
+            if (p->inStep.exchange(true)) ++p->overlaps;
+            bool more = true;
+            // A step takes a few values at most, so tasks keep changing workers.
+            for (int n = 0; n < 3 && more; ++n) {
+              RecvResult<int> r = p->in.TryRecv();
+              if (!r.ok()) break;
+              if (*r.value < 0) {
+                more = false;
+              } else {
+                p->seen.push_back(*r.value);
+              }
             }
-          }
-          if (more && p->in.Len() > 0) p->task->Wake();
-          p->inStep.store(false);
-          if (!more) p->done.Close();
-          return more;
-        },
-        pool);
-    fed.push_back(std::move(f));
-  }
-  // Two producers, each feeding half the tasks, interleaved.
-  auto produce = [&](size_t first) {
-    for (int v = 0; v <= kValues; ++v) {
-      for (size_t i = first; i < kTasks; i += 2) {
-        fed[i]->in.Send(v == kValues ? -1 : v);
-        fed[i]->task->Wake();
-      }
+            if (more && p->in.Len() > 0) p->task->Wake();
+            p->inStep.store(false);
+            if (!more) p->done.Close();
+            return more;
+          },
+          pool);
+      fed.push_back(std::move(f));
     }
-  };
-  std::thread a(produce, 0u), b(produce, 1u);
-  a.join();
-  b.join();
-  for (auto& f : fed) {
-    ASSERT_TRUE(Await(f->done));
-    EXPECT_EQ(f->overlaps.load(), 0);
-    ASSERT_EQ(f->seen.size(), static_cast<size_t>(kValues));
-    for (size_t v = 0; v < f->seen.size(); ++v) ASSERT_EQ(f->seen[v], static_cast<int>(v));
+    // Two producers, each feeding half the tasks, interleaved.
+    auto produce = [&](size_t first) {
+      for (int v = 0; v <= kValues; ++v) {
+        for (size_t i = first; i < kTasks; i += 2) {
+          fed[i]->in.Send(v == kValues ? -1 : v);
+          fed[i]->task->Wake();
+        }
+      }
+    };
+    std::thread a(produce, 0u), b(produce, 1u);
+    a.join();
+    b.join();
+    for (auto& f : fed) {
+      ASSERT_TRUE(Await(f->done));
+      EXPECT_EQ(f->overlaps.load(), 0);
+      ASSERT_EQ(f->seen.size(), static_cast<size_t>(kValues));
+      for (size_t v = 0; v < f->seen.size(); ++v) ASSERT_EQ(f->seen[v], static_cast<int>(v));
+    }
   }
 }
 
@@ -205,39 +210,43 @@ TEST(SerialTasks, ATaskThatKeepsWakingItselfLetsOthersRun) {
 
 // A step held up (by a full output queue, say) keeps its worker; tasks woken
 // meanwhile, one after another, must still run on the other worker, also
-// once that worker has gone to sleep while the held step was going on.
+// once that worker has gone to sleep while the held step was going on,
+// whether it spun first or not.
 TEST(SerialTasks, AStepHeldUpLeavesTasksWokenLaterRunning) {
-  WorkerPool pool(2);
-  Signal entered, release, heldDone;
-  auto held = GoSerial(
-      "held",
-      [&] {
-        entered.Close();
-        release.Wait();
-        heldDone.Close();
-        return false;
-      },
-      pool);
-  // Both workers asleep first: the one left asleep has no watch to keep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  held->Wake();
-  ASSERT_TRUE(Await(entered));
-  for (int i = 0; i < 5; ++i) {
-    Signal ran;
-    auto t = GoSerial(
-        "later",
+  for (IdleWait idle : {IdleWait::kSpinThenSleep, IdleWait::kSleep}) {
+    SCOPED_TRACE(idle == IdleWait::kSleep ? "sleep at once" : "spin, then sleep");
+    WorkerPool pool(2, idle);
+    Signal entered, release, heldDone;
+    auto held = GoSerial(
+        "held",
         [&] {
-          ran.Close();
+          entered.Close();
+          release.Wait();
+          heldDone.Close();
           return false;
         },
         pool);
-    t->Wake();
-    ASSERT_TRUE(Await(ran)) << "task " << i;
-    // Long enough for the free worker to spin out and sleep before the next.
+    // Both workers asleep first: the one left asleep has no watch to keep.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    held->Wake();
+    ASSERT_TRUE(Await(entered));
+    for (int i = 0; i < 5; ++i) {
+      Signal ran;
+      auto t = GoSerial(
+          "later",
+          [&] {
+            ran.Close();
+            return false;
+          },
+          pool);
+      t->Wake();
+      ASSERT_TRUE(Await(ran)) << "task " << i;
+      // Long enough for the free worker to spin out and sleep before the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release.Close();
+    ASSERT_TRUE(Await(heldDone));
   }
-  release.Close();
-  ASSERT_TRUE(Await(heldDone));
 }
 
 TEST(SerialTasks, ManyShortTasksOnTheDefaultPool) {
@@ -254,7 +263,7 @@ TEST(SerialTasks, ManyShortTasksOnTheDefaultPool) {
     tasks.back()->Wake();
   }
   ASSERT_TRUE(Await(all));
-  EXPECT_GE(DefaultPool().Size(), 2u);
+  EXPECT_EQ(DefaultPool().Size(), Processors());
 }
 
 TEST(Timers, AnAlarmWakesItsTaskOnceTheClockReachesIt) {

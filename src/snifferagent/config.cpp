@@ -26,6 +26,7 @@
 #include "queryagent/filter/pattern/pattern.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
+#include "runtime/procs.h"
 #include "runtime/text.h"
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
@@ -154,6 +155,22 @@ constexpr SizeBound kSizeBounds[] = {
     {"max-query-slots", &options::Options::max_query_slots, proto::utils::u64dllist::kMaxCapacity},
     {"digest-queue-size", &options::Options::digest_queue_size, std::numeric_limits<int>::max()},
 };
+
+// SetupProcessors confines the agent to `numProcs` of the processors it was
+// allowed at start. The agent runs on without it when the system refuses.
+void SetupProcessors(int64_t numProcs) {
+  runtime::Result<runtime::ProcessorSet> allowed = runtime::AllowedProcessors();
+  if (!allowed.ok()) {
+    log::Warnf("num-procs %d: cannot read the processors allowed: %v", numProcs, allowed.error());
+    return;
+  }
+  const runtime::ProcessorSet chosen = runtime::ChooseProcessors(*allowed, numProcs);
+  if (chosen.size() == allowed->size()) return;
+  if (runtime::Status st = runtime::ConfineProcessors(chosen); !st.ok()) {
+    log::Warnf("num-procs %d: cannot confine the agent to %d of its %d processors: %v", numProcs, chosen.size(),
+               allowed->size(), st.error());
+  }
+}
 
 }  // namespace
 
@@ -303,8 +320,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   if (runtime::Status st = queryagent::SetCommentPattern(o.query_comment_pattern); !st.ok()) {
     log::Fatalf("Invalid query-comment-pattern regexp %q : %v", o.query_comment_pattern, st.error());
   }
-  // num-procs is shown in the banner only: tasks are threads, and nothing
-  // caps how many run at once.
+  SetupProcessors(o.num_procs);
 }
 
 }  // namespace qb::snifferagent

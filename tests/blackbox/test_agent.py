@@ -534,12 +534,48 @@ class Streaming(Case):
         w.close()
         self.assertEqual(a.wait(15), 0, a.stderr)
 
+    def test_num_procs_confines_every_thread(self):
+        self.stub()
+        allowed = sorted(os.sched_getaffinity(0))
+        more = min(3, len(allowed))
+        cases = (([], allowed[:1]), (["--num-procs=%d" % more], allowed[:more]), (["--num-procs=0"], allowed))
+        for extra, want in cases:
+            with self.subTest(extra=extra):
+                a, w = self.start_on_fifo(["--fetch-config=false", "--capture-mode=async"] + extra)
+                try:
+                    threads = threads_processors(a.proc.pid)
+                finally:
+                    w.close()
+                self.assertEqual(a.wait(10), 0, a.stderr)
+                self.assertGreater(len(threads), 1)
+                self.assertEqual(threads, {tid: want for tid in threads})
+                os.unlink(os.path.join(self.tmp, "capture.fifo"))
+
     def test_closed_fifo_ends_through_the_ordered_shutdown(self):
         self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false"])
         w.close()
         self.assertEqual(a.wait(10), 0, a.stderr)
         self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr)
+
+
+def threads_processors(pid):
+    """The processors each thread of a process may run on, by thread id, from
+    the Cpus_allowed_list of its status."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = f.read()
+        except FileNotFoundError:
+            continue  # the thread has ended
+        text = re.search(r"^Cpus_allowed_list:\s*(\S+)$", status, re.M).group(1)
+        cpus = []
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            cpus += range(int(first), int(last or first) + 1)
+        out[int(tid)] = cpus
+    return out
 
 
 @unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",

@@ -13,6 +13,7 @@
 #include "proto/pcap/pcap_testing.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/sniffer_testing.h"
+#include "runtime/pool.h"
 #include "runtime/signal.h"
 #include "support/stderr.h"
 
@@ -76,6 +77,10 @@ bool Eventually(F cond) {
 }
 
 struct Fixture {
+  // Two workers whatever the processors of the test: a connection held up in
+  // its handler must leave another one running, as the process's pool does
+  // with more than one processor. First, so that it outlives the tasks.
+  runtime::WorkerPool pool{2};
   std::shared_ptr<testing::Handlers> all = std::make_shared<testing::Handlers>();
   std::shared_ptr<ScriptedGenerator::Shared> sh = std::make_shared<ScriptedGenerator::Shared>();
   std::shared_ptr<runtime::Chan<ConnectionState>> events = std::make_shared<runtime::Chan<ConnectionState>>(1024);
@@ -93,6 +98,7 @@ struct Fixture {
     s->reportIncompletePayload = true;
     s->syncMode = mode;
     s->ConnectionEvent = events;
+    s->pool = &pool;
     if (fakeClock) s->clock = &clock;
     runner = std::thread([this] {
       s->Run(100);
