@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 
 #ifdef QB_HAVE_GPERFTOOLS
 #include <dlfcn.h>
+#include <gperftools/heap-profiler.h>
 #include <gperftools/profiler.h>
 #endif
 
@@ -21,34 +23,104 @@ namespace qb::prof {
 namespace {
 
 #ifdef QB_HAVE_GPERFTOOLS
-// The profiler's library is opened on the first profile asked for, not linked:
-// loading it and its dependencies would cost every run of the agent, and a
-// run profiles only on request. It stays open for the rest of the process.
-struct Profiler {
+// Symbol is the entry point `name` of an opened library.
+template <typename F>
+F Symbol(void* lib, const char* name) {
+  return reinterpret_cast<F>(::dlsym(lib, name));
+}
+
+// Opened is the entry points of `Api`, resolved once for the process from its
+// library (opened by its run-time name with its dlopen mode, and kept open);
+// nullptr when the library or an entry point is missing.
+template <typename Api>
+const Api* Opened() {
+  static const Api api = [] {
+    void* lib = ::dlopen(Api::kLibrary, Api::kMode);
+    return lib ? Api::From(lib) : Api{};
+  }();
+  return api.Complete() ? &api : nullptr;
+}
+
+// The CPU profiler's library is opened on the first CPU profile asked for, not
+// linked: loading it and its dependencies would cost every run of the agent,
+// and a run profiles only on request.
+struct CpuProfiler {
+  static constexpr const char* kLibrary = QB_PROFILER_LIBRARY;
+  static constexpr int kMode = RTLD_NOW | RTLD_LOCAL;
   decltype(&ProfilerStart) start = nullptr;
   decltype(&ProfilerStop) stop = nullptr;
+
+  static CpuProfiler From(void* lib) {
+    return {Symbol<decltype(start)>(lib, "ProfilerStart"), Symbol<decltype(stop)>(lib, "ProfilerStop")};
+  }
+  bool Complete() const { return start && stop; }
 };
 
-const Profiler* OpenProfiler() {
-  static const Profiler profiler = [] {
-    Profiler p;
-    if (void* lib = ::dlopen(QB_PROFILER_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
-      p.start = reinterpret_cast<decltype(&ProfilerStart)>(::dlsym(lib, "ProfilerStart"));
-      p.stop = reinterpret_cast<decltype(&ProfilerStop)>(::dlsym(lib, "ProfilerStop"));
-    }
-    return p;
-  }();
-  return profiler.start && profiler.stop ? &profiler : nullptr;
-}
+// The heap profiler is part of tcmalloc and sees only what tcmalloc
+// allocates, so it serves only a program linked with tcmalloc as its
+// allocator: the library is looked up among those already loaded, never
+// loaded into a process that allocates through another allocator.
+struct HeapProfiler {
+  static constexpr const char* kLibrary = QB_TCMALLOC_LIBRARY;
+  static constexpr int kMode = RTLD_NOW | RTLD_NOLOAD;
+  decltype(&HeapProfilerStart) start = nullptr;
+  decltype(&HeapProfilerStop) stop = nullptr;
+  decltype(&GetHeapProfile) get = nullptr;
+
+  static HeapProfiler From(void* lib) {
+    return {Symbol<decltype(start)>(lib, "HeapProfilerStart"), Symbol<decltype(stop)>(lib, "HeapProfilerStop"),
+            Symbol<decltype(get)>(lib, "GetHeapProfile")};
+  }
+  bool Complete() const { return start && stop && get; }
+};
 #endif
 
-// CpuProfile is one interval's CPU profile in a private temporary file,
-// read back and removed when it stops.
-class CpuProfile {
+bool HaveHeapProfiler() {
+#ifdef QB_HAVE_GPERFTOOLS
+  return Opened<HeapProfiler>() != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Recorder takes the profile of one kind over each interval; destroying it
+// undoes what profiling set up.
+class Recorder {
  public:
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  virtual ~Recorder() = default;
+  // Begin starts the profile of an interval; its error ends the uploader.
+  virtual runtime::Status Begin() = 0;
+  // End ends the interval and returns its profile.
+  virtual std::string End() = 0;
+};
+
+// CpuRecorder writes each interval's CPU profile to a private temporary
+// file, read back and removed when the interval ends.
+class CpuRecorder final : public Recorder {
+ public:
+  runtime::Status Begin() override {
+    runtime::Status st = Start();
+    if (!st.ok()) return runtime::Error(runtime::Format("prof: error starting CPU profile: %v", st.error()));
+    return st;
+  }
+  std::string End() override {
+#ifdef QB_HAVE_GPERFTOOLS
+    profiler_->stop();
+#endif
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    ::unlink(path_.c_str());
+    return data.str();
+  }
+
+ private:
   runtime::Status Start() {
 #ifdef QB_HAVE_GPERFTOOLS
-    profiler_ = OpenProfiler();
+    profiler_ = Opened<CpuProfiler>();
     if (!profiler_) return runtime::Error("cannot load the CPU profiler " QB_PROFILER_LIBRARY);
     char name[] = "/tmp/qb-cpu-profile-XXXXXX";
     int fd = ::mkstemp(name);
@@ -64,23 +136,76 @@ class CpuProfile {
     return runtime::Error("this build has no CPU profiler");
 #endif
   }
-  std::string Stop() {
+
+  std::string path_;
 #ifdef QB_HAVE_GPERFTOOLS
-    profiler_->stop();
+  const CpuProfiler* profiler_ = nullptr;
 #endif
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    ::unlink(path_.c_str());
-    return data.str();
+};
+
+#ifdef QB_HAVE_GPERFTOOLS
+// HeapRecorder runs the heap profiler for as long as it lives; each
+// interval's profile is the heap profiler's in-memory profile since the
+// start. The profiler also writes profiles of its own to files on its
+// prefix (every gigabyte allocated, every 100 MB more in use); they go to a
+// private temporary directory that is emptied every interval and removed
+// with the recorder.
+class HeapRecorder final : public Recorder {
+ public:
+  ~HeapRecorder() override {
+    if (dir_.empty()) return;
+    profiler_->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Start starts the heap profiler; the process must have one
+  // (HaveHeapProfiler).
+  runtime::Status Start() {
+    profiler_ = Opened<HeapProfiler>();
+    char name[] = "/tmp/qb-heap-profile-XXXXXX";
+    if (!::mkdtemp(name)) return runtime::Error("cannot make a profile directory");
+    dir_ = name;
+    profiler_->start((dir_ + "/heap").c_str());
+    return {};
+  }
+  runtime::Status Begin() override { return {}; }
+  std::string End() override {
+    char* text = profiler_->get();
+    std::string data(text);
+    ::free(text);
+    std::error_code ec;
+    for (const std::filesystem::directory_entry& dump : std::filesystem::directory_iterator(dir_, ec)) {
+      std::filesystem::remove(dump.path(), ec);
+    }
+    return data;
   }
 
  private:
-  std::string path_;
-#ifdef QB_HAVE_GPERFTOOLS
-  const Profiler* profiler_ = nullptr;
-#endif
+  std::string dir_;
+  const HeapProfiler* profiler_ = nullptr;
 };
+#endif
+
+// StartRecorder makes the set-up of `kind` and returns its recorder; an
+// unknown or unsupported kind, or a set-up that fails, is the error that ends
+// the uploader.
+runtime::Result<std::unique_ptr<Recorder>> StartRecorder(const std::string& kind, const std::string& option) {
+  if ((kind == "heap" && !HaveHeapProfiler()) || kind == "block" || kind == "mutex" || kind == "threadcreate" ||
+      kind == "tasks") {
+    return runtime::Error(runtime::Format("prof: profile type '%s' is not supported by this build", kind));
+  }
+  if (kind == "cpu") return std::unique_ptr<Recorder>(std::make_unique<CpuRecorder>());
+#ifdef QB_HAVE_GPERFTOOLS
+  if (kind == "heap") {
+    auto heap = std::make_unique<HeapRecorder>();
+    if (runtime::Status st = heap->Start(); !st.ok()) {
+      return runtime::Error(runtime::Format("prof: error starting heap profile: %v", st.error()));
+    }
+    return std::unique_ptr<Recorder>(std::move(heap));
+  }
+#endif
+  return runtime::Error(runtime::Format("prof: bad profile type in option '%s'", option));
+}
 
 }  // namespace
 
@@ -93,18 +218,13 @@ runtime::Status ProfileWith(const std::string& option, const Sender& send, runti
     return runtime::Error(runtime::Format("prof: bad duration in option '%s': %v", option, interval.error()));
   }
   const std::string kind(parts[0]);
-  if (kind == "heap" || kind == "block" || kind == "mutex" || kind == "threadcreate" || kind == "tasks") {
-    return runtime::Error(runtime::Format("prof: profile type '%s' is not supported by this build", kind));
-  }
-  if (kind != "cpu") return runtime::Error(runtime::Format("prof: bad profile type in option '%s'", option));
+  runtime::Result<std::unique_ptr<Recorder>> recorder = StartRecorder(kind, option);
+  if (!recorder.ok()) return recorder.error();
   log::Println(runtime::Format("will send %s profile every %v", kind, *interval));
   for (;;) {
-    CpuProfile profile;
-    if (runtime::Status st = profile.Start(); !st.ok()) {
-      return runtime::Error(runtime::Format("prof: error starting CPU profile: %v", st.error()));
-    }
+    if (runtime::Status st = (*recorder)->Begin(); !st.ok()) return st;
     bool slept = clock.SleepUntil(clock.Mono() + *interval, cut);
-    std::string data = profile.Stop();
+    std::string data = (*recorder)->End();
     if (!slept) return runtime::Error("prof: stopped");
     api_client::Reply r = send(kind, data);
     if (!r.ok()) {
