@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +15,7 @@
 
 #ifdef QB_HAVE_GPERFTOOLS
 #include <dlfcn.h>
-#include <gperftools/heap-profiler.h>
+#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #endif
 
@@ -56,28 +56,36 @@ struct CpuProfiler {
   bool Complete() const { return start && stop; }
 };
 
-// The heap profiler is part of tcmalloc and sees only what tcmalloc
-// allocates, so it serves only a program linked with tcmalloc as its
-// allocator: the library is looked up among those already loaded, never
-// loaded into a process that allocates through another allocator.
-struct HeapProfiler {
+// The heap profile is tcmalloc's sample of the live heap. It sees only what
+// tcmalloc allocates, so it serves only a program linked with tcmalloc as
+// its allocator: the library is looked up among those already loaded, never
+// loaded into a process that allocates through another allocator. The
+// sampling period is the library's flag that TCMALLOC_SAMPLE_PARAMETER sets
+// when it loads; tcmalloc reads it at every sampling decision, so a new
+// period takes hold in each thread once that thread has allocated the
+// stretch (10 MB at most) it had already set aside. The library offers no
+// setter for the flag; its variable is the one gperftools' own flag
+// declarations name.
+struct HeapSampler {
   static constexpr const char* kLibrary = QB_TCMALLOC_LIBRARY;
   static constexpr int kMode = RTLD_NOW | RTLD_NOLOAD;
-  decltype(&HeapProfilerStart) start = nullptr;
-  decltype(&HeapProfilerStop) stop = nullptr;
-  decltype(&GetHeapProfile) get = nullptr;
+  decltype(&MallocExtension::instance) extension = nullptr;
+  int64_t* period = nullptr;
 
-  static HeapProfiler From(void* lib) {
-    return {Symbol<decltype(start)>(lib, "HeapProfilerStart"), Symbol<decltype(stop)>(lib, "HeapProfilerStop"),
-            Symbol<decltype(get)>(lib, "GetHeapProfile")};
+  static HeapSampler From(void* lib) {
+    return {
+        Symbol<decltype(extension)>(lib, "_ZN15MallocExtension8instanceEv"),
+        static_cast<int64_t*>(::dlsym(
+            lib,
+            "_ZN61FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead31FLAGS_tcmalloc_sample_parameterE"))};
   }
-  bool Complete() const { return start && stop && get; }
+  bool Complete() const { return extension && period; }
 };
 #endif
 
 bool HaveHeapProfiler() {
 #ifdef QB_HAVE_GPERFTOOLS
-  return Opened<HeapProfiler>() != nullptr;
+  return Opened<HeapSampler>() != nullptr;
 #else
   return false;
 #endif
@@ -144,51 +152,32 @@ class CpuRecorder final : public Recorder {
 };
 
 #ifdef QB_HAVE_GPERFTOOLS
-// HeapRecorder runs the heap profiler for as long as it lives; each
-// interval's profile is the heap profiler's in-memory profile since the
-// start. The profiler also writes profiles of its own to files on its
-// prefix (every gigabyte allocated, every 100 MB more in use); they go to a
-// private temporary directory that is emptied every interval and removed
-// with the recorder.
+// HeapRecorder samples the heap once per 4096 bytes allocated for as long as
+// it lives, and puts the period back when it goes; each interval's profile
+// is the sample of the objects live at its end.
 class HeapRecorder final : public Recorder {
  public:
-  ~HeapRecorder() override {
-    if (dir_.empty()) return;
-    profiler_->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  static constexpr int64_t kSampleBytes = 4096;
+
+  explicit HeapRecorder(const HeapSampler* sampler) : sampler_(sampler), restore_(*sampler->period) {
+    *sampler_->period = kSampleBytes;
   }
-  // Start starts the heap profiler; the process must have one
-  // (HaveHeapProfiler).
-  runtime::Status Start() {
-    profiler_ = Opened<HeapProfiler>();
-    char name[] = "/tmp/qb-heap-profile-XXXXXX";
-    if (!::mkdtemp(name)) return runtime::Error("cannot make a profile directory");
-    dir_ = name;
-    profiler_->start((dir_ + "/heap").c_str());
-    return {};
-  }
+  ~HeapRecorder() override { *sampler_->period = restore_; }
   runtime::Status Begin() override { return {}; }
   std::string End() override {
-    char* text = profiler_->get();
-    std::string data(text);
-    ::free(text);
-    std::error_code ec;
-    for (const std::filesystem::directory_entry& dump : std::filesystem::directory_iterator(dir_, ec)) {
-      std::filesystem::remove(dump.path(), ec);
-    }
+    std::string data;
+    sampler_->extension()->GetHeapSample(&data);
     return data;
   }
 
  private:
-  std::string dir_;
-  const HeapProfiler* profiler_ = nullptr;
+  const HeapSampler* sampler_;
+  int64_t restore_;
 };
 #endif
 
 // StartRecorder makes the set-up of `kind` and returns its recorder; an
-// unknown or unsupported kind, or a set-up that fails, is the error that ends
-// the uploader.
+// unknown or unsupported kind is the error that ends the uploader.
 runtime::Result<std::unique_ptr<Recorder>> StartRecorder(const std::string& kind, const std::string& option) {
   if ((kind == "heap" && !HaveHeapProfiler()) || kind == "block" || kind == "mutex" || kind == "threadcreate" ||
       kind == "tasks") {
@@ -196,13 +185,7 @@ runtime::Result<std::unique_ptr<Recorder>> StartRecorder(const std::string& kind
   }
   if (kind == "cpu") return std::unique_ptr<Recorder>(std::make_unique<CpuRecorder>());
 #ifdef QB_HAVE_GPERFTOOLS
-  if (kind == "heap") {
-    auto heap = std::make_unique<HeapRecorder>();
-    if (runtime::Status st = heap->Start(); !st.ok()) {
-      return runtime::Error(runtime::Format("prof: error starting heap profile: %v", st.error()));
-    }
-    return std::unique_ptr<Recorder>(std::move(heap));
-  }
+  if (kind == "heap") return std::unique_ptr<Recorder>(std::make_unique<HeapRecorder>(Opened<HeapSampler>()));
 #endif
   return runtime::Error(runtime::Format("prof: bad profile type in option '%s'", option));
 }

@@ -16,12 +16,13 @@
 #include "support/stderr.h"
 
 #ifdef QB_HAVE_TCMALLOC
-#include <gperftools/heap-profiler.h>
+#include <gperftools/malloc_extension.h>
 #endif
 
 namespace qb::prof {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -121,8 +122,9 @@ TEST(Profile, UploadsEveryIntervalAndGoesOnAfterAFailedUpload) {
 // them, the others (sanitizers, fuzzing) refuse the kind.
 TEST(Profile, HeapProfilesWhereTcmallocIsTheAllocator) {
 #ifdef QB_HAVE_TCMALLOC
-  // A block live during the second interval shows in its profile's in-use
-  // bytes, which the profiler sees only if tcmalloc serves the allocation.
+  // A block live at the end of the second interval shows in its profile
+  // (a block above the period is always sampled), which happens only if
+  // tcmalloc serves the allocation.
   constexpr size_t kBlock = 64 << 20;
   std::unique_ptr<char[]> block;
   int interval = 0;
@@ -130,13 +132,20 @@ TEST(Profile, HeapProfilesWhereTcmallocIsTheAllocator) {
     if (interval++ == 1) block = std::make_unique<char[]>(kBlock);
   });
   EXPECT_EQ(run.status.error().message(), "prof: stopped");
-  EXPECT_FALSE(IsHeapProfilerRunning());
+  // The sampling period is back at the library's own (off).
+  std::string after;
+  MallocExtension::instance()->GetHeapSample(&after);
+  EXPECT_THAT(after, StartsWith("%warn"));
   ASSERT_EQ(SentKinds(run), (std::vector<std::string>{"heap", "heap"}));
   EXPECT_THAT(run.log, HasSubstr("will send heap profile every 30s"));
   EXPECT_THAT(run.log, HasSubstr("error sending heap profile: HTTP Status Code: 500 Internal Server Error"));
   EXPECT_THAT(run.log, HasSubstr("sent heap profile"));
-  for (const auto& [kind, data] : run.sent) EXPECT_THAT(data, StartsWith("heap profile: "));
-  // "heap profile: <objects>: <bytes> [<objects>: <bytes>] @ heapprofile"
+  for (const auto& [kind, data] : run.sent) {
+    EXPECT_THAT(data, StartsWith("heap profile: "));
+    EXPECT_THAT(data.substr(0, data.find('\n')), EndsWith("@ heap_v2/4096"));
+  }
+  // "heap profile: <objects>: <bytes> [<objects>: <bytes>] @ heap_v2/4096",
+  // the sizes of the sampled objects unscaled
   auto in_use = [](const std::string& profile) {
     size_t colon = profile.find(':', std::string_view("heap profile:").size());
     return std::stoull(profile.substr(colon + 1));

@@ -457,10 +457,11 @@ class Streaming(Case):
         sent = api.seen("POST", "/profiles/heap")
         self.assertTrue(sent, [r.path for r in api.requests])
         self.assertIn("sent heap profile", a.stderr)
-        # The text format of the heap profiler, which pprof reads.
+        # The text format of tcmalloc's heap sample, which pprof reads, with
+        # one sample per 4096 bytes allocated.
         profile = base64.b64decode(sent[0].json)
         self.assertTrue(profile.startswith(b"heap profile: "), profile[:80])
-        self.assertIn(b"@ heapprofile", profile.split(b"\n", 1)[0])
+        self.assertTrue(profile.split(b"\n", 1)[0].endswith(b"@ heap_v2/4096"), profile[:80])
 
     def test_feature_states_are_published(self):
         api = self.stub()
