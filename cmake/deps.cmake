@@ -41,17 +41,17 @@ add_library(qb_profiler INTERFACE)
 # links it into the agent, into the benchmarks (whose figures are then the
 # agent's) and into the driver's test program (which takes heap profiles).
 # The sanitizer, TSan and fuzz builds keep their sanitizers' allocators and
-# refuse heap profiles: the profiler uses tcmalloc only where the process
-# already has it.
+# refuse heap profiles. Elsewhere the profiler uses tcmalloc only where the
+# process already has it.
 add_library(qb_tcmalloc INTERFACE)
 if(PROFILER_LIB AND TCMALLOC_LIB AND PROFILER_INCLUDE)
   qb_soname(PROFILER_SONAME ${PROFILER_LIB})
   qb_soname(TCMALLOC_SONAME ${TCMALLOC_LIB})
   if(PROFILER_SONAME AND TCMALLOC_SONAME)
     target_include_directories(qb_profiler INTERFACE ${PROFILER_INCLUDE})
-    target_compile_definitions(qb_profiler INTERFACE QB_HAVE_GPERFTOOLS QB_PROFILER_LIBRARY="${PROFILER_SONAME}"
-                                                     QB_TCMALLOC_LIBRARY="${TCMALLOC_SONAME}")
+    target_compile_definitions(qb_profiler INTERFACE QB_HAVE_GPERFTOOLS QB_PROFILER_LIBRARY="${PROFILER_SONAME}")
     if(NOT (QB_SANITIZE OR QB_TSAN OR QB_FUZZ))
+      target_compile_definitions(qb_profiler INTERFACE QB_TCMALLOC_LIBRARY="${TCMALLOC_SONAME}")
       target_link_libraries(qb_tcmalloc INTERFACE ${TCMALLOC_LIB})
       target_compile_definitions(qb_tcmalloc INTERFACE QB_HAVE_TCMALLOC)
     endif()

@@ -15,8 +15,10 @@
 
 #ifdef QB_HAVE_GPERFTOOLS
 #include <dlfcn.h>
-#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+#endif
+#ifdef QB_TCMALLOC_LIBRARY
+#include <gperftools/malloc_extension.h>
 #endif
 
 namespace qb::prof {
@@ -55,7 +57,9 @@ struct CpuProfiler {
   }
   bool Complete() const { return start && stop; }
 };
+#endif
 
+#ifdef QB_TCMALLOC_LIBRARY
 // The heap profile is tcmalloc's sample of the live heap. It sees only what
 // tcmalloc allocates, so it serves only a program linked with tcmalloc as
 // its allocator: the library is looked up among those already loaded, never
@@ -84,7 +88,7 @@ struct HeapSampler {
 #endif
 
 bool HaveHeapProfiler() {
-#ifdef QB_HAVE_GPERFTOOLS
+#ifdef QB_TCMALLOC_LIBRARY
   return Opened<HeapSampler>() != nullptr;
 #else
   return false;
@@ -151,7 +155,7 @@ class CpuRecorder final : public Recorder {
 #endif
 };
 
-#ifdef QB_HAVE_GPERFTOOLS
+#ifdef QB_TCMALLOC_LIBRARY
 // HeapRecorder samples the heap once per 4096 bytes allocated for as long as
 // it lives, and puts the period back when it goes; each interval's profile
 // is the sample of the objects live at its end.
@@ -184,7 +188,7 @@ runtime::Result<std::unique_ptr<Recorder>> StartRecorder(const std::string& kind
     return runtime::Error(runtime::Format("prof: profile type '%s' is not supported by this build", kind));
   }
   if (kind == "cpu") return std::unique_ptr<Recorder>(std::make_unique<CpuRecorder>());
-#ifdef QB_HAVE_GPERFTOOLS
+#ifdef QB_TCMALLOC_LIBRARY
   if (kind == "heap") return std::unique_ptr<Recorder>(std::make_unique<HeapRecorder>(Opened<HeapSampler>()));
 #endif
   return runtime::Error(runtime::Format("prof: bad profile type in option '%s'", option));
