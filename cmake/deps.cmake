@@ -23,17 +23,37 @@ if(MSGPACK_INCLUDE)
 endif()
 target_compile_definitions(qb_msgpack INTERFACE MSGPACK_NO_BOOST)
 find_package(benchmark QUIET)
-# CPU profiles of the agent itself; without gperftools the kind is refused.
-# The library is opened by its run-time name when a profile is asked for, so
-# an agent that never profiles does not pay for loading it.
+# qb_soname(<var> <library>): the run-time name of a shared library.
+function(qb_soname var library)
+  execute_process(COMMAND objdump -p ${library} OUTPUT_VARIABLE dynamic ERROR_QUIET)
+  string(REGEX MATCH "SONAME +([^\n ]+)" _ "${dynamic}")
+  set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+# CPU and heap profiles of the agent itself; without gperftools both kinds are
+# refused. The CPU profiler's library is opened by its run-time name when a
+# profile is asked for, so an agent that never profiles does not pay for
+# loading it.
 find_library(PROFILER_LIB profiler)
+find_library(TCMALLOC_LIB tcmalloc)
 find_path(PROFILER_INCLUDE gperftools/profiler.h)
 add_library(qb_profiler INTERFACE)
-if(PROFILER_LIB AND PROFILER_INCLUDE)
-  execute_process(COMMAND objdump -p ${PROFILER_LIB} OUTPUT_VARIABLE PROFILER_DYNAMIC ERROR_QUIET)
-  string(REGEX MATCH "SONAME +([^\n ]+)" _ "${PROFILER_DYNAMIC}")
-  if(CMAKE_MATCH_1)
+# Heap profiles need tcmalloc as the process's allocator, so the normal build
+# links it into the agent, into the benchmarks (whose figures are then the
+# agent's) and into the driver's test program (which takes heap profiles).
+# The sanitizer, TSan and fuzz builds keep their sanitizers' allocators and
+# refuse heap profiles. Elsewhere the profiler uses tcmalloc only where the
+# process already has it.
+add_library(qb_tcmalloc INTERFACE)
+if(PROFILER_LIB AND TCMALLOC_LIB AND PROFILER_INCLUDE)
+  qb_soname(PROFILER_SONAME ${PROFILER_LIB})
+  qb_soname(TCMALLOC_SONAME ${TCMALLOC_LIB})
+  if(PROFILER_SONAME AND TCMALLOC_SONAME)
     target_include_directories(qb_profiler INTERFACE ${PROFILER_INCLUDE})
-    target_compile_definitions(qb_profiler INTERFACE QB_HAVE_GPERFTOOLS QB_PROFILER_LIBRARY="${CMAKE_MATCH_1}")
+    target_compile_definitions(qb_profiler INTERFACE QB_HAVE_GPERFTOOLS QB_PROFILER_LIBRARY="${PROFILER_SONAME}")
+    if(NOT (QB_SANITIZE OR QB_TSAN OR QB_FUZZ))
+      target_compile_definitions(qb_profiler INTERFACE QB_TCMALLOC_LIBRARY="${TCMALLOC_SONAME}")
+      target_link_libraries(qb_tcmalloc INTERFACE ${TCMALLOC_LIB})
+      target_compile_definitions(qb_tcmalloc INTERFACE QB_HAVE_TCMALLOC)
+    endif()
   endif()
 endif()

@@ -110,7 +110,7 @@ void Register(config::Config& cfg, Options& o) {
               "Directory where this program will write its lock file");
   f.StringVar(&o.pid_dir, "pid-dir", "/var/run", "Directory where this program will write its PID file");
   f.StringVar(&o.profiling, "profiling", "",
-              "Upload run-time profiles taken with the CPU profiler (kinds: cpu); "
+              "Upload run-time profiles taken with the CPU and heap profilers (kinds: cpu, heap); "
               "profiling: <type>/<interval>, e.g. cpu/30s");
   f.Int64Var(&o.query_log_buffer_size, "query-log-buffer-size", 4096, "Buffer size, in bytes, for the query log.");
   f.Int64Var(&o.num_procs, "num-procs", 1, "set the number of processors that run the agent's tasks at once");

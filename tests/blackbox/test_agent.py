@@ -2,6 +2,7 @@
 """Black-box tests of the built agent against loopback peers. Usage:
 test_agent.py <path of qb-ruruz-query> [unittest arguments]. As root the
 tests run inside a network namespace of their own (loopback only)."""
+import base64
 import fcntl
 import json
 import os
@@ -500,6 +501,24 @@ class Streaming(Case):
         self.assertEqual(a.wait(15), 0, a.stderr)
         self.assertGreaterEqual(len(api.seen("POST", "/profiles/cpu")), 2, [r.path for r in api.requests])
         self.assertIn("sent cpu profile", a.stderr)
+
+    def test_heap_profiles_are_uploaded(self):
+        api = self.stub()
+        a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=heap/2s"])
+        self.assertTrue(a.wait_for("will send heap profile every 2s"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not api.seen("POST", "/profiles/heap"):
+            time.sleep(0.1)
+        w.close()
+        self.assertEqual(a.wait(15), 0, a.stderr)
+        sent = api.seen("POST", "/profiles/heap")
+        self.assertTrue(sent, [r.path for r in api.requests])
+        self.assertIn("sent heap profile", a.stderr)
+        # The text format of tcmalloc's heap sample, which pprof reads, with
+        # one sample per 4096 bytes allocated.
+        profile = base64.b64decode(sent[0].json)
+        self.assertTrue(profile.startswith(b"heap profile: "), profile[:80])
+        self.assertTrue(profile.split(b"\n", 1)[0].endswith(b"@ heap_v2/4096"), profile[:80])
 
     def test_feature_states_are_published(self):
         api = self.stub()
