@@ -374,6 +374,28 @@ class Configuration(Case):
         self.assertIn("prof: option 'cpu' isn't type/duration", a.stderr)
         self.assertIn("exiting main", a.stderr)
 
+    def test_profiling_interval_below_one_second_from_every_source(self):
+        for source in ("cmdline", "config-file", "api"):
+            with self.subTest(source):
+                api = self.stub()
+                args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"]
+                if source == "cmdline":
+                    args.append("--profiling=cpu/0s")
+                elif source == "config-file":
+                    cfg = os.path.join(self.tmp, "profiling.json")
+                    with open(cfg, "w") as f:
+                        f.write('{"profiling": "cpu/0s"}')
+                    args.append("--config-file=" + cfg)
+                else:
+                    api.route("GET", "/api/v2/hosts/42/agents/qb-ruruz-query/config", 200, '{"profiling":"cpu/0s"}')
+                a = self.agent(args)
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertIn("prof: bad duration in option 'cpu/0s': interval 0s is below 1s", a.stderr)
+                self.assertNotIn("will send cpu profile", a.stderr)
+                self.assertEqual(api.seen("POST", "/profiles"), [])
+                api.close()
+                self.api = None
+
 
 def current_umask():
     old = os.umask(0)
