@@ -265,6 +265,18 @@ class CaptureFile(Case):
         self.assertEqual(udp.datagrams, [])
         self.assertEqual(peer.connections, 0)
 
+    def test_cut_capture_file_is_reported(self):
+        cut = os.path.join(self.tmp, "cut.pcap")
+        with open(CAPTURE, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) - 10])
+        a = self.agent(["--dump-file=" + cut, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertRegex(a.stderr, r"\[WARN\] pid\[\d+\] pcap: capture of %s ended with an error: truncated dump file"
+                         % re.escape(cut))
+        self.assertIn("exiting main", a.stderr)
+
     def test_empty_capture_without_sampling_ends_the_link(self):
         empty = os.path.join(self.tmp, "empty.pcap")
         with open(empty, "wb") as f:
