@@ -28,7 +28,9 @@ SO_RCVBUFFORCE = 33  # Linux; not named by Debian's Python
 def many_sessions(path, sessions):
     """Writes a capture of `sessions` copies of the last session of
     versions-v4 (handshake, OPTIONS, STARTUP, one QUERY, close), each from a
-    client address and port of its own (10.0.0.0 onwards), 20 us apart."""
+    client address and port of its own (10.0.0.0 onwards), 20 us apart. The
+    IP header checksums are made anew; the TCP ones stay the original's, as
+    the agent does not check them (loopback captures carry partial ones)."""
     sys.path.insert(0, harness.FIXTURES)
     import pcapfile
     source = os.path.join(harness.FIXTURES, "versions-v4.pcap")
