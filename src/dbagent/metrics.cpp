@@ -142,8 +142,10 @@ class MetricsLoop::Impl {
   void OnEvent(const QueryEvent& e);
   void OnMinute(runtime::WallTime t);
   void OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats);
+  void OnClose(core::telemetry::StatsQueue& stats);
 
  private:
+  void WriteSample(runtime::WallTime t, core::telemetry::StatsQueue& stats);
   void NewDetector() {
     detector_.emplace(Saturate<int>(static_cast<double>(opts_.max_sample_slots)), 60, opts_.max_avg_digest_rate,
                       *cfg_.clock);
@@ -293,6 +295,18 @@ void MetricsLoop::Impl::OnMinute(runtime::WallTime t) {
 
 void MetricsLoop::Impl::OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats) {
   cfg_.registry->Update("SampleMetrics", checkin::kOK, "");
+  WriteSample(t, stats);
+}
+
+// A loop that fell behind is still counting when the shutdown closes its
+// event queue; what it gathered goes out as the next tick's Sample. The
+// ticker fires just after every whole second, so that tick's second is the
+// one after the current.
+void MetricsLoop::Impl::OnClose(core::telemetry::StatsQueue& stats) {
+  WriteSample(std::chrono::floor<std::chrono::seconds>(cfg_.clock->Now()) + std::chrono::seconds(1), stats);
+}
+
+void MetricsLoop::Impl::WriteSample(runtime::WallTime t, core::telemetry::StatsQueue& stats) {
   bool any = false;
   for (const auto& m : queries_) any |= !m.empty();
   if (!any && !opts_.dry_run) {
@@ -410,6 +424,7 @@ MetricsLoop::~MetricsLoop() = default;
 void MetricsLoop::OnEvent(const QueryEvent& e) { impl_->OnEvent(e); }
 void MetricsLoop::OnMinute(runtime::WallTime t) { impl_->OnMinute(t); }
 void MetricsLoop::OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats) { impl_->OnTick(t, stats); }
+void MetricsLoop::OnClose(core::telemetry::StatsQueue& stats) { impl_->OnClose(stats); }
 
 void defaultTagBlacklister(Options& options, const std::string& name) {
   log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
@@ -441,6 +456,7 @@ void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& s
         if (config.options->dry_run) {
           sel.Remove(eventsCase);
         } else {
+          loop.OnClose(stats);
           done = true;
         }
       });

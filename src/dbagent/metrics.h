@@ -53,6 +53,9 @@ class MetricsLoop {
   void OnMinute(runtime::WallTime t);
   // OnTick writes the second's Sample onto `stats`, when there is one.
   void OnTick(runtime::WallTime t, core::telemetry::StatsQueue& stats);
+  // OnClose writes what was gathered since the last tick as the Sample that
+  // the next tick would have written, stamped with that tick's second.
+  void OnClose(core::telemetry::StatsQueue& stats);
 
   class Impl;
 
@@ -61,9 +64,11 @@ class MetricsLoop {
 };
 
 // SampleMetrics runs until the tick queue closes or, unless dry-run is on,
-// the event queue closes. A full stats queue makes it wait. Without a
-// blacklist callback, a runaway tag name disables tagging altogether; the
-// client (may be null) receives the tag-rate alarm event.
+// the event queue closes, which first puts what was gathered since the last
+// tick into one last Sample; a fault ends it without one. A full stats queue
+// makes it wait. Without a blacklist callback, a runaway tag name disables
+// tagging altogether; the client (may be null) receives the tag-rate alarm
+// event.
 void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config = {});

@@ -523,23 +523,75 @@ TEST_F(TagGateTest, OnlyExplainTagsLeaveTheGateIdle) {
   EXPECT_EQ(TickPoints().count("agents.qb_ruruz_query.tags.avg_tput"), 0u);
 }
 
+// What was gathered since the last tick goes out on close as the next
+// tick's Sample; with no family there is nothing to write.
+TEST_F(MetricsTest, CloseWritesTheSecondSinceTheLastTickAsTheNextTick) {
+  Loop().OnClose(stats_);
+  EXPECT_FALSE(stats_.TryRecv().ok());
+  Send(Query());
+  ASSERT_TRUE(Tick());
+  Send(Query());
+  Send(Query());
+  clock_.Advance(1300ms);
+  Loop().OnClose(stats_);
+  auto r = stats_.TryRecv();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->Host, 7u);
+  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(S + 3));
+  Points p = PointsOf(*r.value);
+  EXPECT_EQ(p["host.totals.queries.tput"], (Point{2, 'c'}));
+  EXPECT_EQ(p["host.queries.q.00000000000000ff.tput"], (Point{2, 'c'}));
+  EXPECT_EQ(p["host.callers.10_1_2_3.tput"], (Point{2, 'c'}));
+  EXPECT_EQ(p["host.totals.queries.latency.band_0001000us_0005000us.count"], (Point{2, 'c'}));
+  EXPECT_EQ(p["agents.qb_ruruz_query.queries.tput"], (Point{3, 'd'}));
+  EXPECT_TRUE(checkpoint_.IsAlive());
+}
+
 // The loop itself, on its queues.
 class SampleMetricsTest : public MetricsTest {
  protected:
   void Start() {
-    done_ = std::thread([this] { SampleMetrics(events_, stats_, tick_, minute_, {}, nullptr, cfg_); });
+    done_ = std::thread([this] {
+      try {
+        SampleMetrics(events_, stats_, tick_, minute_, {}, nullptr, cfg_);
+      } catch (const runtime::Fault&) {
+        fault_ = std::current_exception();
+      }
+    });
   }
   void Join() { done_.join(); }
   queryagent::EventChan events_{1024};
   core::polytick::TickChan tick_{1}, minute_{1};
   std::thread done_;
+  std::exception_ptr fault_;
 };
 
-TEST_F(SampleMetricsTest, EndsWhenTheEventQueueCloses) {
+TEST_F(SampleMetricsTest, EndsWhenTheEventQueueClosesWithALastSample) {
+  clock_.Advance(400ms);
   Start();
   events_.Send(std::make_shared<FakeEvent>(Query()));
   events_.Close();
   Join();
+  EXPECT_FALSE(fault_);
+  auto r = stats_.TryRecv();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(S + 1));
+  EXPECT_EQ(PointsOf(*r.value)["host.totals.queries.tput"], (Point{1, 'c'}));
+  EXPECT_FALSE(stats_.TryRecv().ok());
+}
+
+// A fault ends the run with what it gathered: the supervisor's next run
+// starts afresh, and a last Sample of a broken run could count twice.
+TEST_F(SampleMetricsTest, AFaultEndsTheRunWithoutALastSample) {
+  Start();
+  events_.Send(std::make_shared<FakeEvent>(Query()));
+  FakeEvent bad = Query();
+  bad.faulty = true;
+  events_.Send(std::make_shared<FakeEvent>(bad));
+  Join();
+  EXPECT_TRUE(fault_);
+  events_.Close();
+  EXPECT_FALSE(stats_.TryRecv().ok());
 }
 
 TEST_F(SampleMetricsTest, DryRunOutlivesTheEventQueue) {

@@ -216,10 +216,12 @@ class Road {
           *outs_[0], stats_, tick_, minute_, [](const std::string&) {}, nullptr, cfg_);
     });
   }
+  // The ticks end the loop first: the end of its input would write one last
+  // Sample, onto a queue that the Wire may have closed.
   ~Road() {
-    input_->Close();
     tick_.Close();
     loop_.join();
+    input_->Close();
   }
 
   core::telemetry::StatsQueue& Stats() { return stats_; }

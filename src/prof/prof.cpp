@@ -24,6 +24,9 @@
 namespace qb::prof {
 namespace {
 
+// The shortest interval between two profiles.
+constexpr runtime::Duration kMinInterval = std::chrono::seconds(1);
+
 #ifdef QB_HAVE_GPERFTOOLS
 // Symbol is the entry point `name` of an opened library.
 template <typename F>
@@ -201,6 +204,11 @@ runtime::Status ProfileWith(const std::string& option, const Sender& send, runti
   std::vector<std::string_view> parts = runtime::SplitAll(option, "/");
   if (parts.size() != 2) return runtime::Error(runtime::Format("prof: option '%s' isn't type/duration", option));
   runtime::Result<runtime::Duration> interval = config::ParseDuration(parts[1]);
+  if (interval.ok() && *interval < kMinInterval) {
+    // Any source may set the option, the web API's configuration on every
+    // agent at once; a shorter interval would upload in a tight loop.
+    interval = runtime::Error(runtime::Format("interval %v is below %v", *interval, kMinInterval));
+  }
   if (!interval.ok()) {
     return runtime::Error(runtime::Format("prof: bad duration in option '%s': %v", option, interval.error()));
   }

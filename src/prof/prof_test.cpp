@@ -55,6 +55,35 @@ TEST(Profile, BadOptionsEndItBeforeAnnouncing) {
   }
 }
 
+TEST(Profile, IntervalsBelowOneSecondAreBadDurations) {
+  struct Case {
+    const char* option;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cpu/-1s", true}, {"cpu/0s", true}, {"cpu/500ms", true}, {"cpu/999ms", true}, {"cpu/1s", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    runtime::FakeClock clock;
+    runtime::Signal cut;
+    cut.Close();
+    log::SetLevel(log::kInfo);
+    qb::test::CaptureStderr captured_stderr;
+    runtime::Status st = ProfileWith(
+        c.option, [](std::string_view, std::string_view) { return Ok(); }, clock, &cut);
+    std::string out = captured_stderr.Stop();
+    ASSERT_FALSE(st.ok());
+    if (c.refused) {
+      EXPECT_THAT(st.error().message(), StartsWith(std::string("prof: bad duration in option '") + c.option + "': "));
+      EXPECT_THAT(out, Not(HasSubstr("will send")));
+    } else {
+      EXPECT_THAT(st.error().message(), Not(HasSubstr("bad duration")));
+      EXPECT_THAT(out, HasSubstr("will send cpu profile every 1s"));
+    }
+  }
+}
+
 // ProfileRun is what an uploader did over a number of intervals, cut after
 // the last: the profiles it sent, by kind, and its log.
 struct ProfileRun {

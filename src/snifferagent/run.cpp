@@ -88,6 +88,7 @@ struct Pipeline {
   std::shared_ptr<runtime::Chan<bool>> watchdogQuit = std::make_shared<runtime::Chan<bool>>(1);
   std::shared_ptr<core::aggregator::DoneQueue> quitSendAgg = std::make_shared<core::aggregator::DoneQueue>(1);
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
+  std::shared_ptr<runtime::Signal> quitSampleMetrics = std::make_shared<runtime::Signal>();
   std::vector<std::shared_ptr<queryagent::EventChan>> fan;
   std::shared_ptr<dbagent::StateQueue> droppedSamples;
   std::shared_ptr<runtime::Chan<sniffer::ConnectionState>> lruChannel =
@@ -240,7 +241,8 @@ void StartMetricsLoop(Pipeline& p) {
   auto ticker = p.oneSec;
   auto fan = p.fan[0];
   auto stats = p.stats;
-  GoRobust("metricsLoopTask", [ticker, fan, stats] {
+  auto quit = p.quitSampleMetrics;
+  GoRobust("metricsLoopTask", [ticker, fan, stats, quit] {
     CheckedIn("SampleMetrics", [&] {
       Subscribed(*ticker, "SampleMetrics", [&](core::polytick::Subscriber& sub) {
         // A plain minute ticker of its own, made anew at every start.
@@ -259,6 +261,7 @@ void StartMetricsLoop(Pipeline& p) {
             checkin::WebApi(Current().client), cfg);
       });
     });
+    quit->Close();
   });
 }
 
@@ -472,6 +475,10 @@ void Shutdown(Pipeline& p) {
   if (p.quitSendSamples) (void)p.quitSendSamples->Recv();
   queryagent::loginEvents->Close();
   p.loginEventsDone->Wait();
+  // Stopping the ticker would end the metrics loop with the events still
+  // queued for it and the figures it gathered since its last tick; the end
+  // of its input makes it write them.
+  if (!DryRun()) p.quitSampleMetrics->Wait();
   p.oneSec->Stop();
   StartExitBackstop(p.oneSec, Name(), Version());
   p.oneSec->FinishCh().Wait();

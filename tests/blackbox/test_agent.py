@@ -8,7 +8,9 @@ import json
 import os
 import re
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -21,6 +23,58 @@ import harness  # noqa: E402
 BINARY = None
 CAPTURE = os.path.join(harness.FIXTURES, "basic-v4.pcap")
 PCAP_HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
+SO_RCVBUFFORCE = 33  # Linux; not named by Debian's Python
+
+
+def many_sessions(path, sessions):
+    """Writes a capture of `sessions` copies of the last session of
+    versions-v4 (handshake, OPTIONS, STARTUP, one QUERY, close), each from a
+    client address and port of its own (10.0.0.0 onwards), 20 us apart. The
+    IP header checksums are made anew; the TCP ones stay the original's, as
+    the agent does not check them (loopback captures carry partial ones)."""
+    sys.path.insert(0, harness.FIXTURES)
+    import pcapfile
+    source = os.path.join(harness.FIXTURES, "versions-v4.pcap")
+    port = 51690
+    parts = []  # per packet: time, header sum, the bytes around the client's address and port
+    t0 = None
+    for ts, pkt in pcapfile.read_packets(source):
+        sport, dport = struct.unpack(">HH", pkt[34:38])
+        if port not in (sport, dport):
+            continue
+        t0 = ts if t0 is None else t0
+        ip = bytearray(pkt[14:34])
+        ip[10:12] = b"\0\0"
+        outgoing = sport == port
+        if outgoing:
+            ip[12:16] = bytes(4)
+            pieces = (pkt[:24], b"", pkt[30:34], pkt[36:])
+        else:
+            ip[16:20] = bytes(4)
+            pieces = (pkt[:24], pkt[26:30], pkt[34:36], pkt[38:])
+        parts.append(((ts - t0) // 1000, sum(struct.unpack(">10H", ip)), pieces, len(pkt)))
+    with open(source, "rb") as f:
+        header = f.read(24)
+    record = struct.Struct("<IIII")
+    base = t0 // 1000
+    with open(path, "wb") as f:
+        f.write(header)
+        out = []
+        for i in range(sessions):
+            addr = bytes((10, (i >> 16) & 255, (i >> 8) & 255, i & 255))
+            words = (10 << 8 | addr[1]) + (addr[2] << 8 | addr[3])
+            cport = struct.pack(">H", 1024 + i % 60000)
+            for dt, total, (head, before, middle, tail), length in parts:
+                total += words
+                total = (total & 0xFFFF) + (total >> 16)
+                total = (total & 0xFFFF) + (total >> 16)
+                us = base + dt + i * 20
+                out.append(record.pack(us // 1000000, us % 1000000, length, length))
+                out.append(b"".join((head, struct.pack(">H", ~total & 0xFFFF), before, addr, middle, cport, tail)))
+            if len(out) > 100000:
+                f.write(b"".join(out))
+                out = []
+        f.write(b"".join(out))
 
 
 class Case(unittest.TestCase):
@@ -290,6 +344,59 @@ class CaptureFile(Case):
         self.assertEqual(udp.datagrams, [])
         self.assertEqual(peer.connections, 0)
 
+    def test_every_event_of_a_large_capture_reaches_the_aggregator(self):
+        """The metrics loop of an agent on one processor falls behind the
+        capture; what it counted after its last tick must still be sent."""
+        sessions = 80000
+        capture = os.path.join(self.tmp, "sessions.pcap")
+        many_sessions(capture, sessions)
+        cpu = str(max(os.sched_getaffinity(0)))
+        for run in range(3):
+            with self.subTest(run=run):
+                self.stub()
+                udp = harness.UdpListener()
+                udp.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE if os.geteuid() == 0 else socket.SO_RCVBUF,
+                                    64 << 20)
+                a = self.agent(["--dump-file=" + capture, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--disable-sampling"], udp=udp)
+                a.argv = ["/usr/bin/taskset", "-c", cpu] + a.argv
+                self.assertEqual(a.run(60), 0, a.stderr)
+                self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr[-300:])
+                for _ in range(50):
+                    seen = len(udp.datagrams)
+                    time.sleep(0.1)
+                    if len(udp.datagrams) == seen:
+                        break
+                self.assertEqual(udp.errors, [])
+                queries = counted = other = 0
+                cumulative = []
+                for host, ts, name, value, typ in udp.points:
+                    if name == "agents.qb_ruruz_query.metrics_sent.count":
+                        counted += value
+                        continue
+                    other += 1
+                    if name == "host.totals.queries.tput":
+                        queries += value
+                    elif name == "agents.qb_ruruz_query.queries.tput":
+                        cumulative.append(value)
+                self.assertEqual(queries, sessions)
+                self.assertEqual(max(cumulative), sessions)
+                self.assertEqual(counted, other)
+                self.api.close()
+                self.api = None
+
+    def test_cut_capture_file_is_reported(self):
+        cut = os.path.join(self.tmp, "cut.pcap")
+        with open(CAPTURE, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) - 10])
+        a = self.agent(["--dump-file=" + cut, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertRegex(a.stderr, r"\[WARN\] pid\[\d+\] pcap: capture of %s ended with an error: truncated dump file"
+                         % re.escape(cut))
+        self.assertIn("exiting main", a.stderr)
+
     def test_empty_capture_without_sampling_ends_the_link(self):
         empty = os.path.join(self.tmp, "empty.pcap")
         with open(empty, "wb") as f:
@@ -398,6 +505,28 @@ class Configuration(Case):
         self.assertEqual(a.run(), 0, a.stderr)
         self.assertIn("prof: option 'cpu' isn't type/duration", a.stderr)
         self.assertIn("exiting main", a.stderr)
+
+    def test_profiling_interval_below_one_second_from_every_source(self):
+        for source in ("cmdline", "config-file", "api"):
+            with self.subTest(source):
+                api = self.stub()
+                args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"]
+                if source == "cmdline":
+                    args.append("--profiling=cpu/0s")
+                elif source == "config-file":
+                    cfg = os.path.join(self.tmp, "profiling.json")
+                    with open(cfg, "w") as f:
+                        f.write('{"profiling": "cpu/0s"}')
+                    args.append("--config-file=" + cfg)
+                else:
+                    api.route("GET", "/api/v2/hosts/42/agents/qb-ruruz-query/config", 200, '{"profiling":"cpu/0s"}')
+                a = self.agent(args)
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertIn("prof: bad duration in option 'cpu/0s': interval 0s is below 1s", a.stderr)
+                self.assertNotIn("will send cpu profile", a.stderr)
+                self.assertEqual(api.seen("POST", "/profiles"), [])
+                api.close()
+                self.api = None
 
 
 def current_umask():

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "log/log.h"
 #include "runtime/format.h"
 
 namespace qb::proto::pcap {
@@ -288,8 +289,9 @@ void Pcap::RunLoop(int32_t count, LoopCallback cb,
   loopCallback_ = std::move(cb);
   loopFault_ = nullptr;
   auto* user = reinterpret_cast<unsigned char*>(this);
+  int ended = 0;  // what the library's last call returned
   if (!batchEnd) {
-    pcap_loop(h, count, handler, user);
+    ended = pcap_loop(h, count, handler, user);
   } else {
     // pcap_loop's own loop, one read at a time. A live read gives 0 when
     // its time-out passes with nothing; a file's gives 0 at its end.
@@ -298,6 +300,7 @@ void Pcap::RunLoop(int32_t count, LoopCallback cb,
     for (;;) {
       const int32_t want = file ? (left > 0 ? std::min(left, kFileBatch) : kFileBatch) : (left > 0 ? left : -1);
       const int n = pcap_dispatch(h, want, handler, user);
+      ended = n;
       if (!loopFault_) {
         try {
           batchEnd();
@@ -310,6 +313,11 @@ void Pcap::RunLoop(int32_t count, LoopCallback cb,
     }
   }
   loopCallback_ = nullptr;
+  // A file that is cut short or corrupt ends the loop like its end does;
+  // only the library's text tells that the rest of it was not read.
+  if (ended == PCAP_ERROR) {
+    log::Warnf("pcap: capture of %s ended with an error: %s", FileName.empty() ? Device : FileName, GetErr().message());
+  }
   if (loopFault_) {
     std::exception_ptr e = loopFault_;
     loopFault_ = nullptr;

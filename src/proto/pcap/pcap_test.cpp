@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "proto/pcap/pcap_testing.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/fixtures.h"
+#include "support/log.h"
+#include "support/tempdir.h"
 
 namespace qb::proto::pcap {
 namespace {
@@ -190,6 +197,70 @@ TEST(Pcap, FaultInCallbackIsRethrownAfterTheLoop) {
   // The handle stays usable: the loop starts again where the file stands.
   p->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) { return ++calls, false; });
   EXPECT_EQ(calls, 4);
+}
+
+// Damaged copies of a real capture: the loop hands on the frames before the
+// damage and then says, with the file's name and the library's text, that
+// the rest was not read. Both loops end the same way.
+TEST(Pcap, ADamagedFileEndsTheLoopWithAWarning) {
+  std::ifstream in(qb::test::FixtureDir() / "basic-v4.pcap", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 200u);
+  constexpr size_t kFileHeader = 24;
+  constexpr size_t kRecordHeader = 16;
+  auto capturedLength = [&](size_t record) {
+    uint32_t n = 0;
+    std::memcpy(&n, whole.data() + record + 8, sizeof n);  // the fixture is little-endian
+    return size_t{n};
+  };
+  const size_t second = kFileHeader + kRecordHeader + capturedLength(kFileHeader);
+  const size_t third = second + kRecordHeader + capturedLength(second);
+  std::string impossible = whole;
+  const uint32_t huge = 0x7FFFFFF0;
+  std::memcpy(impossible.data() + third + 8, &huge, sizeof huge);
+  std::string garbage = whole.substr(0, kFileHeader);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 64; ++i) garbage.push_back(static_cast<char>(rng()));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t frames;  // handed to the loop before it ends
+    bool warned;
+  };
+  const Case cases[] = {
+      {"whole.pcap", whole, 0, false},
+      {"cut.pcap", whole.substr(0, third + kRecordHeader + 5), 2, true},
+      {"cut-header.pcap", whole.substr(0, third + 7), 2, true},
+      {"impossible.pcap", impossible, 2, true},
+      {"garbage.pcap", garbage, 0, true},
+  };
+  qb::test::TempDir dir;
+  for (bool batched : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? " batched" : ""));
+      const std::string path = dir.Write(c.name, c.bytes);
+      auto p = Open(path);
+      qb::test::LogLines log(log::kInfo);
+      auto none = [](pkt::TcpPacket&) { return false; };
+      if (batched) {
+        p->LoopWithCallbackAllocless(0, none, [] {});
+      } else {
+        p->LoopWithCallbackAllocless(0, none);
+      }
+      const std::string text = log.Take();
+      if (!c.warned) {
+        EXPECT_EQ(text, "");
+        EXPECT_GT(p->PktCnt(), 2u);
+        continue;
+      }
+      EXPECT_EQ(p->PktCnt(), c.frames);
+      EXPECT_NE(text.find("[WARN]"), std::string::npos) << text;
+      const std::string line = "pcap: capture of " + path + " ended with an error: ";
+      const size_t at = text.find(line);
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NE(text[at + line.size()], '\n') << "no library text: " << text;
+    }
+  }
 }
 
 TEST(Pcap, NextEx2ReadsOneFrameAtATime) {

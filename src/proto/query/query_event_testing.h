@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "proto/query/query_event.h"
+#include "runtime/fault.h"
 
 namespace qb::proto::query::testing {
 
@@ -19,8 +20,12 @@ struct FakeEvent final : QueryEvent {
   runtime::WallTime timestamp{};
   uint32_t warnings = 0;
   std::optional<uint64_t> wholeLength;  // of a text cut to its first bytes
+  bool faulty = false;                  // Action() raises a fault
 
-  const std::string& Action() const override { return action; }
+  const std::string& Action() const override {
+    if (faulty) throw runtime::Fault("faulty event");
+    return action;
+  }
   uint64_t AffectedRows() const override { return affectedRows; }
   const std::string& ApplicationName() const override { return applicationName; }
   bool BadIndexFlag() const override { return badIndex; }
