@@ -537,8 +537,8 @@ TEST_F(MetricsTest, CloseWritesTheSecondSinceTheLastTickAsTheNextTick) {
   auto r = stats_.TryRecv();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value->Host, 7u);
-  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(S + 3));
-  Points p = PointsOf(*r.value);
+  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(kBucketSecond + 3));
+  PointsByName p = PointsOf(*r.value);
   EXPECT_EQ(p["host.totals.queries.tput"], (Point{2, 'c'}));
   EXPECT_EQ(p["host.queries.q.00000000000000ff.tput"], (Point{2, 'c'}));
   EXPECT_EQ(p["host.callers.10_1_2_3.tput"], (Point{2, 'c'}));
@@ -575,7 +575,7 @@ TEST_F(SampleMetricsTest, EndsWhenTheEventQueueClosesWithALastSample) {
   EXPECT_FALSE(fault_);
   auto r = stats_.TryRecv();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(S + 1));
+  EXPECT_EQ(r.value->Timestamp, static_cast<core::ts::Ts>(kBucketSecond + 1));
   EXPECT_EQ(PointsOf(*r.value)["host.totals.queries.tput"], (Point{1, 'c'}));
   EXPECT_FALSE(stats_.TryRecv().ok());
 }
