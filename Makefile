@@ -5,7 +5,7 @@ BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench sanitize tsan fuzz lint format format-check clean
+.PHONY: setup configure build test run bench clang-configure sanitize tsan fuzz lint format format-check clean
 
 setup:
 	./scripts/setup
@@ -19,7 +19,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+# The agent and nothing else: the bundled run needs only the executable.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qb-ruruz-query
 	./scripts/run-bundled $(BUILD)/qb-ruruz-query
 
 # Every benchmark, each case for a moment only: this keeps them building and
@@ -34,50 +36,60 @@ bench: build
 	  if grep -q "ERROR OCCURRED" $(BUILD)/bench.log; then echo "$$b: a benchmark could not run"; exit 1; fi; \
 	done
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# with leak detection at the exit of each test process. scripts/lsan.supp
-# holds the few reports that are not leaks, each with its reason.
+# One clang tree serves three checks: clang-tidy reads its compile database
+# (lint), its unit tests run under AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer (sanitize), and its fuzz targets carry the same
+# sanitizers (fuzz). Libraries and test programs compile in unity batches.
+CLANG_TREE = build-clang
+clang-configure: setup
+	cmake -S . -B $(CLANG_TREE) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQB_FUZZ=ON -DQB_UNITY_BUILD=ON >/dev/null
+
+# Unit tests again under the sanitizers, with leak detection at the exit of
+# each test process. scripts/lsan.supp holds the few reports that are not
+# leaks, each with its reason. The black-box suites run the agent against
+# peers and the fixture check reads only committed files: both run once, in
+# `make test`.
 LSAN_SETTINGS = suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
-sanitize: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="$(LSAN_SETTINGS)" \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+sanitize: clang-configure
+	cmake --build $(CLANG_TREE) -j $(JOBS) --target qb_unit_tests
+	cd $(CLANG_TREE) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="$(LSAN_SETTINGS)" \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  -LE '^(blackbox|fixtures)$$'
 
 # The unit tests of the threaded subsystems (runtime, capture, decoder) again
 # under ThreadSanitizer. Each test carries its subsystem as a ctest label.
 TSAN_SUBSYSTEMS = runtime capture cassandra
 tsan: setup
-	cmake -S . -B build-tsan -G Ninja -DQB_TSAN=ON -DQB_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DQB_TSAN=ON -DQB_BENCH=OFF -DQB_UNITY_BUILD=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUBSYSTEMS),qb_$(s)_test)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 \
 	  -L '^($(subst $() ,|,$(TSAN_SUBSYSTEMS)))$$'
 
-# Every fuzz target for FUZZ_SECONDS each (clang, ASan and UBSan).
+# Every fuzz target for FUZZ_SECONDS each, as many at once as there are
+# processors.
 FUZZ_SECONDS ?= 60
-fuzz: setup
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQB_FUZZ=ON -DQB_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
-	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+fuzz: clang-configure
+	cmake --build $(CLANG_TREE) -j $(JOBS) --target fuzz_targets
+	FUZZ_JOBS=$(JOBS) ./scripts/fuzz $(CLANG_TREE) $(FUZZ_SECONDS)
 
 # clang-tidy with the checks of .clang-tidy over every C++ file of the project
 # (sources, tests, benchmarks, fuzz targets); any finding fails. clang-tidy
-# compiles each file with clang and the build's flags (-Werror and the warning
-# set), so this is also the clang build of the whole tree: a compiler warning
-# is a finding too. Needs only a configured tree; nothing is built.
+# compiles each translation unit of the clang tree (a unity batch, or a file
+# of its own) with clang and the build's flags (-Werror and the warning set),
+# so this is also the clang build of the whole tree: a compiler warning is a
+# finding too. Needs only a configured tree; nothing is built.
 CLANG_TIDY ?= clang-tidy-14
 RUN_CLANG_TIDY ?= run-clang-tidy-14
-LINT_FILES ?= ^$(CURDIR)/(src|bench|tests)/
-lint: setup
-	cmake -S . -B build-lint -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQB_FUZZ=ON >/dev/null
-	@$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p build-lint -quiet -j $(JOBS) '$(LINT_FILES)' \
-	  >build-lint/tidy.raw 2>&1; rc=$$?; \
-	  sed 's/\x1b\[[0-9;]*m//g' build-lint/tidy.raw >build-lint/tidy.log; \
-	  if [ $$rc -ne 0 ] || grep -qE ': (warning|error):' build-lint/tidy.log; then \
-	    grep -vE '^($(CLANG_TIDY) |[0-9]+ (warning|error)s? .*generated\.$$)' build-lint/tidy.log; \
-	    echo "clang-tidy: findings above (all of them in build-lint/tidy.log)"; exit 1; \
+LINT_FILES ?= ^$(CURDIR)/((src|bench|tests)/|$(CLANG_TREE)/.*/Unity/)
+lint: clang-configure
+	@$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(CLANG_TREE) -quiet -j $(JOBS) '$(LINT_FILES)' \
+	  >$(CLANG_TREE)/tidy.raw 2>&1; rc=$$?; \
+	  sed 's/\x1b\[[0-9;]*m//g' $(CLANG_TREE)/tidy.raw >$(CLANG_TREE)/tidy.log; \
+	  if [ $$rc -ne 0 ] || grep -qE ': (warning|error):' $(CLANG_TREE)/tidy.log; then \
+	    grep -vE '^($(CLANG_TIDY) |[0-9]+ (warning|error)s? .*generated\.$$)' $(CLANG_TREE)/tidy.log; \
+	    echo "clang-tidy: findings above (all of them in $(CLANG_TREE)/tidy.log)"; exit 1; \
 	  fi
 	@echo "clang-tidy: no findings"
 
@@ -92,4 +104,4 @@ format-check: setup
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint
+	rm -rf $(BUILD) $(CLANG_TREE) build-tsan
