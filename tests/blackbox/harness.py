@@ -130,6 +130,13 @@ class ApiStub:
         with self.lock:
             return [r for r in self.requests if (method is None or r.method == method) and part in r.path]
 
+    def wait_seen(self, method, part, count=1, timeout=10):
+        """The requests seen, once `count` of them have come or `timeout` seconds have passed."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.seen(method, part)) < count:
+            time.sleep(0.1)
+        return self.seen(method, part)
+
     def close(self):
         self.server.shutdown()
 

@@ -623,9 +623,7 @@ class Streaming(Case):
         api = self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=cpu/1s"])
         self.assertTrue(a.wait_for("will send cpu profile every 1s"))
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and len(api.seen("POST", "/profiles/cpu")) < 2:
-            time.sleep(0.1)
+        api.wait_seen("POST", "/profiles/cpu", count=2)
         w.close()
         self.assertEqual(a.wait(15), 0, a.stderr)
         self.assertGreaterEqual(len(api.seen("POST", "/profiles/cpu")), 2, [r.path for r in api.requests])
@@ -635,9 +633,7 @@ class Streaming(Case):
         api = self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=heap/2s"])
         self.assertTrue(a.wait_for("will send heap profile every 2s"))
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not api.seen("POST", "/profiles/heap"):
-            time.sleep(0.1)
+        api.wait_seen("POST", "/profiles/heap")
         w.close()
         self.assertEqual(a.wait(15), 0, a.stderr)
         sent = api.seen("POST", "/profiles/heap")
@@ -655,9 +651,7 @@ class Streaming(Case):
             with self.subTest(extra=extra):
                 api.requests.clear()
                 a, w = self.start_on_fifo(["--fetch-config=false"] + extra)
-                deadline = time.monotonic() + 25
-                while time.monotonic() < deadline and not api.seen("POST", "/features"):
-                    time.sleep(0.2)
+                api.wait_seen("POST", "/features", timeout=25)
                 w.close()
                 self.assertEqual(a.wait(15), 0, a.stderr)
                 published = api.seen("POST", "/features")
