@@ -9,10 +9,10 @@ void Slots::Take() {
 }
 
 void Slots::Give() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++free_;
-  }
+  // Woken under the lock: a taker that sees the slot free cannot go on to
+  // destroy the Slots while this call still signals it.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++free_;
   freed_.notify_one();
 }
 

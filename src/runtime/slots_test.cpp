@@ -77,8 +77,11 @@ TEST(Slots, ASlotIsGivenBackWhenItGoesOrMoves) {
   // of its own so that the test fails instead.
   Signal taken;
   Go("slot taker", [&] {
-    Slot d;
-    d.Take(slots);
+    {
+      Slot d;
+      d.Take(slots);
+    }
+    // Only once its slot is given back: the test's Slots goes when it ends.
     taken.Close();
   });
   EXPECT_TRUE(AwaitSlots(taken));

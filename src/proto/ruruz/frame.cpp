@@ -315,8 +315,8 @@ Status wholeBody(FrameResult& frame) {
 }
 
 runtime::Slots& LargeBodies() {
-  static runtime::Slots slots(kLargeBodiesAtOnce);
-  return slots;
+  static runtime::Slots* slots = new runtime::Slots(kLargeBodiesAtOnce);  // never destroyed: tasks outlive main
+  return *slots;
 }
 
 Status getFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
