@@ -1,5 +1,6 @@
 // The capture run: classifying packets, the table of client connections in a
-// fixed-capacity LRU order, connection events, byte totals and the registry
+// fixed-capacity LRU order, the hand-over of packets to the tasks of
+// asynchronous connections, connection events, byte totals and the registry
 // of running sniffers.
 
 #include <mutex>
