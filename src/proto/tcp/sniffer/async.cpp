@@ -8,14 +8,12 @@
 
 #include "log/log.h"
 #include "proto/tcp/sniffer/connection.h"
-#include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/fault.h"
 
 namespace qb::proto::tcp::sniffer {
 
 using pcap::pkt::TcpPacket;
 using runtime::Duration;
-using Sniffer = std::shared_ptr<TcpConnectionSniffer>;
 
 namespace {
 
@@ -28,100 +26,66 @@ constexpr Duration kForceAfter = std::chrono::seconds(5);
 
 }  // namespace
 
-void tcpConnection::setAsyncMode(const Sniffer& sniffer) {
-  syncStatus.exchange(SyncStatus::kAsync);
-  sniffer->activeAsyncConns_.fetch_add(1);
-  if (sniffer->reportIncompletePayload && !sniffer->timers_) {
-    sniffer->timers_ = std::make_unique<runtime::Timers>(*sniffer->clock);
-  }
-  pktChan = std::make_shared<runtime::Chan<QueuedPacket>>(kQueueCapacity);
-  task = runtime::GoSerial(
-      "tcpConnection " + std::to_string(key),
-      [self = shared_from_this(), sniffer] { return self->pktProcessorStep(sniffer); },
-      sniffer->pool != nullptr ? *sniffer->pool : runtime::DefaultPool());
+void tcpConnection::setAsyncMode(const std::shared_ptr<const AsyncEnv>& env) {
+  syncStatus_.exchange(SyncStatus::kAsync);
+  env->activeAsyncConns->fetch_add(1);
+  env_ = env;
+  pktChan_ = std::make_shared<runtime::Chan<QueuedPacket>>(kQueueCapacity);
+  task_ = runtime::GoSerial(
+      "tcpConnection " + std::to_string(key_), [self = shared_from_this()] { return self->pktProcessorStep(); },
+      env->pool);
 }
 
 void tcpConnection::enqueue(QueuedPacket entry) {
   flushRun();
   try {
-    pktChan->Send(std::move(entry));
+    pktChan_->Send(std::move(entry));
   } catch (const runtime::QueueClosed&) {
     // The task has ended (by a fault): nobody will read the packet.
     return;
   }
-  task->Wake();
+  task_->Wake();
 }
 
 void tcpConnection::flushRun() {
-  if (run == nullptr || run->empty()) return;
-  std::vector<QueuedPacket>& r = *run;
+  if (run_ == nullptr || run_->empty()) return;
+  std::vector<QueuedPacket>& r = *run_;
   try {
     size_t sent = 0;
     while (sent < r.size()) {
-      sent += pktChan->TryMoveSome(r.data() + sent, r.size() - sent);
+      sent += pktChan_->TryMoveSome(r.data() + sent, r.size() - sent);
       if (sent == r.size()) break;
       // Full: the task makes room once it runs.
-      task->Wake();
-      pktChan->Send(std::move(r[sent++]));
+      task_->Wake();
+      pktChan_->Send(std::move(r[sent++]));
     }
   } catch (const runtime::QueueClosed&) {
     // The task has ended (by a fault): nobody will read the packets.
   }
   r.clear();
-  task->Wake();
+  task_->Wake();
 }
 
-void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket p) {
-  if (c->run == nullptr) {
-    if (gatheredUsed_ == gathered_.size()) gathered_.push_back(std::make_unique<GatheredRun>());
-    GatheredRun& g = *gathered_[gatheredUsed_++];
-    g.conn = c;
-    c->run = &g.packets;
-  }
-  c->run->emplace_back(std::move(p));
-  if (c->run->size() >= kRunLimit) c->flushRun();
+void tcpConnection::gather(TcpPacket p) {
+  run_->emplace_back(std::move(p));
+  if (run_->size() >= kRunLimit) flushRun();
 }
 
-void TcpConnectionSniffer::flushRuns() {
-  for (size_t i = 0; i < gatheredUsed_; ++i) gathered_[i]->conn->flushRun();
-  dropRuns();
-}
-
-void TcpConnectionSniffer::dropRuns() {
-  for (size_t i = 0; i < gatheredUsed_; ++i) {
-    GatheredRun& g = *gathered_[i];
-    g.packets.clear();
-    g.conn->run = nullptr;
-    g.conn.reset();
-  }
-  gatheredUsed_ = 0;
-}
-
-PushResult tcpConnection::push(const Sniffer& sniffer, TcpPacket& p) {
-  PushResult res = pushPacket(p, sniffer->reportIncompletePayload, sniffer->captureResponses_);
-  if (res.stop) {
-    if (stopTracking()) {
-      request.Empty();
-      response.Empty();
-    }
-    sniffer->sendEvent(ConnectionState::kHandlerStopped);
-  }
-  return res;
-}
+PushResult tcpConnection::push(TcpPacket& p) { return feed(p, env_->switches, env_->events.get()); }
 
 // take pushes one packet from the queue. With the timer on, a push that
 // leaves data buffered starts (or goes on with) a wait for more, measured
 // from this packet.
-void tcpConnection::take(const Sniffer& sniffer, TcpPacket& p) {
+void tcpConnection::take(TcpPacket& p) {
   TaskState& t = taskState_;
-  if (!sniffer->reportIncompletePayload) {
-    if (!t.stopped && push(sniffer, p).stop) t.stopped = true;
+  if (!env_->switches.report) {
+    if (!t.stopped && push(p).stop) t.stopped = true;
     return;
   }
   const bool isReq = p.IsRequest;
   if (t.wait == Duration::zero()) {
     if (t.stopped) return;
-    PushResult res = push(sniffer, p);
+    PushResult res = push(p);
     if (res.stop) {
       t.stopped = true;
     } else if (res.buffered) {
@@ -131,7 +95,7 @@ void tcpConnection::take(const Sniffer& sniffer, TcpPacket& p) {
     }
   } else {
     // No stopped check here: a stop always leaves the wait unset.
-    PushResult res = push(sniffer, p);
+    PushResult res = push(p);
     if (res.stop) {
       t.stopped = true;
       t.wait = Duration::zero();
@@ -149,7 +113,7 @@ void tcpConnection::take(const Sniffer& sniffer, TcpPacket& p) {
       t.waitingIsRequest = isReq;
     }
   }
-  if (t.wait != Duration::zero()) t.deadline = sniffer->clock->Mono() + t.wait;
+  if (t.wait != Duration::zero()) t.deadline = env_->clock.Mono() + t.wait;
 }
 
 // waitTimedOut: the wait ran out with nothing new.
@@ -175,7 +139,7 @@ void tcpConnection::waitTimedOut() {
   t.grew = false;
 }
 
-bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
+bool tcpConnection::pktProcessorStep() {
   // Packets are taken off the queue in runs, into the worker's own buffer:
   // a step runs on one worker from start to end.
   thread_local std::vector<QueuedPacket> taken;
@@ -185,18 +149,18 @@ bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
     // have the worker.
     size_t n = 0;
     while (n < kQueueCapacity) {
-      if (pktChan->TryRecvBatch(taken, kQueueCapacity - n) == 0) {
+      if (pktChan_->TryRecvBatch(taken, kQueueCapacity - n) == 0) {
         TaskState& t = taskState_;
-        if (t.wait != Duration::zero() && sniffer->clock->Mono() >= t.deadline) {
+        if (t.wait != Duration::zero() && env_->clock.Mono() >= t.deadline) {
           waitTimedOut();
-          if (t.wait != Duration::zero()) t.deadline = sniffer->clock->Mono() + t.wait;
+          if (t.wait != Duration::zero()) t.deadline = env_->clock.Mono() + t.wait;
         }
         if (t.wait != Duration::zero()) {
-          if (!t.armed || t.armedFor != t.deadline) sniffer->timers_->WakeAt(task, t.deadline);
+          if (!t.armed || t.armedFor != t.deadline) env_->timers->WakeAt(task_, t.deadline);
           t.armed = true;
           t.armedFor = t.deadline;
         } else if (t.armed) {
-          sniffer->timers_->Cancel(*task);
+          env_->timers->Cancel(*task_);
           t.armed = false;
         }
         return true;
@@ -204,46 +168,45 @@ bool tcpConnection::pktProcessorStep(const Sniffer& sniffer) {
       for (QueuedPacket& e : taken) {
         if (!e.has_value()) {
           taken.clear();
-          finishTask(sniffer, nullptr);
+          finishTask(nullptr);
           return false;
         }
-        take(sniffer, *e);
+        take(*e);
         ++n;
       }
       taken.clear();
     }
-    task->Wake();
+    task_->Wake();
     return true;
   } catch (...) {
     taken.clear();
-    finishTask(sniffer, std::current_exception());
+    finishTask(std::current_exception());
     return false;
   }
 }
 
 // finishTask runs on every way out of the task, after a fault or at the end
 // of the queue.
-void tcpConnection::finishTask(const Sniffer& sniffer, const std::exception_ptr& fault) {
+void tcpConnection::finishTask(const std::exception_ptr& fault) {
   try {
     if (fault) {
-      log::Warnln("Recovered from panic:", sniffer->device(), runtime::FaultText(fault), runtime::FaultStack(fault));
-      sniffer->forgetConnection(*this);
+      log::Warnln("Recovered from panic:", env_->device, runtime::FaultText(fault), runtime::FaultStack(fault));
+      env_->forget(*this);
     }
-    if (!taskState_.stopped) pushFIN({.report = sniffer->reportIncompletePayload, .responseTime = true});
-    handler->OnClear();
-    processingResponse = false;
+    if (!taskState_.stopped) pushFIN({.report = env_->switches.report, .responseTime = true});
+    clearExchange();
   } catch (...) {
     // The connection is ending; a second fault changes nothing about that.
   }
   // Marked closed before the queue closes, so the capture stops queueing;
   // a put already waiting on the full queue is woken by the close and drops.
-  syncStatus.store(SyncStatus::kClosed);
-  pktChan->Close();
-  handler.reset();
-  request.Empty();
-  response.Empty();
-  if (taskState_.armed) sniffer->timers_->Cancel(*task);
-  sniffer->activeAsyncConns_.fetch_sub(1);
+  syncStatus_.store(SyncStatus::kClosed);
+  pktChan_->Close();
+  handler_.reset();
+  request_.Empty();
+  response_.Empty();
+  if (taskState_.armed) env_->timers->Cancel(*task_);
+  env_->activeAsyncConns->fetch_sub(1);
 }
 
 }  // namespace qb::proto::tcp::sniffer

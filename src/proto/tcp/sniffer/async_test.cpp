@@ -366,6 +366,39 @@ TEST(AsyncConns, TheRunWaitsFiveSecondsForConnectionTasks) {
   EXPECT_TRUE(Eventually([&] { return f.s->activeAsyncConns() == 0; }));
 }
 
+// A task left behind by the end of the run does not keep its sniffer: it
+// still ends, by a fault too, once the sniffer and its tables are gone.
+TEST(AsyncConns, ATaskLeftBehindEndsAfterItsSnifferIsGone) {
+  Fixture f;
+  Latch latch;
+  bool faulted = false;  // the final flush hands the request over again
+  f.all->hook = [&](testing::HandlerState&, bool) -> int {
+    if (faulted) return -1;
+    faulted = true;
+    latch.Block();
+    throw runtime::Fault("late decoder");
+  };
+  Conversation c;
+  qb::test::CaptureStderr captured_stderr;
+  f.Start(Steps({c.FromClient(Record("q"))}), CapSyncMode::kModeAsync, false, true, "gonedev");
+  ASSERT_TRUE(latch.entered.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  ASSERT_TRUE(f.clock.AwaitSleepers(1));
+  f.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(f.done.WaitUntil(runtime::SystemClock().Mono() + std::chrono::seconds(10)));
+  f.runner.join();
+  std::weak_ptr<TcpConnectionSniffer> sniffer = f.s;
+  f.s.reset();
+  EXPECT_TRUE(sniffer.expired());
+  latch.released.Close();
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> calls = f.all->State(0)->Calls();
+    return !calls.empty() && calls.back() == "C";
+  }));
+  EXPECT_EQ(f.all->Drain(), Lines{"10.0.0.1:52000 > q"});
+  std::string log = captured_stderr.Stop();
+  EXPECT_NE(log.find("Recovered from panic: gonedev late decoder"), std::string::npos) << log;
+}
+
 // Thousands of connections, most of them alive at once, each sending
 // requests split over segments: far more connection tasks than workers. Every
 // connection must see its own traffic in order, whatever the mode, and the end

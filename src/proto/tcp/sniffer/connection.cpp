@@ -104,8 +104,23 @@ void SetStreamLengthLimit(int64_t limit) { streamLengthLimit.store(limit < 0 ? 0
 int64_t StreamLengthLimit() { return streamLengthLimit.load(); }
 
 DecoderResponse tcpConnection::deliver(bool isRequest, WallTime ts, TcpReader* reader) {
-  if (reader != nullptr) (isRequest ? request : response).headWaits = false;
-  return isRequest ? handler->OnRequest(ts, reader) : handler->OnResponse(ts, reader);
+  if (reader != nullptr) (isRequest ? request_ : response_).headWaits = false;
+  return isRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
+}
+
+void tcpConnection::offer(bool isRequest, WallTime ts, TcpReader* reader) {
+  deliver(isRequest, ts, reader);
+  processingResponse_ = !isRequest;
+}
+
+void tcpConnection::resetExchange() {
+  handler_->OnReset();
+  processingResponse_ = false;
+}
+
+void tcpConnection::clearExchange() {
+  handler_->OnClear();
+  processingResponse_ = false;
 }
 
 void tcpConnection::emptyPayloads(tcpStream& s) {
@@ -133,7 +148,7 @@ struct tcpConnection::arrival {
 PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResponses) {
   if (!captureResponses && !passesWithoutResponses(p)) return {};
   const bool isReq = p.IsRequest;
-  arrival a{p, isReq, isReq ? request : response, isReq ? response : request, report, StreamLengthLimit()};
+  arrival a{p, isReq, isReq ? request_ : response_, isReq ? response_ : request_, report, StreamLengthLimit()};
   a.n = a.own.packets.size();
   const bool syn = (p.Flags & kSYN) != 0;
   if (!syn && !placeData(a)) return {};
@@ -157,10 +172,10 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResp
 // passesWithoutResponses applies the rules of a sniffer that does not follow
 // responses; false when that dealt with the packet.
 bool tcpConnection::passesWithoutResponses(TcpPacket& p) {
-  if ((p.Flags & kSYN) == 0) p.AckSeq = (p.IsRequest ? request : response).lastAck;
+  if ((p.Flags & kSYN) == 0) p.AckSeq = (p.IsRequest ? request_ : response_).lastAck;
   if (p.IsRequest) return true;
   sendPartialPayload({.isRequest = true, .withTime = true});
-  handler->OnResponse(p.Timestamp, nullptr);
+  handler_->OnResponse(p.Timestamp, nullptr);
   return false;
 }
 
@@ -170,7 +185,7 @@ bool tcpConnection::passesWithoutResponses(TcpPacket& p) {
 bool tcpConnection::placeData(arrival& a) {
   // The server's bytes begin where the client's acknowledgements say, even
   // when the first of them to be captured lies behind a gap.
-  if (!a.isReq && !response.tracked && request.tracked) Follow(response, request.lastAck);
+  if (!a.isReq && !response_.tracked && request_.tracked) Follow(response_, request_.lastAck);
   a.where = place(a.own, a.p);
   return a.where != Place::kRepeat;
 }
@@ -187,7 +202,7 @@ bool tcpConnection::continuesList(const arrival& a) const {
 // startsRun is the direction-change test.
 bool tcpConnection::startsRun(const arrival& a, bool continues) const {
   return (!a.other.packets.empty() && !Carried(a.other)) || (a.p.AckSeq != a.own.lastAck && !continues) ||
-         (a.isReq && processingResponse);
+         (a.isReq && processingResponse_);
 }
 
 // takeIntoRun finds the packet's place in the current run of its direction;
@@ -242,7 +257,7 @@ void tcpConnection::makeRoomAtLimit(arrival& a) {
 // lostToLimit counts a message too long for the stream-length limit, and
 // says so once per connection: nothing else would show the loss.
 void tcpConnection::lostToLimit(const arrival& a) {
-  if (limitLosses) limitLosses->fetch_add(1, std::memory_order_relaxed);
+  if (limitLosses_) limitLosses_->fetch_add(1, std::memory_order_relaxed);
   if (limitLossTold_) return;
   limitLossTold_ = true;
   log::Printf(
@@ -255,10 +270,9 @@ void tcpConnection::lostToLimit(const arrival& a) {
 // from the packet on.
 void tcpConnection::startOver(arrival& a) {
   pushFIN({.report = a.report});
-  handler->OnClear();
-  processingResponse = false;
+  clearExchange();
   a.other.Empty();
-  nextSequenceNumber = 0;
+  nextSequenceNumber_ = 0;
   a.n = 0;
   Follow(a.own, a.p.Seq);
   a.where = Place::kInOrder;
@@ -271,7 +285,7 @@ void tcpConnection::startRun(arrival& a, bool continues) {
   if (joins) {
     a.own.carried = false;
     makeRoomAtLimit(a);
-  } else if (request.packets.empty() && response.packets.empty()) {
+  } else if (request_.packets.empty() && response_.packets.empty()) {
     turnWithNothingBuffered(a);
   } else {
     endBufferedRun(a);
@@ -286,14 +300,13 @@ void tcpConnection::startRun(arrival& a, bool continues) {
 // turnWithNothingBuffered: a new run while both lists are empty tells the
 // handler that the exchange turned.
 void tcpConnection::turnWithNothingBuffered(const arrival& a) {
-  if (!a.isReq && !processingResponse) return;
+  if (!a.isReq && !processingResponse_) return;
   // A new acknowledgement number says that the peer sent data in between,
   // lost to the capture unless its bytes were seen.
-  if (a.isReq != processingResponse && a.own.lastAck != a.p.AckSeq && !AcksOnlySeen(a.other, a.p.AckSeq)) {
+  if (a.isReq != processingResponse_ && a.own.lastAck != a.p.AckSeq && !AcksOnlySeen(a.other, a.p.AckSeq)) {
     pushFIN({.report = a.report, .responseTime = true});
   }
-  handler->OnReset();
-  processingResponse = false;
+  resetExchange();
 }
 
 // endBufferedRun: a new run while a list holds data hands that data over,
@@ -301,11 +314,11 @@ void tcpConnection::turnWithNothingBuffered(const arrival& a) {
 void tcpConnection::endBufferedRun(const arrival& a) {
   const uint32_t ack = a.p.AckSeq;
   bool requestOnly = false;
-  if (!a.isReq && a.own.packets.empty() && !processingResponse) {
-    if (a.own.lastAck == 0 || AcksOnlySeen(request, ack)) {
+  if (!a.isReq && a.own.packets.empty() && !processingResponse_) {
+    if (a.own.lastAck == 0 || AcksOnlySeen(request_, ack)) {
       requestOnly = true;
     } else if (SeqBefore(a.own.lastAck, ack)) {
-      TcpReader r(request);
+      TcpReader r(request_);
       requestOnly = ack - a.own.lastAck == r.RemainingBytes();
     }
   }
@@ -314,27 +327,25 @@ void tcpConnection::endBufferedRun(const arrival& a) {
   // in flight on a pipelined connection still wait for theirs. The same
   // holds for a request whose rest may still come when an answer to an
   // earlier one arrives. Only what is lost ends them.
-  const bool settled = a.report && a.own.packets.empty() &&
-                       (a.isReq ? settleRun(false, ack)
-                                : (requestOnly || Carried(request)) && Carriable(request, ack) && settleRun(true, ack));
+  const bool settled =
+      a.report && a.own.packets.empty() &&
+      (a.isReq ? settleRun(false, ack)
+               : (requestOnly || Carried(request_)) && Carriable(request_, ack) && settleRun(true, ack));
   if (!settled) pushFIN({.report = a.report, .responseTime = true, .requestOnly = requestOnly});
   if (a.isReq) {
-    handler->OnReset();
-    processingResponse = false;
-    nextSequenceNumber = 0;
-  } else if (a.n > 0 || processingResponse) {
-    handler->OnReset();
-    processingResponse = false;
+    resetExchange();
+    nextSequenceNumber_ = 0;
+  } else if (a.n > 0 || processingResponse_) {
+    resetExchange();
   }
 }
 
 // restartAtSyn: a SYN is never stored; it starts the direction over.
 void tcpConnection::restartAtSyn(const arrival& a) {
   pushFIN({.report = a.report});
-  handler->OnClear();
-  processingResponse = false;
+  clearExchange();
   Follow(a.own, a.p.Seq + 1);
-  if (a.isReq) nextSequenceNumber = a.p.Seq + 1;
+  if (a.isReq) nextSequenceNumber_ = a.p.Seq + 1;
 }
 
 // answersSeen says whether a response's acknowledgement answers request bytes
@@ -343,22 +354,21 @@ void tcpConnection::restartAtSyn(const arrival& a) {
 // way, to be retransmitted); one that acknowledges more answers bytes never
 // seen.
 bool tcpConnection::answersSeen(uint32_t ack) const {
-  return ack == nextSequenceNumber ||
-         (nextSequenceNumber != 0 && SeqBefore(ack, nextSequenceNumber) && AcksOnlySeen(request, ack));
+  return ack == nextSequenceNumber_ ||
+         (nextSequenceNumber_ != 0 && SeqBefore(ack, nextSequenceNumber_) && AcksOnlySeen(request_, ack));
 }
 
 // discardResponse drops a response that answers what the capture missed,
 // and what is buffered with it.
 void tcpConnection::discardResponse(const arrival& a) {
-  if (!request.packets.empty() || !response.packets.empty()) {
+  if (!request_.packets.empty() || !response_.packets.empty()) {
     log::Printf(
         "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-        nextSequenceNumber, a.p.AckSeq, a.i, a.n, a.other.packets.size());
+        nextSequenceNumber_, a.p.AckSeq, a.i, a.n, a.other.packets.size());
   }
   pushFIN({.report = a.report, .responseTime = true});
-  handler->OnReset();
-  processingResponse = false;
-  nextSequenceNumber = 0;
+  resetExchange();
+  nextSequenceNumber_ = 0;
 }
 
 // store inserts the packet at its place and hands its direction to the
@@ -401,10 +411,10 @@ PushResult tcpConnection::store(arrival& a) {
   }
   if (!Carried(a.other)) a.other.Empty();
   if (isReq) {
-    processingResponse = false;
-    if (end == seq || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)) nextSequenceNumber = end;
+    processingResponse_ = false;
+    if (end == seq || nextSequenceNumber_ == 0 || SeqBefore(nextSequenceNumber_, end)) nextSequenceNumber_ = end;
   } else {
-    processingResponse = true;
+    processingResponse_ = true;
   }
   return res;
 }
@@ -412,7 +422,7 @@ PushResult tcpConnection::store(arrival& a) {
 // settleRun ends a run of one direction without losing what it holds: its
 // list is handed over whole, or, when the handler needs more, carried.
 bool tcpConnection::settleRun(bool isRequest, uint32_t peerAck) {
-  tcpStream& s = isRequest ? request : response;
+  tcpStream& s = isRequest ? request_ : response_;
   if (handOverWhole(isRequest)) return true;
   if (!Carriable(s, peerAck)) return false;
   s.carried = true;
@@ -422,15 +432,14 @@ bool tcpConnection::settleRun(bool isRequest, uint32_t peerAck) {
 // handOverWhole hands one direction's list to the handler for as long as it
 // makes progress; true when the handler consumed all of it.
 bool tcpConnection::handOverWhole(bool isRequest) {
-  tcpStream& s = isRequest ? request : response;
+  tcpStream& s = isRequest ? request_ : response_;
   bool first = true;
   while (!s.packets.empty()) {
     const size_t before = s.packets.size();
     TcpReader reader(s);
     const uint32_t readable = reader.PayloadStats().readablePkts;
     if (readable == 0) return false;
-    deliver(isRequest, first ? s.packets[readable - 1].Timestamp : WallTime{}, &reader);
-    processingResponse = !isRequest;
+    offer(isRequest, first ? s.packets[readable - 1].Timestamp : WallTime{}, &reader);
     first = false;
     if (!s.packets.empty() && s.packets.size() >= before) return false;
   }
@@ -440,13 +449,12 @@ bool tcpConnection::handOverWhole(bool isRequest) {
 // flushList hands a list of several packets over again (without the
 // incomplete-payload reports), as long as the handler keeps consuming.
 void tcpConnection::flushList(bool isRequest) {
-  tcpStream& s = isRequest ? request : response;
+  tcpStream& s = isRequest ? request_ : response_;
   if (s.packets.size() > 1) {
     for (size_t b = s.packets.size();;) {
       if (s.packets.front().Payload.empty()) break;
       TcpReader reader(s);
-      deliver(isRequest, s.packets[b - 1].Timestamp, &reader);
-      processingResponse = !isRequest;
+      offer(isRequest, s.packets[b - 1].Timestamp, &reader);
       const size_t now = s.packets.size();
       if (now >= b || now == 0) break;
       b = now;
@@ -464,7 +472,7 @@ void tcpConnection::pushFIN(FinOptions o) {
   // Forced partial sends always shrink the list or empty it; the length check
   // only guards against a list whose head holds nothing readable.
   auto drain = [&](bool isRequest, bool withTime) {
-    tcpStream& s = isRequest ? request : response;
+    tcpStream& s = isRequest ? request_ : response_;
     size_t before = s.packets.size();
     partialSendStatus st = sendPartialPayload({.isRequest = isRequest, .force = true, .withTime = withTime});
     while (st != partialSendStatus::kEmpty && s.packets.size() < before) {
@@ -472,28 +480,27 @@ void tcpConnection::pushFIN(FinOptions o) {
       st = sendPartialPayload({.isRequest = isRequest, .force = true});
     }
   };
-  const bool requestHeld = !request.packets.empty();
+  const bool requestHeld = !request_.packets.empty();
   if (requestHeld) drain(true, true);
-  request.Empty();
+  request_.Empty();
   if (o.requestOnly) {
-    response.Empty();
+    response_.Empty();
     return;
   }
-  if (!requestHeld && !response.packets.empty()) drain(false, o.responseTime);
-  handler->OnResponse(WallTime{}, nullptr);
-  response.Empty();
+  if (!requestHeld && !response_.packets.empty()) drain(false, o.responseTime);
+  handler_->OnResponse(WallTime{}, nullptr);
+  response_.Empty();
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(PartialSend o) {
-  tcpStream& s = o.isRequest ? request : response;
+  tcpStream& s = o.isRequest ? request_ : response_;
   if (s.packets.empty()) return partialSendStatus::kEmpty;
   TcpReader reader(s);
   const PayloadCounts pc = reader.PayloadStats();
   const uint32_t c = pc.unread, r = pc.readablePkts;
   // A head emptied by an overload has no readable packet and so no time.
   const WallTime t = o.withTime && r > 0 ? s.packets[r - 1].Timestamp : WallTime{};
-  deliver(o.isRequest, t, &reader);
-  processingResponse = !o.isRequest;
+  offer(o.isRequest, t, &reader);
   if (s.packets.size() != c) return s.packets.empty() ? partialSendStatus::kEmpty : partialSendStatus::kSome;
   if (!o.force && c - r <= 16) return partialSendStatus::kWaiting;
   s.packets.erase(s.packets.begin(),
@@ -508,30 +515,41 @@ partialSendStatus tcpConnection::sendPartialPayload(PartialSend o) {
 }
 
 void tcpConnection::close(bool report) {
-  const SyncStatus status = syncStatus.load();
+  const SyncStatus status = syncStatus_.load();
   if (status == SyncStatus::kSync || status == SyncStatus::kSyncStopped) {
     try {
       if (status == SyncStatus::kSync) pushFIN({.report = report});
-      handler->OnClear();
-      processingResponse = false;
+      clearExchange();
     } catch (...) {
       // The connection is going away; what its handler raises goes with it.
     }
-    handler.reset();
-    request.Empty();
-    response.Empty();
-    syncStatus.store(SyncStatus::kClosed);
+    handler_.reset();
+    request_.Empty();
+    response_.Empty();
+    syncStatus_.store(SyncStatus::kClosed);
   } else if (status == SyncStatus::kAsync || status == SyncStatus::kAsyncStopped) {
-    syncStatus.store(SyncStatus::kClosing);
+    syncStatus_.store(SyncStatus::kClosing);
     enqueue(std::nullopt);
   }
 }
 
+PushResult tcpConnection::feed(TcpPacket& p, TrackSwitches s, runtime::Chan<ConnectionState>* events) {
+  PushResult res = pushPacket(p, s.report, s.captureResponses);
+  if (res.stop) {
+    if (stopTracking()) {
+      request_.Empty();
+      response_.Empty();
+    }
+    if (events != nullptr) events->Send(ConnectionState::kHandlerStopped);
+  }
+  return res;
+}
+
 bool tcpConnection::stopTracking() {
   SyncStatus expected = SyncStatus::kSync;
-  if (syncStatus.compare_exchange_strong(expected, SyncStatus::kSyncStopped)) return true;
+  if (syncStatus_.compare_exchange_strong(expected, SyncStatus::kSyncStopped)) return true;
   expected = SyncStatus::kAsync;
-  return syncStatus.compare_exchange_strong(expected, SyncStatus::kAsyncStopped);
+  return syncStatus_.compare_exchange_strong(expected, SyncStatus::kAsyncStopped);
 }
 
 }  // namespace qb::proto::tcp::sniffer

@@ -17,9 +17,11 @@ using Calls = std::vector<std::string>;
 
 // Harness drives one connection's reassembly directly, packet by packet.
 struct Harness {
-  explicit Harness(bool reports = true, int64_t limit = 400) : report(reports) {
+  explicit Harness(bool reports = true, int64_t limit = 400,
+                   std::shared_ptr<std::atomic<uint64_t>> limitLosses = nullptr)
+      : report(reports) {
     SetStreamLengthLimit(limit);
-    conn = std::make_shared<tcpConnection>(1, testing::Factory(all)());
+    conn = std::make_shared<tcpConnection>(1, testing::Factory(all)(), std::move(limitLosses));
   }
   ~Harness() { SetStreamLengthLimit(400); }
 
@@ -72,7 +74,7 @@ Segment Piece(const Segment& s, size_t from, size_t to) {
 TEST(Reassembly, OneSegmentExchangesNeedNoFlush) {
   Harness h;
   EXPECT_FALSE(h.Req(Record("q1"), 1).buffered);
-  EXPECT_TRUE(h.conn->request.packets.empty());
+  EXPECT_TRUE(h.conn->request().packets.empty());
   EXPECT_FALSE(h.Resp(Record("r1"), 2).buffered);
   EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "R@2 n=4"}));
   h.Req(Record("q2"), 3);
@@ -86,7 +88,7 @@ TEST(Reassembly, ARequestInTwoSegmentsIsFlushedRequestOnlyByTheFirstResponse) {
   Bytes q = Record("hello world");
   EXPECT_TRUE(h.Req(Bytes(q.begin(), q.begin() + 5), 1).buffered);
   EXPECT_TRUE(h.Req(Bytes(q.begin() + 5, q.end()), 2).buffered);  // appended, no call
-  EXPECT_EQ(h.conn->request.packets.size(), 2u);
+  EXPECT_EQ(h.conn->request().packets.size(), 2u);
   h.Resp(Record("ok"), 3);
   EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=5", "Q@2 n=13", "R@3 n=4"}));
   EXPECT_EQ(h.all->Drain(), (std::vector<std::string>{"10.0.0.1:52000 > hello world", "10.0.0.1:52000 < ok"}));
@@ -108,10 +110,10 @@ TEST(Reassembly, RepeatsAreDroppedAndOutOfOrderSegmentsInserted) {
   h.Push(s1, true, 1);
   h.Push(s3, true, 3);
   h.Push(s3, true, 4);  // retransmission of a buffered segment
-  EXPECT_EQ(h.conn->request.packets.size(), 2u);
+  EXPECT_EQ(h.conn->request().packets.size(), 2u);
   h.Push(s2, true, 2);  // fills the gap
-  ASSERT_EQ(h.conn->request.packets.size(), 3u);
-  EXPECT_EQ(h.conn->request.packets[1].Seq, s2.seq);
+  ASSERT_EQ(h.conn->request().packets.size(), 3u);
+  EXPECT_EQ(h.conn->request().packets[1].Seq, s2.seq);
   h.Resp(Record("r"), 5);
   EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=4", "Q@3 n=12", "R@5 n=3"}));
 
@@ -128,14 +130,14 @@ TEST(Reassembly, ASegmentBeforeTheFirstBufferedOneRestarts) {
   Segment early = h.conv.FromClient(Bytes{0, 9, 'a'});
   Segment later = h.conv.FromClient(Bytes{'b', 'c'});
   h.Push(later, true, 2);
-  EXPECT_EQ(h.conn->request.packets.size(), 1u);
+  EXPECT_EQ(h.conn->request().packets.size(), 1u);
   Segment third = h.conv.FromClient(Bytes{'d'});
   h.Push(third, true, 3);
   h.Push(early, true, 1);
   // Restart: the held data is flushed and cleared; the new segment is alone.
   EXPECT_EQ(h.TakeCalls(), (Calls{"Q@2 n=2", "Q@3 n=3", "Q-", "R-", "C", "Q@1 n=3"}));
-  ASSERT_EQ(h.conn->request.packets.size(), 1u);
-  EXPECT_EQ(h.conn->request.packets[0].Seq, early.seq);
+  ASSERT_EQ(h.conn->request().packets.size(), 1u);
+  EXPECT_EQ(h.conn->request().packets[0].Seq, early.seq);
 }
 
 TEST(Reassembly, AResponseAcknowledgingUnseenBytesIsDiscardedUntilTheNextRequest) {
@@ -222,7 +224,7 @@ TEST(Reassembly, MessagesWrittenAcrossTheOtherDirectionsRunsArriveWhole) {
                                         "10.0.0.1:52000 < " + std::string(30, 'a'), "10.0.0.1:52000 < r2",
                                         "10.0.0.1:52000 < r3", "10.0.0.1:52000 > " + std::string(20, 'b'),
                                         "10.0.0.1:52000 < r4"}));
-    EXPECT_TRUE(h.conn->request.packets.empty());
+    EXPECT_TRUE(h.conn->request().packets.empty());
   }
 }
 
@@ -243,17 +245,17 @@ TEST(Reassembly, ACarriedAnswerWhoseRestWasNotCapturedEndsThePendingRequests) {
 }
 
 TEST(Reassembly, ACarriedMessageAtTheLimitIsDroppedAndCountedWhenItsRestComes) {
-  Harness h(true, 3);
-  h.conn->limitLosses = std::make_shared<std::atomic<uint64_t>>(0);
+  auto limitLosses = std::make_shared<std::atomic<uint64_t>>(0);
+  Harness h(true, 3, limitLosses);
   h.Req(Record("q1"), 1);
   Segment r1 = h.conv.FromServer(Record(std::string(30, 'a')));
   Segment q2 = h.conv.FromClient(Record("q2"));
   q2.ack = r1.seq + 15;
   for (size_t k = 0; k < 3; ++k) h.Push(Piece(r1, 5 * k, 5 * k + 5), false, static_cast<int64_t>(2 + k));
   h.Push(q2, true, 5);
-  EXPECT_EQ(h.conn->limitLosses->load(), 0u);  // carried, not yet lost
+  EXPECT_EQ(limitLosses->load(), 0u);  // carried, not yet lost
   h.Push(Piece(r1, 15, 32), false, 6);
-  EXPECT_EQ(h.conn->limitLosses->load(), 1u);
+  EXPECT_EQ(limitLosses->load(), 1u);
   Calls c = h.TakeCalls();
   EXPECT_NE(std::find(c.begin(), c.end(), "R-"), c.end());
 }
@@ -271,14 +273,14 @@ TEST(Reassembly, StreamLengthLimit) {
     Harness h(c.report, c.limit);
     Bytes big = Record(std::string(401 * 2 - 2, 'x'));  // 802 bytes in 401 segments of 2
     for (int i = 0; i < 401; ++i) h.Req(Bytes(big.begin() + 2 * i, big.begin() + 2 * i + 2), i + 1);
-    EXPECT_EQ(h.conn->request.packets.size(), c.held);
+    EXPECT_EQ(h.conn->request().packets.size(), c.held);
     Calls calls = h.TakeCalls();
     EXPECT_EQ(calls.size() > 1, c.forcedFirst) << ::testing::PrintToString(calls);
     if (!c.report) {
       // The overload emptied every payload; further segments are dropped.
-      EXPECT_TRUE(h.conn->request.packets.front().Payload.empty());
+      EXPECT_TRUE(h.conn->request().packets.front().Payload.empty());
       h.Req(Bytes{'y'}, 500);
-      EXPECT_EQ(h.conn->request.packets.size(), 400u);
+      EXPECT_EQ(h.conn->request().packets.size(), 400u);
     }
   }
 }
@@ -297,14 +299,14 @@ TEST(Reassembly, SynsAreNeverStored) {
   Harness h;
   Segment syn = h.conv.FromClient(Record("early"), 0x002);
   EXPECT_FALSE(h.Push(syn, true, 1).buffered);
-  EXPECT_EQ(h.conn->nextSequenceNumber, syn.seq + 1);
-  EXPECT_TRUE(h.conn->request.packets.empty());
+  EXPECT_EQ(h.conn->nextSequenceNumber(), syn.seq + 1);
+  EXPECT_TRUE(h.conn->request().packets.empty());
   Segment synAck = h.conv.FromServer({}, 0x012);
   h.Push(synAck, false, 2);
-  EXPECT_EQ(h.conn->nextSequenceNumber, syn.seq + 1);
+  EXPECT_EQ(h.conn->nextSequenceNumber(), syn.seq + 1);
   Calls c = h.TakeCalls();
   EXPECT_EQ(c.back(), "C");
-  EXPECT_TRUE(h.conn->response.packets.empty());
+  EXPECT_TRUE(h.conn->response().packets.empty());
 }
 
 TEST(Reassembly, StopAnswers) {
@@ -312,12 +314,12 @@ TEST(Reassembly, StopAnswers) {
   h.all->hook = [](testing::HandlerState&, bool) { return 2; };
   PushResult r = h.Req(Record("q"), 1);
   EXPECT_TRUE(r.stop);
-  EXPECT_TRUE(h.conn->request.packets.empty());
+  EXPECT_TRUE(h.conn->request().packets.empty());
   r = h.Resp(Record("r"), 2);  // 2 from OnResponse means keep
   EXPECT_FALSE(r.stop);
   EXPECT_TRUE(r.buffered);
-  EXPECT_EQ(h.conn->response.packets.size(), 1u);
-  EXPECT_TRUE(h.conn->response.packets[0].Saved);
+  EXPECT_EQ(h.conn->response().packets.size(), 1u);
+  EXPECT_TRUE(h.conn->response().packets[0].Saved);
 }
 
 TEST(Reassembly, PartialSendBehindAGap) {
@@ -333,10 +335,10 @@ TEST(Reassembly, PartialSendBehindAGap) {
     if (behind > 16) {
       EXPECT_EQ(st, partialSendStatus::kSome);
       EXPECT_EQ(h.TakeCalls(), (Calls{"Q@1 n=1", "Q-", "Q@0 n=20"}));
-      EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind));
+      EXPECT_EQ(h.conn->request().packets.size(), static_cast<size_t>(behind));
     } else {
       EXPECT_EQ(st, partialSendStatus::kWaiting);
-      EXPECT_EQ(h.conn->request.packets.size(), static_cast<size_t>(behind) + 1);
+      EXPECT_EQ(h.conn->request().packets.size(), static_cast<size_t>(behind) + 1);
     }
   }
 }
@@ -452,9 +454,9 @@ TEST(Reassembly, CloseFlushesAndSwallowsHandlerFaults) {
   h.Req(Bytes(q.begin(), q.begin() + 4), 1);
   h.all->hook = [](testing::HandlerState&, bool) -> int { throw runtime::Fault("boom"); };
   h.conn->close(true);
-  EXPECT_EQ(h.conn->syncStatus.load(), SyncStatus::kClosed);
-  EXPECT_EQ(h.conn->handler, nullptr);
-  EXPECT_TRUE(h.conn->request.packets.empty());
+  EXPECT_EQ(h.conn->syncStatus(), SyncStatus::kClosed);
+  EXPECT_EQ(h.conn->handler(), nullptr);
+  EXPECT_TRUE(h.conn->request().packets.empty());
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ void connTable::grow() {
 void connTable::insert(std::shared_ptr<tcpConnection> c) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
-  size_t i = home(c->key);
+  size_t i = home(c->key());
   while (slots_[i].conn) i = (i + 1) & mask;
-  slots_[i].key = c->key;
+  slots_[i].key = c->key();
   slots_[i].conn = std::move(c);
   ++size_;
 }

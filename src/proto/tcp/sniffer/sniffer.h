@@ -33,20 +33,6 @@ enum class CapSyncMode : uint8_t {
 // CapSyncModeName: "sync", "async", "auto" ("" for any other value).
 std::string_view CapSyncModeName(CapSyncMode m);
 
-// ConnectionState is a connection event. The values are those the event
-// sampler counts one by one (1 to 9). The gaps, 3 (opened by a hint), 7
-// (dropped with a hint) and 8 (dropped without one), belong to connection
-// hints from the local metrics agent, which nothing here supplies: the
-// tracker never sends them, but they keep their numbers and their counters.
-enum class ConnectionState : uint8_t {
-  kOpenedBySyn = 1,      // a new connection made by the client's SYN
-  kOpenedMidStream = 2,  // a new connection made by any other packet
-  kClosedByFin = 4,      // a FIN on a tracked connection
-  kClosedByRst = 5,      // an RST without FIN on a tracked connection
-  kEvicted = 6,          // the least recently used connection dropped to make room
-  kHandlerStopped = 9,   // the protocol handler asked to stop tracking it
-};
-
 // SnifferOptions: what a sniffer captures and how it follows connections.
 struct SnifferOptions {
   // Accept IPv6 packets and bindings, not only IPv4 ones.
@@ -136,10 +122,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   runtime::WorkerPool* pool = nullptr;
 
   const std::string& device() const { return device_; }
-  int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
+  int32_t activeAsyncConns() const { return activeAsyncConns_->load(); }
 
  private:
-  friend class tcpConnection;
   friend runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewSnifferOver(
       std::unique_ptr<TcpPacketGenerator> handle, const Netdevice& dev, const SnifferOptions& opts,
       TcpConnectionHandlerFactory factory);
@@ -152,6 +137,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendEvent(ConnectionState s);
   // forgetConnection removes `c` from the tables if its key still names it.
   void forgetConnection(const tcpConnection& c);
+  // asyncEnv is what the connections that turn asynchronous take from the
+  // sniffer, made with the first of them. Capture task only.
+  const std::shared_ptr<const AsyncEnv>& asyncEnv();
   // handToTask gathers a saved packet for the task of `c`; flushRuns hands
   // every gathered run to its task, at the end of each capture batch.
   void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket p);
@@ -173,11 +161,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::vector<std::unique_ptr<GatheredRun>> gathered_;
   size_t gatheredUsed_ = 0;
   std::unique_ptr<utils::u64dllist::List> idleConnByUsage_;
-  std::atomic<int32_t> activeAsyncConns_{0};
+  std::shared_ptr<std::atomic<int32_t>> activeAsyncConns_ = std::make_shared<std::atomic<int32_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> streamLimitLosses_ = std::make_shared<std::atomic<uint64_t>>(0);
-  // The connection tasks' timers, on `clock`; made with the first task that
-  // needs one, on the capture task.
-  std::unique_ptr<runtime::Timers> timers_;
+  std::shared_ptr<const AsyncEnv> asyncEnv_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::unique_ptr<TcpPacketGenerator> handle_;
   std::vector<xnet::TCPAddr> bindings_;

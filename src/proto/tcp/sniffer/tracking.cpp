@@ -1,5 +1,6 @@
 // The capture run: classifying packets, the table of client connections in a
-// fixed-capacity LRU order, connection events, byte totals and the registry
+// fixed-capacity LRU order, the hand-over of packets to the tasks of
+// asynchronous connections, connection events, byte totals and the registry
 // of running sniffers.
 
 #include <mutex>
@@ -145,11 +146,11 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     // as they keep finishing; only tasks that make no progress for 5 s are
     // left behind.
     constexpr runtime::Duration kNoProgress = std::chrono::seconds(5);
-    int32_t left = activeAsyncConns_.load();
+    int32_t left = activeAsyncConns_->load();
     runtime::MonoTime deadline = clock->Mono() + kNoProgress;
     while (left > 0 && clock->Mono() < deadline) {
       clock->Sleep(std::chrono::milliseconds(1));
-      if (const int32_t now = activeAsyncConns_.load(); now < left) {
+      if (const int32_t now = activeAsyncConns_->load(); now < left) {
         left = now;
         deadline = clock->Mono() + kNoProgress;
       }
@@ -220,10 +221,55 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, std::unique_l
 void TcpConnectionSniffer::forgetConnection(const tcpConnection& c) {
   std::lock_guard<std::mutex> lock(CaptureLock());
   if (!connections_) return;
-  const std::shared_ptr<tcpConnection>* held = connections_->find(c.key);
+  const std::shared_ptr<tcpConnection>* held = connections_->find(c.key());
   if (held == nullptr || held->get() != &c) return;
-  connections_->take(c.key);
-  idleConnByUsage_->Remove(c.usageListNode);
+  connections_->take(c.key());
+  idleConnByUsage_->Remove(c.usageListNode());
+}
+
+const std::shared_ptr<const AsyncEnv>& TcpConnectionSniffer::asyncEnv() {
+  if (!asyncEnv_) {
+    asyncEnv_ = std::make_shared<const AsyncEnv>(AsyncEnv{
+        .clock = *clock,
+        .pool = pool != nullptr ? *pool : runtime::DefaultPool(),
+        .timers = reportIncompletePayload ? std::make_unique<runtime::Timers>(*clock) : nullptr,
+        .switches = {.report = reportIncompletePayload, .captureResponses = captureResponses_},
+        .events = ConnectionEvent,
+        .device = device_,
+        .activeAsyncConns = activeAsyncConns_,
+        // The tasks do not keep the sniffer: once it is gone, so are its tables.
+        .forget =
+            [weak = weak_from_this()](const tcpConnection& c) {
+              if (std::shared_ptr<TcpConnectionSniffer> s = weak.lock()) s->forgetConnection(c);
+            },
+    });
+  }
+  return asyncEnv_;
+}
+
+void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket p) {
+  if (!c->gathering()) {
+    if (gatheredUsed_ == gathered_.size()) gathered_.push_back(std::make_unique<GatheredRun>());
+    GatheredRun& g = *gathered_[gatheredUsed_++];
+    g.conn = c;
+    c->gatherIn(g.packets);
+  }
+  c->gather(std::move(p));
+}
+
+void TcpConnectionSniffer::flushRuns() {
+  for (size_t i = 0; i < gatheredUsed_; ++i) gathered_[i]->conn->flushRun();
+  dropRuns();
+}
+
+void TcpConnectionSniffer::dropRuns() {
+  for (size_t i = 0; i < gatheredUsed_; ++i) {
+    GatheredRun& g = *gathered_[i];
+    g.packets.clear();
+    g.conn->stopGathering();
+    g.conn.reset();
+  }
+  gatheredUsed_ = 0;
 }
 
 bool TcpConnectionSniffer::isBinding(uint64_t dstKey) const {
@@ -248,7 +294,7 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
   if ((p.Flags & (kFIN | kRST)) != 0) {
     if (held == nullptr) return false;
     std::shared_ptr<tcpConnection> closing = connections_->take(key);
-    idleConnByUsage_->Remove(closing->usageListNode);
+    idleConnByUsage_->Remove(closing->usageListNode());
     lock.unlock();
     closing->close(reportIncompletePayload);
     sendEvent((p.Flags & kFIN) != 0 ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
@@ -265,11 +311,11 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
     if (!hasPayload && !syn) {
       // A bare acknowledgement: it keeps a connection fresh only while the
       // client waits for a response.
-      if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
+      if (c->lastOpWasARequest()) idleConnByUsage_->MoveToBack(c->usageListNode());
       return false;
     }
-    idleConnByUsage_->MoveToBack(c->usageListNode);
-    const SyncStatus status = c->syncStatus.load();
+    idleConnByUsage_->MoveToBack(c->usageListNode());
+    const SyncStatus status = c->syncStatus();
     if (status != SyncStatus::kSync && status != SyncStatus::kSyncStopped) hold = *held;
     lock.unlock();
   } else {
@@ -278,19 +324,18 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       const uint64_t oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
       disposeConnection(oldest, lock);
     }
-    hold = std::make_shared<tcpConnection>(key, handlerFactory_());
+    hold = std::make_shared<tcpConnection>(key, handlerFactory_(), streamLimitLosses_);
     c = hold.get();
-    c->limitLosses = streamLimitLosses_;
     connections_->insert(hold);
-    c->usageListNode = idleConnByUsage_->PushBack(key);
+    c->setUsageListNode(idleConnByUsage_->PushBack(key));
     lock.unlock();
-    if (syncMode == CapSyncMode::kModeAsync) c->setAsyncMode(shared_from_this());
+    if (syncMode == CapSyncMode::kModeAsync) c->setAsyncMode(asyncEnv());
     const bool clientSyn = syn && (p.Flags & kACK) == 0 && isReq && !hasPayload;
     sendEvent(clientSyn ? ConnectionState::kOpenedBySyn : ConnectionState::kOpenedMidStream);
   }
 
   if (hasPayload) {
-    c->lastOpWasARequest = isReq;
+    c->sawPayload(isReq);
     // A flag found set already says what the exchange would: skipping it
     // spares a locked write per packet. A reset racing with the load takes
     // this packet into the period it ends.
@@ -298,18 +343,11 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
     if (active.load(std::memory_order_relaxed) == 0) active.exchange(1);
   }
 
-  switch (c->syncStatus.load()) {
+  switch (c->syncStatus()) {
     case SyncStatus::kSync: {
-      PushResult res = c->pushPacket(p, reportIncompletePayload, captureResponses_);
-      if (res.stop) {
-        if (c->stopTracking()) {
-          c->request.Empty();
-          c->response.Empty();
-        }
-        sendEvent(ConnectionState::kHandlerStopped);
-      } else if (res.buffered && syncMode == CapSyncMode::kModeAuto) {
-        c->setAsyncMode(shared_from_this());
-      }
+      const PushResult res =
+          c->feed(p, {.report = reportIncompletePayload, .captureResponses = captureResponses_}, ConnectionEvent.get());
+      if (!res.stop && res.buffered && syncMode == CapSyncMode::kModeAuto) c->setAsyncMode(asyncEnv());
       break;
     }
     case SyncStatus::kAsync: {
