@@ -231,6 +231,13 @@ Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forwar
 
 namespace {
 
+// FirstSet is the value of `upper`, or of `lower` when that is unset or empty.
+std::string FirstSet(const config::EnvLookup& env, const char* upper, const char* lower) {
+  std::string v = env(upper).value_or("");
+  if (v.empty()) v = env(lower).value_or("");
+  return v;
+}
+
 std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::string& name) {
   const auto value = env(name);
   if (!value || value->empty()) return nullptr;
@@ -240,8 +247,7 @@ std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::st
   if (!url) return nullptr;
   auto d = FromURL(*url, DefaultDialer());
   if (!d) return nullptr;
-  std::string bypass = env("NO_PROXY").value_or("");
-  if (bypass.empty()) bypass = env("no_proxy").value_or("");
+  const std::string bypass = FirstSet(env, "NO_PROXY", "no_proxy");
   if (bypass.empty()) return *d;
   auto per = std::make_shared<PerHost>(*d, DefaultDialer());
   per->AddFromString(bypass);
@@ -407,12 +413,6 @@ class NoProxy {
   std::vector<IPMatch> ips_;
   std::vector<DomainMatch> domains_;
 };
-
-std::string FirstSet(const config::EnvLookup& env, const char* upper, const char* lower) {
-  std::string v = env(upper).value_or("");
-  if (v.empty()) v = env(lower).value_or("");
-  return v;
-}
 
 }  // namespace
 
