@@ -3,6 +3,21 @@
 // the same bytes. A token starts only before `limit_`, the length limit in
 // effect, and is read to its end, but no byte at or past `readEnd_` is read.
 //
+// The scanner's methods fall in four groups, declared and defined in this
+// order:
+//   - lexing: Run (the set-up and the finish), Step (the dispatch of one
+//     token at i_) and the readers of literals, numbers, words, quoted names
+//     and operators;
+//   - comments and tags: line and block comments (Comment, BlockComment,
+//     LineComment), the collected comment text (ReadComment, AddComment) and
+//     the tags of block comments (ExtractTags);
+//   - lists and groups: IN and VALUES lists, arrays, parenthesised groups and
+//     their repetitions, sub-selects and statement separators (OpenParen,
+//     CloseParen, InList, ValuesList, Array, RepeatedGroup, SubSelect,
+//     Semicolon);
+//   - stripping: select, update and insert columns, tables and conditions
+//     (Context, StripClauses, Replace, TableReplace).
+//
 // Every rule below is part of the query id (the id is derived from the digest
 // bytes and stored by the service), including the odd ones: look-backs read
 // the shared buffer as it stands, positions of the digest are compared with
@@ -163,10 +178,15 @@ class Scanner {
     return k;
   }
 
-  // Lexical routines, reading from a text position up to readEnd_.
+  // Lexing. The const routines read from a text position up to readEnd_.
+  void Step();
+  void Whitespace();
+  Pos LiteralEnd(char c) const;
   Pos StringEnd(Pos q0, char q, char alt, bool doubled) const;
   Pos SingleQuotedEnd(Pos q0) const { return StringEnd(q0, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql() && !Mysql()); }
+  Pos DollarQuotedEnd() const;
   Pos NumberLen(Pos k) const;
+  bool Number(char c);
   bool Uuid(Pos k) const;
   bool HexLookahead(Pos k) const;
   Pos HexRun(Pos k) const {
@@ -174,25 +194,23 @@ class Scanner {
     while (t < readEnd_ && IsHex(buf_[t])) ++t;
     return t - k;
   }
-
-  void Step();
-  void Whitespace();
-  bool Comment(char c);
-  Pos LiteralEnd(char c) const;
-  Pos DollarQuotedEnd() const;
-  bool Number(char c);
+  void HexCollapse();
+  bool TryPrefix(Pos end);
+  void QuotedIdent();
+  void Word();
   void Dot();
   void Punctuation(char c);
+  void Operator();
+
+  // Comments and tags.
+  bool Comment(char c);
   void BlockComment();
   void LineComment(Pos from);
   Pos ReadComment(Pos k, bool* followedByWS);
   void AddComment(const char* p, Pos n);
   void ExtractTags(Pos s, Pos e);
-  void QuotedIdent();
-  bool TryPrefix(Pos end);
-  void HexCollapse();
-  void Word();
-  void Operator();
+
+  // Lists and groups.
   void OpenParen();
   void CloseParen();
   void InList();
@@ -201,6 +219,8 @@ class Scanner {
   void RepeatedGroup();
   void SubSelect(Pos o);
   void Semicolon();
+
+  // Stripping.
   void Context(Pos o);  // the word just written, to the stripping; called only while some is on
   void StripClauses(Pos a);
   void Replace(Pos s, Pos e, std::string_view marker);
@@ -236,6 +256,8 @@ class Scanner {
   bool expectName_ = false;
   std::vector<std::string> tables_;
 };
+
+// ---- Lexing
 
 Pos Scanner::StringEnd(Pos q0, char q, char alt, bool doubled) const {
   Pos k = q0 + 1;
@@ -397,45 +419,6 @@ void Scanner::Whitespace() {
   i_ = SkipWS(i_, readEnd_);
 }
 
-// Comment reads a comment or the end of a version comment at i_, if one
-// starts there.
-bool Scanner::Comment(char c) {
-  const bool next = i_ + 1 < limit_;
-  if (c == '/' && next && buf_[i_ + 1] == '*') {
-    BlockComment();
-    return true;
-  }
-  if (c == '*' && next && buf_[i_ + 1] == '/') {
-    PutBytes("*/");
-    i_ += 2;
-    versionComment_ = false;
-    return true;
-  }
-  if (c == '-' && next && buf_[i_ + 1] == '-') {
-    if (i_ + 2 >= limit_) {
-      i_ = limit_;
-      return true;
-    }
-    if (IsWS(buf_[i_ + 2])) {
-      LineComment(i_ + 2);
-      return true;
-    }
-  }
-  if (Ruruz() && c == '/' && next && buf_[i_ + 1] == '/') {
-    if (i_ + 2 >= limit_) {
-      i_ = limit_;
-      return true;
-    }
-    LineComment(i_ + 2);
-    return true;
-  }
-  if (Mysql() && c == '#') {
-    LineComment(i_ + 1);
-    return true;
-  }
-  return false;
-}
-
 // LiteralEnd is the position after the string literal that starts at i_
 // (with its prefix or character-set introducer), or -1 when none starts
 // there.
@@ -519,107 +502,6 @@ void Scanner::Punctuation(char c) {
       return;
     default:
       return;
-  }
-}
-
-void Scanner::BlockComment() {
-  if (i_ + 1 == limit_ - 1) {
-    i_ = limit_;
-    return;
-  }
-  if (Mysql() && i_ + 2 < readEnd_ && buf_[i_ + 2] == '!' && readEnd_ - i_ >= 12 && IsWS(buf_[i_ + 8])) {
-    bool digits = true;
-    for (Pos k = i_ + 3; k < i_ + 8; ++k) digits = digits && IsDigit(buf_[k]);
-    if (digits) {
-      std::string_view v(buf_ + i_ + 3, 5);
-      if (v >= "10000" && v <= "89999") {
-        PutBytes("/*!");
-        i_ += 3;
-        versionComment_ = true;
-        return;
-      }
-    }
-  }
-  bool ws = false;
-  i_ = ReadComment(i_, &ws);
-  if (ws && j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
-}
-
-void Scanner::LineComment(Pos from) {
-  const void* f = from < readEnd_ ? std::memchr(buf_ + from, '\n', static_cast<size_t>(readEnd_ - from)) : nullptr;
-  if (f == nullptr) {
-    i_ = limit_;
-    return;
-  }
-  i_ = SkipWS(static_cast<const char*>(f) - buf_ + 1, readEnd_);
-}
-
-// ReadComment reads the block comment whose "/*" is at k: collects its text,
-// extracts its tags and answers the position after it and the whitespace
-// that follows a closed comment.
-Pos Scanner::ReadComment(Pos k, bool* followedByWS) {
-  const bool collect = Has(SqlDigestFlags::collect_comments);
-  const Pos s = k + 2;
-  const void* f = s < readEnd_ ? memmem(buf_ + s, static_cast<size_t>(readEnd_ - s), "*/", 2) : nullptr;
-  *followedByWS = false;
-  if (f == nullptr) {
-    if (collect && s < readEnd_) AddComment(buf_ + s, readEnd_ - s);
-    return readEnd_;
-  }
-  const Pos ce = static_cast<const char*>(f) - buf_;
-  if (collect && ce > s) AddComment(buf_ + s, ce - s);
-  if (ce - s >= 3) ExtractTags(s, ce);
-  const Pos after = ce + 2;
-  const Pos w = SkipWS(after, readEnd_);
-  *followedByWS = w > after;
-  return w;
-}
-
-void Scanner::AddComment(const char* p, Pos n) {
-  std::string& c = *sh_.comments;
-  if (c.empty()) c = "/* ";
-  c.append(p, static_cast<size_t>(n));
-  if (c.back() != ' ') c.push_back(' ');
-}
-
-void Scanner::ExtractTags(Pos s, Pos e) {
-  Pos end = e;
-  if (end > s && IsWS(buf_[end - 1])) --end;
-  const char d0 = sh_.d0, d1 = sh_.d1;
-  Pos p = s;
-  while (p < end) {
-    const void* f = std::memchr(buf_ + p, d0, static_cast<size_t>(end - p));
-    if (f == nullptr) return;
-    const Pos d = static_cast<const char*>(f) - buf_;
-    if (d == p) return;
-    Pos ns = d;
-    while (ns > p && IsWordByte(buf_[ns - 1])) --ns;
-    if (ns == d) {
-      p = d + 1;
-      continue;
-    }
-    if (d + 1 < end && buf_[d + 1] == d0) {
-      p = d + 2;
-      continue;
-    }
-    const Pos vs = d + 1;
-    const void* g = vs < end ? std::memchr(buf_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
-    const Pos ve = g == nullptr ? end : static_cast<const char*>(g) - buf_;
-    if (ve > vs) {
-      std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
-      if (!name.empty()) {
-        auto lock = internal::LockBlacklist();
-        if (!internal::BlacklistedLocked(name)) {
-          std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
-          if (!value.empty()) {
-            // Room for a few at once: a tagged comment seldom holds one alone.
-            if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
-            sh_.tags->push_back(Tag{std::move(name), std::move(value)});
-          }
-        }
-      }
-    }
-    p = ve + 1;
   }
 }
 
@@ -757,6 +639,150 @@ void Scanner::Operator() {
   }
   i_ = SkipWS(i_, limit_);
 }
+
+// ---- Comments and tags
+
+// Comment reads a comment or the end of a version comment at i_, if one
+// starts there.
+bool Scanner::Comment(char c) {
+  const bool next = i_ + 1 < limit_;
+  if (c == '/' && next && buf_[i_ + 1] == '*') {
+    BlockComment();
+    return true;
+  }
+  if (c == '*' && next && buf_[i_ + 1] == '/') {
+    PutBytes("*/");
+    i_ += 2;
+    versionComment_ = false;
+    return true;
+  }
+  if (c == '-' && next && buf_[i_ + 1] == '-') {
+    if (i_ + 2 >= limit_) {
+      i_ = limit_;
+      return true;
+    }
+    if (IsWS(buf_[i_ + 2])) {
+      LineComment(i_ + 2);
+      return true;
+    }
+  }
+  if (Ruruz() && c == '/' && next && buf_[i_ + 1] == '/') {
+    if (i_ + 2 >= limit_) {
+      i_ = limit_;
+      return true;
+    }
+    LineComment(i_ + 2);
+    return true;
+  }
+  if (Mysql() && c == '#') {
+    LineComment(i_ + 1);
+    return true;
+  }
+  return false;
+}
+
+void Scanner::BlockComment() {
+  if (i_ + 1 == limit_ - 1) {
+    i_ = limit_;
+    return;
+  }
+  if (Mysql() && i_ + 2 < readEnd_ && buf_[i_ + 2] == '!' && readEnd_ - i_ >= 12 && IsWS(buf_[i_ + 8])) {
+    bool digits = true;
+    for (Pos k = i_ + 3; k < i_ + 8; ++k) digits = digits && IsDigit(buf_[k]);
+    if (digits) {
+      std::string_view v(buf_ + i_ + 3, 5);
+      if (v >= "10000" && v <= "89999") {
+        PutBytes("/*!");
+        i_ += 3;
+        versionComment_ = true;
+        return;
+      }
+    }
+  }
+  bool ws = false;
+  i_ = ReadComment(i_, &ws);
+  if (ws && j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
+}
+
+void Scanner::LineComment(Pos from) {
+  const void* f = from < readEnd_ ? std::memchr(buf_ + from, '\n', static_cast<size_t>(readEnd_ - from)) : nullptr;
+  if (f == nullptr) {
+    i_ = limit_;
+    return;
+  }
+  i_ = SkipWS(static_cast<const char*>(f) - buf_ + 1, readEnd_);
+}
+
+// ReadComment reads the block comment whose "/*" is at k: collects its text,
+// extracts its tags and answers the position after it and the whitespace
+// that follows a closed comment.
+Pos Scanner::ReadComment(Pos k, bool* followedByWS) {
+  const bool collect = Has(SqlDigestFlags::collect_comments);
+  const Pos s = k + 2;
+  const void* f = s < readEnd_ ? memmem(buf_ + s, static_cast<size_t>(readEnd_ - s), "*/", 2) : nullptr;
+  *followedByWS = false;
+  if (f == nullptr) {
+    if (collect && s < readEnd_) AddComment(buf_ + s, readEnd_ - s);
+    return readEnd_;
+  }
+  const Pos ce = static_cast<const char*>(f) - buf_;
+  if (collect && ce > s) AddComment(buf_ + s, ce - s);
+  if (ce - s >= 3) ExtractTags(s, ce);
+  const Pos after = ce + 2;
+  const Pos w = SkipWS(after, readEnd_);
+  *followedByWS = w > after;
+  return w;
+}
+
+void Scanner::AddComment(const char* p, Pos n) {
+  std::string& c = *sh_.comments;
+  if (c.empty()) c = "/* ";
+  c.append(p, static_cast<size_t>(n));
+  if (c.back() != ' ') c.push_back(' ');
+}
+
+void Scanner::ExtractTags(Pos s, Pos e) {
+  Pos end = e;
+  if (end > s && IsWS(buf_[end - 1])) --end;
+  const char d0 = sh_.d0, d1 = sh_.d1;
+  Pos p = s;
+  while (p < end) {
+    const void* f = std::memchr(buf_ + p, d0, static_cast<size_t>(end - p));
+    if (f == nullptr) return;
+    const Pos d = static_cast<const char*>(f) - buf_;
+    if (d == p) return;
+    Pos ns = d;
+    while (ns > p && IsWordByte(buf_[ns - 1])) --ns;
+    if (ns == d) {
+      p = d + 1;
+      continue;
+    }
+    if (d + 1 < end && buf_[d + 1] == d0) {
+      p = d + 2;
+      continue;
+    }
+    const Pos vs = d + 1;
+    const void* g = vs < end ? std::memchr(buf_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
+    const Pos ve = g == nullptr ? end : static_cast<const char*>(g) - buf_;
+    if (ve > vs) {
+      std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
+      if (!name.empty()) {
+        auto lock = internal::LockBlacklist();
+        if (!internal::BlacklistedLocked(name)) {
+          std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
+          if (!value.empty()) {
+            // Room for a few at once: a tagged comment seldom holds one alone.
+            if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
+            sh_.tags->push_back(Tag{std::move(name), std::move(value)});
+          }
+        }
+      }
+    }
+    p = ve + 1;
+  }
+}
+
+// ---- Lists and groups
 
 void Scanner::OpenParen() {
   if (insPos_ >= 0 && stripIns_) {
@@ -1054,6 +1080,8 @@ void Scanner::Semicolon() {
   Put(';');
   ++i_;
 }
+
+// ---- Stripping
 
 void Scanner::Context(Pos o) {
   const std::string_view w = Written(o, j_);
