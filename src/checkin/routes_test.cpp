@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/stderr.h"
 #include "support/tempdir.h"
+#include "xnet/netsetup.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/transport.h"
 

@@ -30,7 +30,7 @@
 #include "runtime/text.h"
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
-#include "xnet/transport.h"
+#include "xnet/netsetup.h"
 
 namespace qb::snifferagent {
 namespace {

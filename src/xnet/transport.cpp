@@ -14,8 +14,6 @@
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "xnet/ipnet.h"
-#include "xnet/proxy/proxy.h"
-#include "xnet/roots.h"
 
 namespace qb::xnet {
 
@@ -27,18 +25,10 @@ using runtime::Status;
 
 namespace {
 
-using runtime::Lower;
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string DefaultPort(const std::string& scheme) {
-  if (scheme == "https") return "443";
-  if (scheme == "socks5" || scheme == "socks5h") return "1080";
-  return "80";
 }
 
 // HostPort gives "host:port" of a URL with the scheme's port filled in.
@@ -563,173 +553,6 @@ std::shared_ptr<Transport> DefaultTransport() {
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
   std::lock_guard<std::mutex> g(transport_mu);
   TransportSlot() = std::move(t);
-}
-
-namespace {
-
-// NoProxy is the bypass list of the HTTP proxy environment rule.
-class NoProxy {
- public:
-  explicit NoProxy(const std::string& text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(',', start);
-      if (end == std::string::npos) end = text.size();
-      std::string p = Lower(text.substr(start, end - start));
-      start = end + 1;
-      p.erase(0, p.find_first_not_of(" \t"));
-      p.erase(p.find_last_not_of(" \t") + 1);
-      if (p.empty()) continue;
-      if (p == "*") {
-        all_ = true;
-        return;
-      }
-      if (auto n = ParseCIDR(p)) {
-        nets_.push_back(std::move(*n));
-        continue;
-      }
-      std::string port;
-      if (auto hp = SplitHostPort(p)) {
-        if (hp->first.empty()) continue;
-        p = hp->first;
-        port = hp->second;
-      }
-      if (IP ip = ParseIPLiteral(p); !ip.empty()) {
-        ips_.push_back({std::move(ip), port});
-        continue;
-      }
-      if (p.substr(0, 2) == "*.") p.erase(0, 1);
-      bool match_host = false;
-      if (p[0] != '.') {
-        match_host = true;
-        p.insert(p.begin(), '.');
-      }
-      domains_.push_back({p, port, match_host});
-    }
-  }
-
-  // UseProxy: whether a request to host (lower case) and port goes through the proxy.
-  bool UseProxy(const std::string& host, const std::string& port) const {
-    if (host.empty()) return true;
-    if (host == "localhost") return false;
-    const IP ip = ParseIPLiteral(host);
-    if (!ip.empty() && IsLoopback(ip)) return false;
-    if (all_) return false;
-    if (!ip.empty()) {
-      for (const auto& n : nets_) {
-        if (n.Contains(ip)) return false;
-      }
-      for (const auto& m : ips_) {
-        if ((m.port.empty() || m.port == port) && SameIP(m.ip, ip)) {
-          return false;
-        }
-      }
-      return true;
-    }
-    for (const auto& d : domains_) {
-      const bool suffix =
-          host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
-      if (suffix || (d.match_host && host == d.host.substr(1))) {
-        if (d.port.empty() || d.port == port) return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  struct IPMatch {
-    IP ip;
-    std::string port;
-  };
-  struct DomainMatch {
-    std::string host;
-    std::string port;
-    bool match_host;
-  };
-  bool all_ = false;
-  std::vector<IPNet> nets_;
-  std::vector<IPMatch> ips_;
-  std::vector<DomainMatch> domains_;
-};
-
-std::string FirstSet(const config::EnvLookup& env, const char* upper, const char* lower) {
-  std::string v = env(upper).value_or("");
-  if (v.empty()) v = env(lower).value_or("");
-  return v;
-}
-
-}  // namespace
-
-ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
-  const std::string http = FirstSet(env, "HTTP_PROXY", "http_proxy");
-  const std::string https = FirstSet(env, "HTTPS_PROXY", "https_proxy");
-  auto no_proxy = std::make_shared<NoProxy>(FirstSet(env, "NO_PROXY", "no_proxy"));
-  return [http, https, no_proxy](const URL& req) -> Result<std::optional<URL>> {
-    const std::string& p = req.scheme == "https" ? https : req.scheme == "http" ? http : std::string();
-    if (p.empty()) return std::optional<URL>();
-    std::string port = req.Port();
-    if (port.empty()) port = DefaultPort(req.scheme);
-    if (!no_proxy->UseProxy(Lower(req.Hostname()), port)) return std::optional<URL>();
-    auto u = ParseURL(p);
-    if (!u || u->scheme.empty() || u->host.empty()) {
-      auto with_scheme = ParseURL("http://" + p);
-      if (with_scheme) {
-        u = std::move(with_scheme);
-      } else if (u) {
-        u = with_scheme.error();
-      }
-    }
-    if (!u) {
-      return Error("invalid proxy address " + runtime::Quote(config::RedactURLPasswords(p)) + ": " +
-                   u.error().message());
-    }
-    return std::optional<URL>(std::move(*u));
-  };
-}
-
-Status NetSetup(const NetOptions& o, const config::EnvLookup& env) {
-  TransportSettings s;
-  s.skip_verify = o.skip_certs;
-  HostStoreFromEnv(s, env);
-  s.dial = [](runtime::Signal* cancel, const std::string& network, const std::string& address) {
-    return Dial(cancel, network, address, kDialTimeout, Duration(RWTimeout().load()));
-  };
-  // The direct dialer serves the proxy dialers whatever the outcome below.
-  auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout, &RWTimeout());
-  proxy::SetDefaultDialer(direct);
-
-  auto via = [](const std::shared_ptr<Dialer>& d) {
-    return [d](runtime::Signal*, const std::string& network, const std::string& address) {
-      return d->Dial(network, address);
-    };
-  };
-  if (o.proxy_uri == "auto") {
-    std::shared_ptr<Dialer> d = proxy::FromEnvironment(env);
-    if (d == proxy::DefaultDialer()) {
-      s.proxy = EnvProxyRule(env);
-    } else {
-      s.dial = via(d);
-    }
-  } else if (!o.proxy_uri.empty()) {
-    auto u = ParseURL(o.proxy_uri);
-    if (!u) return u.error();
-    if (u->scheme == "http" || u->scheme == "https") {
-      s.proxy = [fixed = *u](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(fixed); };
-    } else if (u->scheme == "socks" || u->scheme == "socks5") {
-      auto d = proxy::FromURL(*u, direct);
-      if (!d) return d.error();
-      s.dial = via(*d);
-    } else {
-      return Error("unknown scheme " + u->scheme);
-    }
-  }
-  if (o.override_os_certs) {
-    // Loaded once per process: every later setup shares the first one's pool.
-    static const std::string roots = LoadCaRootCerts(EmbeddedRootBundle());
-    s.root_cas = roots;
-  }
-  SetDefaultTransport(std::make_shared<LogTransport>(std::move(s)));
-  return {};
 }
 
 }  // namespace qb::xnet

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide HTTP transport: one libcurl-based round trip with the
 // agent's route (direct, HTTP(S) proxy, SOCKS5 dialer), TLS roots and
-// time-outs. NetSetup installs it at start-up; every HTTP client of the agent
-// sends through DefaultTransport().
+// time-outs. NetSetup (netsetup.h) installs it at start-up; every HTTP client
+// of the agent sends through DefaultTransport().
 
 #include <functional>
 #include <memory>
@@ -111,28 +111,5 @@ runtime::Result<URL> CheckRequestURL(const std::string& url);
 // host's roots until NetSetup replaces it.
 std::shared_ptr<Transport> DefaultTransport();
 void SetDefaultTransport(std::shared_ptr<Transport> t);
-
-// NetOptions are the start-up options `proxy-uri`, `override-os-certs` and
-// `skip-certs`.
-struct NetOptions {
-  std::string proxy_uri;
-  bool override_os_certs = false;  // the built-in root bundle instead of the host's store
-  bool skip_certs = false;         // accept any certificate and any host name in it
-};
-
-// NetSetup builds the agent's transport from `proxy-uri`, `override-os-certs`
-// and `skip-certs` and installs it, with the direct dialer as the proxy
-// package's default dialer. Proxy texts: "" direct; "auto" a SOCKS proxy
-// from the environment, else the HTTP proxy environment rule; an http(s) URL
-// an HTTP proxy for every request; a socks(5) URL a SOCKS5 dialer for every
-// connection. Errors: the URL parser's, "unknown scheme <scheme>", and those
-// of the SOCKS URL.
-runtime::Status NetSetup(const NetOptions& o, const config::EnvLookup& env = config::ProcessEnv());
-
-// EnvProxyRule is the HTTP proxy environment rule: HTTPS_PROXY for https
-// requests, HTTP_PROXY for http ones (or their lower-case forms), none for
-// hosts matched by NO_PROXY (or no_proxy) and for localhost and loopback
-// addresses. A proxy value without a scheme is an http:// one.
-ProxyFunc EnvProxyRule(const config::EnvLookup& env = config::ProcessEnv());
 
 }  // namespace qb::xnet

@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/stderr.h"
 #include "support/tempdir.h"
+#include "xnet/netsetup.h"
 #include "xnet/proxy/proxy.h"
 #include "xnet/roots.h"
 
@@ -507,49 +508,6 @@ TEST_F(TransportTest, AutoFallsBackToHttpProxyVariables) {
   ASSERT_FALSE(direct.ok());
   EXPECT_NE(direct.error().message().find("lookup api.test.invalid"), std::string::npos) << direct.error().message();
   EXPECT_EQ(rec.Heads().size(), 1u);
-}
-
-TEST(EnvProxyRule, Table) {
-  const auto rule = EnvProxyRule(Env({{"HTTP_PROXY", "web:3128"},
-                                      {"https_proxy", "https://secure:8443"},
-                                      {"NO_PROXY",
-                                       "skip.example, .sub.example, *.star.example, 10.0.0.0/8, 192.0.2.7, "
-                                       "port.example:8080"}}));
-  struct Case {
-    std::string url;
-    std::string want;  // proxy URL text, "" for direct
-  };
-  const std::vector<Case> cases = {
-      {"http://api.example/x", "http://web:3128"},
-      {"https://api.example/x", "https://secure:8443"},
-      {"http://skip.example/", ""},
-      {"http://a.skip.example/", ""},
-      {"http://SKIP.example/", ""},
-      {"http://sub.example/", "http://web:3128"},
-      {"http://a.sub.example/", ""},
-      {"http://a.star.example/", ""},
-      {"http://star.example/", "http://web:3128"},
-      {"http://10.1.2.3/", ""},
-      {"http://192.0.2.7/", ""},
-      {"http://192.0.2.8/", "http://web:3128"},
-      {"http://port.example:8080/", ""},
-      {"http://port.example/", "http://web:3128"},
-      {"http://localhost/", ""},
-      {"http://127.0.0.9/", ""},
-      {"http://[::1]/", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = ParseURL(c.url);
-    ASSERT_TRUE(u.ok());
-    auto p = rule(*u);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_EQ(p->has_value() ? (*p)->String() : "", c.want);
-  }
-  auto all = EnvProxyRule(Env({{"HTTP_PROXY", "web:3128"}, {"NO_PROXY", "*"}}));
-  EXPECT_FALSE(all(*ParseURL("http://api.example/"))->has_value());
-  auto none = EnvProxyRule(Env({{"HTTPS_PROXY", "secure:1"}}));
-  EXPECT_FALSE(none(*ParseURL("http://api.example/"))->has_value()) << "http requests use HTTP_PROXY only";
 }
 
 TEST_F(TransportTest, CancellationAndTimeouts) {

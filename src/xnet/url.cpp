@@ -197,6 +197,12 @@ std::string URL::String() const {
   return s;
 }
 
+std::string DefaultPort(const std::string& scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "80";
+}
+
 Result<URL> ParseURL(std::string_view text) {
   const std::string_view no_fragment = text.substr(0, text.find('#'));
   auto u = Parse(no_fragment);

@@ -37,4 +37,8 @@ struct URL {
 // `parse "<text>": <why>`, the text with any password masked.
 runtime::Result<URL> ParseURL(std::string_view text);
 
+// DefaultPort is the port a scheme implies: 443 for https, 1080 for socks5
+// and socks5h, 80 for any other.
+std::string DefaultPort(const std::string& scheme);
+
 }  // namespace qb::xnet

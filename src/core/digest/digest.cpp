@@ -1,5 +1,22 @@
 // The query normaliser: one forward pass over the caller's buffer that reads
-// with `i_` and writes the digest with `j_` into the same bytes.
+// at the read index `i_` and writes the digest at the write index `j_` into
+// the same bytes. A token starts only before `limit_`, the length limit in
+// effect, and is read to its end, but no byte at or past `readEnd_` is read.
+//
+// The scanner's methods fall in four groups, declared and defined in this
+// order:
+//   - lexing: Run (the set-up and the finish), Step (the dispatch of one
+//     token at i_) and the readers of literals, numbers, words, quoted names
+//     and operators;
+//   - comments and tags: line and block comments (Comment, BlockComment,
+//     LineComment), the collected comment text (ReadComment, AddComment) and
+//     the tags of block comments (ExtractTags);
+//   - lists and groups: IN and VALUES lists, arrays, parenthesised groups and
+//     their repetitions, sub-selects and statement separators (OpenParen,
+//     CloseParen, InList, ValuesList, Array, RepeatedGroup, SubSelect,
+//     Semicolon);
+//   - stripping: select, update and insert columns, tables and conditions
+//     (Context, StripClauses, Replace, TableReplace).
 //
 // Every rule below is part of the query id (the id is derived from the digest
 // bytes and stored by the service), including the odd ones: look-backs read
@@ -19,14 +36,14 @@
 namespace qb::core::digest {
 namespace {
 
-using P = std::ptrdiff_t;
+using Pos = std::ptrdiff_t;
 
 // Recursive scans (sub-selects and multi-statement rests) nest at most this
 // deep, so that a text with the length limit off can neither exhaust the
 // stack nor take quadratic time; the top-level scan is not counted.
 constexpr int kMaxDepth = 1024;
 // The repeated-group step looks at most this many closings back.
-constexpr P kMaxGroupLookback = 64;
+constexpr Pos kMaxGroupLookback = 64;
 
 enum : uint8_t {
   kWS = 1,
@@ -88,9 +105,9 @@ std::atomic<uint64_t> writeAheadCount{0};
 // PosStack is a stack of digest positions that lives inline while small.
 class PosStack {
  public:
-  P size() const { return size_; }
-  P operator[](P k) const { return data()[k]; }
-  void push(P v) {
+  Pos size() const { return size_; }
+  Pos operator[](Pos k) const { return data()[k]; }
+  void push(Pos v) {
     if (size_ < kInline) {
       inline_[size_] = v;
     } else {
@@ -99,17 +116,17 @@ class PosStack {
     }
     ++size_;
   }
-  void cut(P n) {
+  void cut(Pos n) {
     if (size_ > kInline) heap_.resize(static_cast<size_t>(std::max(n, kInline)));
     size_ = n;
   }
 
  private:
-  static constexpr P kInline = 16;
-  const P* data() const { return size_ > kInline ? heap_.data() : inline_; }
-  P inline_[kInline];
-  P size_ = 0;
-  std::vector<P> heap_;
+  static constexpr Pos kInline = 16;
+  const Pos* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  Pos inline_[kInline];
+  Pos size_ = 0;
+  std::vector<Pos> heap_;
 };
 
 // Shared is the state every scan of one Digest call shares.
@@ -123,8 +140,8 @@ struct Shared {
 };
 
 struct ScanOut {
-  P len = 0;
-  P last = -1;
+  Pos len = 0;
+  Pos last = -1;
   bool hitParen = false;
   bool stop = false;
   bool truncated = false;
@@ -133,82 +150,91 @@ struct ScanOut {
 
 class Scanner {
  public:
-  Scanner(char* text, P n, bool inSubselect, Shared& sh) : b_(text), n_(n), sub_(inSubselect), sh_(sh), f_(sh.flags) {}
+  Scanner(char* text, Pos textLen, bool inSubselect, Shared& sh)
+      : buf_(text), textLen_(textLen), sub_(inSubselect), sh_(sh), flags_(sh.flags) {}
   ScanOut Run();
 
  private:
-  bool Has(uint32_t bit) const { return (f_ & bit) != 0; }
+  bool Has(uint32_t bit) const { return (flags_ & bit) != 0; }
   bool Mysql() const { return Has(SqlDigestFlags::mysql); }
   bool Pgsql() const { return Has(SqlDigestFlags::pgsql); }
   bool Ruruz() const { return Has(SqlDigestFlags::ruruz); }
   bool Ansi() const { return Has(SqlDigestFlags::ansi_quotes); }
 
-  void Put(char c) { b_[j_++] = c; }
+  void Put(char c) { buf_[j_++] = c; }
   void PutBytes(std::string_view s) {
-    std::memcpy(b_ + j_, s.data(), s.size());
-    j_ += static_cast<P>(s.size());
+    std::memcpy(buf_ + j_, s.data(), s.size());
+    j_ += static_cast<Pos>(s.size());
   }
   bool EndsWith(std::string_view s) const {
-    P m = static_cast<P>(s.size());
-    return j_ >= m && std::memcmp(b_ + j_ - m, s.data(), s.size()) == 0;
+    Pos m = static_cast<Pos>(s.size());
+    return j_ >= m && std::memcmp(buf_ + j_ - m, s.data(), s.size()) == 0;
   }
-  std::string_view Written(P from, P to) const {
-    return to > from ? std::string_view(b_ + from, static_cast<size_t>(to - from)) : std::string_view();
+  std::string_view Written(Pos from, Pos to) const {
+    return to > from ? std::string_view(buf_ + from, static_cast<size_t>(to - from)) : std::string_view();
   }
-  P SkipWS(P k, P limit) const {
-    while (k < limit && IsWS(b_[k])) ++k;
+  Pos SkipWS(Pos k, Pos limit) const {
+    while (k < limit && IsWS(buf_[k])) ++k;
     return k;
   }
 
-  // Lexical routines, reading from a text position up to E.
-  P StringEnd(P q0, char q, char alt, bool doubled) const;
-  P SingleQuotedEnd(P q0) const { return StringEnd(q0, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql() && !Mysql()); }
-  P NumberLen(P k) const;
-  bool Uuid(P k) const;
-  bool HexLookahead(P k) const;
-  P HexRun(P k) const {
-    P t = k;
-    while (t < E_ && IsHex(b_[t])) ++t;
-    return t - k;
-  }
-
+  // Lexing. The const routines read from a text position up to readEnd_.
   void Step();
   void Whitespace();
-  bool Comment(char c);
-  P LiteralEnd(char c) const;
-  P DollarQuotedEnd() const;
+  Pos LiteralEnd(char c) const;
+  Pos StringEnd(Pos q0, char q, char alt, bool doubled) const;
+  Pos SingleQuotedEnd(Pos q0) const { return StringEnd(q0, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql() && !Mysql()); }
+  Pos DollarQuotedEnd() const;
+  Pos NumberLen(Pos k) const;
   bool Number(char c);
+  bool Uuid(Pos k) const;
+  bool HexLookahead(Pos k) const;
+  Pos HexRun(Pos k) const {
+    Pos t = k;
+    while (t < readEnd_ && IsHex(buf_[t])) ++t;
+    return t - k;
+  }
+  void HexCollapse();
+  bool TryPrefix(Pos end);
+  void QuotedIdent();
+  void Word();
   void Dot();
   void Punctuation(char c);
-  void BlockComment();
-  void LineComment(P from);
-  P ReadComment(P k, bool* followedByWS);
-  void AddComment(const char* p, P n);
-  void ExtractTags(P s, P e);
-  void QuotedIdent();
-  bool TryPrefix(P end);
-  void HexCollapse();
-  void Word();
   void Operator();
+
+  // Comments and tags.
+  bool Comment(char c);
+  void BlockComment();
+  void LineComment(Pos from);
+  Pos ReadComment(Pos k, bool* followedByWS);
+  void AddComment(const char* p, Pos n);
+  void ExtractTags(Pos s, Pos e);
+
+  // Lists and groups.
   void OpenParen();
   void CloseParen();
   void InList();
   void ValuesList();
   void Array();
   void RepeatedGroup();
-  void SubSelect(P o);
+  void SubSelect(Pos o);
   void Semicolon();
-  void Context(P o);  // the word just written, to the stripping; called only while some is on
-  void StripClauses(P a);
-  void Replace(P s, P e, std::string_view marker);
+
+  // Stripping.
+  void Context(Pos o);  // the word just written, to the stripping; called only while some is on
+  void StripClauses(Pos a);
+  void Replace(Pos s, Pos e, std::string_view marker);
   void TableReplace();
 
-  char* b_;
-  const P n_;
-  const bool sub_;
-  Shared& sh_;
-  const uint32_t f_;
-  P L_ = 0, E_ = 0, i_ = 0, j_ = 0;
+  char* buf_;             // the text, read at i_ and overwritten by the digest at j_
+  const Pos textLen_;     // of the text at buf_
+  const bool sub_;        // a sub-select's scan, which ends at its closing parenthesis
+  Shared& sh_;            // what every scan of one Digest call shares
+  const uint32_t flags_;  // SqlDigestFlags
+  Pos limit_ = 0;         // no token starts at or past it
+  Pos readEnd_ = 0;       // no byte at or past it is read
+  Pos i_ = 0;             // read index
+  Pos j_ = 0;             // write index: the digest so far is buf_[0, j_)
   bool truncated_ = false;
   bool versionComment_ = false;
   bool hitParen_ = false;
@@ -220,40 +246,42 @@ class Scanner {
 
   // Column, table and condition stripping.
   bool stripSel_ = false, stripUpd_ = false, stripIns_ = false, stripTables_ = false, stripCond_ = false;
-  P selPos_ = -1, selEnd_ = -1, updPos_ = -1, updEnd_ = -1, insPos_ = -1, wherePos_ = -1, whereEnd_ = -1;
+  Pos selPos_ = -1, selEnd_ = -1, updPos_ = -1, updEnd_ = -1, insPos_ = -1, wherePos_ = -1, whereEnd_ = -1;
   int columnsRef_ = 0;  // 1: selPos_, 2: updPos_
   int selDepth_ = 0;
   bool setDepthSet_ = false;
   int setDepth_ = 0;
   bool explain_ = false, selectSeen_ = false;
-  P tablesStart_ = -1, tablesEnd_ = -1;
+  Pos tablesStart_ = -1, tablesEnd_ = -1;
   bool expectName_ = false;
   std::vector<std::string> tables_;
 };
 
-P Scanner::StringEnd(P q0, char q, char alt, bool doubled) const {
-  P k = q0 + 1;
+// ---- Lexing
+
+Pos Scanner::StringEnd(Pos q0, char q, char alt, bool doubled) const {
+  Pos k = q0 + 1;
   for (;;) {
-    if (k >= E_) return E_;
-    const void* f = std::memchr(b_ + k, q, static_cast<size_t>(E_ - k));
-    if (f == nullptr) return E_;
-    P p = static_cast<const char*>(f) - b_;
-    if (doubled && q == '\'' && p + 1 < E_ && b_[p + 1] == q) {
+    if (k >= readEnd_) return readEnd_;
+    const void* f = std::memchr(buf_ + k, q, static_cast<size_t>(readEnd_ - k));
+    if (f == nullptr) return readEnd_;
+    Pos p = static_cast<const char*>(f) - buf_;
+    if (doubled && q == '\'' && p + 1 < readEnd_ && buf_[p + 1] == q) {
       k = p + 2;
       continue;
     }
-    P bs = 0;
-    for (P t = p - 1; t > q0 && b_[t] == '\\'; --t) ++bs;
+    Pos bs = 0;
+    for (Pos t = p - 1; t > q0 && buf_[t] == '\\'; --t) ++bs;
     if (bs & 1) {
       k = p + 1;
       continue;
     }
-    P w = SkipWS(p + 1, E_);
-    if (w < E_ && b_[w] == q) {
+    Pos w = SkipWS(p + 1, readEnd_);
+    if (w < readEnd_ && buf_[w] == q) {
       k = w + 1;
       continue;
     }
-    if (alt != 0 && w < E_ && b_[w] == alt) {
+    if (alt != 0 && w < readEnd_ && buf_[w] == alt) {
       std::swap(q, alt);
       k = w + 1;
       continue;
@@ -262,62 +290,62 @@ P Scanner::StringEnd(P q0, char q, char alt, bool doubled) const {
   }
 }
 
-P Scanner::NumberLen(P k) const {
-  P s = k;
-  if (s < E_ && (b_[s] == '-' || b_[s] == '+')) ++s;
+Pos Scanner::NumberLen(Pos k) const {
+  Pos s = k;
+  if (s < readEnd_ && (buf_[s] == '-' || buf_[s] == '+')) ++s;
   const bool sign = s > k;
-  if (E_ - s >= 2 && b_[s] == '0' && (b_[s + 1] == 'x' || b_[s + 1] == 'b')) {
-    P t = s + 2;
-    while (t < E_ && IsHex(b_[t])) ++t;
-    if (t < E_ && IsWordByte(b_[t])) return 0;
+  if (readEnd_ - s >= 2 && buf_[s] == '0' && (buf_[s + 1] == 'x' || buf_[s + 1] == 'b')) {
+    Pos t = s + 2;
+    while (t < readEnd_ && IsHex(buf_[t])) ++t;
+    if (t < readEnd_ && IsWordByte(buf_[t])) return 0;
     return t - k;
   }
-  P t = s;
-  P digits = 0;
-  while (t < E_ && IsDigit(b_[t])) ++t, ++digits;
-  if (t < E_ && b_[t] == '.') {
-    if (digits == 0 && !sign && j_ > 0 && (b_[j_ - 1] == '?' || IsWordByte(b_[j_ - 1]))) return 0;
+  Pos t = s;
+  Pos digits = 0;
+  while (t < readEnd_ && IsDigit(buf_[t])) ++t, ++digits;
+  if (t < readEnd_ && buf_[t] == '.') {
+    if (digits == 0 && !sign && j_ > 0 && (buf_[j_ - 1] == '?' || IsWordByte(buf_[j_ - 1]))) return 0;
     ++t;
-    while (t < E_ && IsDigit(b_[t])) ++t, ++digits;
+    while (t < readEnd_ && IsDigit(buf_[t])) ++t, ++digits;
   }
   if (digits == 0) return 0;
-  if (t < E_ && (b_[t] == 'e' || b_[t] == 'E')) {
+  if (t < readEnd_ && (buf_[t] == 'e' || buf_[t] == 'E')) {
     ++t;
-    if (t < E_ && (b_[t] == '-' || b_[t] == '+')) ++t;
-    while (t < E_ && IsDigit(b_[t])) ++t;
+    if (t < readEnd_ && (buf_[t] == '-' || buf_[t] == '+')) ++t;
+    while (t < readEnd_ && IsDigit(buf_[t])) ++t;
   }
-  if (t < E_ && IsWordByte(b_[t])) return 0;
+  if (t < readEnd_ && IsWordByte(buf_[t])) return 0;
   return t - k;
 }
 
-bool Scanner::Uuid(P k) const {
-  if (E_ - k < 36) return false;
-  static constexpr P kOff[5] = {0, 9, 14, 19, 24};
-  static constexpr P kLen[5] = {8, 4, 4, 4, 12};
+bool Scanner::Uuid(Pos k) const {
+  if (readEnd_ - k < 36) return false;
+  static constexpr Pos kOff[5] = {0, 9, 14, 19, 24};
+  static constexpr Pos kLen[5] = {8, 4, 4, 4, 12};
   for (int g = 0; g < 5; ++g) {
     if (HexRun(k + kOff[g]) != kLen[g]) return false;
-    if (g < 4 && b_[k + kOff[g] + kLen[g]] != '-') return false;
+    if (g < 4 && buf_[k + kOff[g] + kLen[g]] != '-') return false;
   }
   return true;
 }
 
-bool Scanner::HexLookahead(P k) const {
-  P t = k;
-  while (t < E_ && IsHexLetter(b_[t])) ++t;
-  return t > k && t < E_ && IsDigit(b_[t]);
+bool Scanner::HexLookahead(Pos k) const {
+  Pos t = k;
+  while (t < readEnd_ && IsHexLetter(buf_[t])) ++t;
+  return t > k && t < readEnd_ && IsDigit(buf_[t]);
 }
 
 ScanOut Scanner::Run() {
   const int64_t m = MaxDigestLen();
-  if (Has(SqlDigestFlags::no_length_limit) || n_ <= m) {
-    L_ = E_ = n_;
+  if (Has(SqlDigestFlags::no_length_limit) || textLen_ <= m) {
+    limit_ = readEnd_ = textLen_;
   } else {
-    L_ = static_cast<P>(m);
-    E_ = std::min<P>(n_, static_cast<P>(m) + 63);
+    limit_ = static_cast<Pos>(m);
+    readEnd_ = std::min<Pos>(textLen_, static_cast<Pos>(m) + 63);
   }
-  truncated_ = L_ < E_;
+  truncated_ = limit_ < readEnd_;
   ScanOut out;
-  if (L_ == 0) return out;
+  if (limit_ == 0) return out;
 
   const bool t = truncated_;
   stripSel_ = Has(SqlDigestFlags::strip_select_columns) || (t && Has(SqlDigestFlags::strip_select_columns_ontruncate));
@@ -327,8 +355,8 @@ ScanOut Scanner::Run() {
       Has(SqlDigestFlags::strip_select_tables_always) || (t && Has(SqlDigestFlags::strip_select_tables_ontruncate));
   stripCond_ = Has(SqlDigestFlags::strip_conditions_always) || (t && Has(SqlDigestFlags::strip_conditions_ontruncate));
 
-  i_ = SkipWS(0, E_);
-  while (i_ < L_ && !done_) {
+  i_ = SkipWS(0, readEnd_);
+  while (i_ < limit_ && !done_) {
     if (j_ > i_) writeAheadCount.fetch_add(1, std::memory_order_relaxed);
     Step();
     if (insertReturn_) {
@@ -341,19 +369,19 @@ ScanOut Scanner::Run() {
   }
 
   TableReplace();
-  StripClauses(L_);
-  while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) --j_;
+  StripClauses(limit_);
+  while (j_ > 0 && (buf_[j_ - 1] == ' ' || buf_[j_ - 1] == ';')) --j_;
   out.last = i_ - 1;
   out.hitParen = hitParen_;
   out.stop = stop_;
   out.truncated = truncated_;
   if (!sub_) {
     out.verb = getVerb(Written(0, j_));
-    P cut = j_;
+    Pos cut = j_;
     const std::string_view d = Written(0, j_);
     for (const std::string& sw : internal::Stopwords()) {
       size_t pos = d.find(sw);
-      if (pos != std::string_view::npos && static_cast<P>(pos) < cut) cut = static_cast<P>(pos + sw.size());
+      if (pos != std::string_view::npos && static_cast<Pos>(pos) < cut) cut = static_cast<Pos>(pos + sw.size());
     }
     j_ = cut;
   }
@@ -365,14 +393,14 @@ ScanOut Scanner::Run() {
 // tests is part of the digest: a byte that could start two tokens is read as
 // the first that matches.
 void Scanner::Step() {
-  const char c = b_[i_];
+  const char c = buf_[i_];
   if (IsWS(c)) return Whitespace();
   // A letter starts a comment, a quoted name or a number never, and a
   // literal only with a quote right after it: every other one is a word,
   // the most common token, sent there at once.
-  if (IsAlpha(c) && !(i_ + 1 < L_ && b_[i_ + 1] == '\'')) return Word();
+  if (IsAlpha(c) && !(i_ + 1 < limit_ && buf_[i_ + 1] == '\'')) return Word();
   if (Comment(c)) return;
-  if (const P end = LiteralEnd(c); end >= 0) {
+  if (const Pos end = LiteralEnd(c); end >= 0) {
     i_ = end;
     Put('?');
     return;
@@ -387,108 +415,69 @@ void Scanner::Step() {
 
 // Whitespace folds a run of white space into one blank.
 void Scanner::Whitespace() {
-  if (j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
-  i_ = SkipWS(i_, E_);
-}
-
-// Comment reads a comment or the end of a version comment at i_, if one
-// starts there.
-bool Scanner::Comment(char c) {
-  const bool next = i_ + 1 < L_;
-  if (c == '/' && next && b_[i_ + 1] == '*') {
-    BlockComment();
-    return true;
-  }
-  if (c == '*' && next && b_[i_ + 1] == '/') {
-    PutBytes("*/");
-    i_ += 2;
-    versionComment_ = false;
-    return true;
-  }
-  if (c == '-' && next && b_[i_ + 1] == '-') {
-    if (i_ + 2 >= L_) {
-      i_ = L_;
-      return true;
-    }
-    if (IsWS(b_[i_ + 2])) {
-      LineComment(i_ + 2);
-      return true;
-    }
-  }
-  if (Ruruz() && c == '/' && next && b_[i_ + 1] == '/') {
-    if (i_ + 2 >= L_) {
-      i_ = L_;
-      return true;
-    }
-    LineComment(i_ + 2);
-    return true;
-  }
-  if (Mysql() && c == '#') {
-    LineComment(i_ + 1);
-    return true;
-  }
-  return false;
+  if (j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
+  i_ = SkipWS(i_, readEnd_);
 }
 
 // LiteralEnd is the position after the string literal that starts at i_
 // (with its prefix or character-set introducer), or -1 when none starts
 // there.
-P Scanner::LiteralEnd(char c) const {
-  const bool next = i_ + 1 < L_;
-  if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
-  if (Pgsql() && (c == 'e' || c == 'E') && next && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
+Pos Scanner::LiteralEnd(char c) const {
+  const bool next = i_ + 1 < limit_;
+  if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
+  if (Pgsql() && (c == 'e' || c == 'E') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
   if (c == '\'') return SingleQuotedEnd(i_);
   if (Mysql()) {
     if (c == '"' && !Ansi()) return StringEnd(i_, '"', '\'', false);
-    if ((c == 'N' || c == 'n') && i_ < L_ - 1 && b_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
-    if (c == '_' && i_ + 2 < L_) {
-      P t = i_ + 1;
-      while (t < E_ && IsAlnum(b_[t])) ++t;
+    if ((c == 'N' || c == 'n') && i_ < limit_ - 1 && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
+    if (c == '_' && i_ + 2 < limit_) {
+      Pos t = i_ + 1;
+      while (t < readEnd_ && IsAlnum(buf_[t])) ++t;
       if (t > i_ + 1) {
-        P w = SkipWS(t, E_);
-        if (w < L_ && b_[w] == '\'') return StringEnd(w, '\'', Ansi() ? 0 : '"', false);
-        if (w < L_ && !Ansi() && b_[w] == '"') return StringEnd(w, '"', '\'', false);
+        Pos w = SkipWS(t, readEnd_);
+        if (w < limit_ && buf_[w] == '\'') return StringEnd(w, '\'', Ansi() ? 0 : '"', false);
+        if (w < limit_ && !Ansi() && buf_[w] == '"') return StringEnd(w, '"', '\'', false);
       }
     }
   }
-  if (Pgsql() && c == '$' && (!next || !IsDigit(b_[i_ + 1]))) return DollarQuotedEnd();
+  if (Pgsql() && c == '$' && (!next || !IsDigit(buf_[i_ + 1]))) return DollarQuotedEnd();
   return -1;
 }
 
 // DollarQuotedEnd is the position after the dollar-quoted string at i_: its
 // tag runs to the next '$' and closes it where the same tag stands again.
-P Scanner::DollarQuotedEnd() const {
-  const void* f = i_ + 1 < E_ ? std::memchr(b_ + i_ + 1, '$', static_cast<size_t>(E_ - i_ - 1)) : nullptr;
-  if (f == nullptr) return L_;
-  P tagEnd = static_cast<const char*>(f) - b_ + 1;
-  P tagLen = tagEnd - i_;
-  const void* g = memmem(b_ + tagEnd, static_cast<size_t>(E_ - tagEnd), b_ + i_, static_cast<size_t>(tagLen));
-  return g == nullptr ? L_ : static_cast<const char*>(g) - b_ + tagLen;
+Pos Scanner::DollarQuotedEnd() const {
+  const void* f = i_ + 1 < readEnd_ ? std::memchr(buf_ + i_ + 1, '$', static_cast<size_t>(readEnd_ - i_ - 1)) : nullptr;
+  if (f == nullptr) return limit_;
+  Pos tagEnd = static_cast<const char*>(f) - buf_ + 1;
+  Pos tagLen = tagEnd - i_;
+  const void* g = memmem(buf_ + tagEnd, static_cast<size_t>(readEnd_ - tagEnd), buf_ + i_, static_cast<size_t>(tagLen));
+  return g == nullptr ? limit_ : static_cast<const char*>(g) - buf_ + tagLen;
 }
 
 // Number writes a number at i_ as '?', keeping a sign that follows a value
 // or a name (it is an operator there).
 bool Scanner::Number(char c) {
-  const P n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0;
+  const Pos n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0;
   if (n <= 0) return false;
   if (c == '-' || c == '+') {
-    const bool after = j_ > 0 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]));
-    const bool afterSpacedValue = j_ >= 2 && b_[j_ - 1] == ' ' && b_[j_ - 2] == '?';
+    const bool after = j_ > 0 && (buf_[j_ - 1] == '?' || buf_[j_ - 1] == '_' || IsLower(buf_[j_ - 1]));
+    const bool afterSpacedValue = j_ >= 2 && buf_[j_ - 1] == ' ' && buf_[j_ - 2] == '?';
     if (after || afterSpacedValue) Put(c);
   }
-  if (j_ < L_) Put('?');
+  if (j_ < limit_) Put('?');
   i_ += n;
   return true;
 }
 
 // Dot joins a qualified name: no blank on either side of the '.'.
 void Scanner::Dot() {
-  if (j_ > 0 && b_[j_ - 1] == ' ') {
-    b_[j_ - 1] = '.';
+  if (j_ > 0 && buf_[j_ - 1] == ' ') {
+    buf_[j_ - 1] = '.';
   } else {
     Put('.');
   }
-  i_ = SkipWS(i_ + 1, L_);
+  i_ = SkipWS(i_ + 1, limit_);
 }
 
 // Punctuation copies any other byte and starts the rule it opens.
@@ -509,23 +498,199 @@ void Scanner::Punctuation(char c) {
       return Operator();
     case '!':
     case ':':
-      if (i_ < L_ && b_[i_] == '=') Operator();
+      if (i_ < limit_ && buf_[i_] == '=') Operator();
       return;
     default:
       return;
   }
 }
 
+// TryPrefix writes a configured collapsible prefix found at i_ and collapses
+// the word tail after it; `end` bounds where the prefix may end.
+bool Scanner::TryPrefix(Pos end) {
+  if (!sh_.prefixes) return false;
+  for (const std::string& pf : internal::CollapsiblePrefixes()) {
+    const Pos m = static_cast<Pos>(pf.size());
+    if (i_ + m < end && EqualFold(buf_ + i_, pf)) {
+      PutBytes(pf);
+      i_ += m;
+      Pos w = i_;
+      while (w < readEnd_ && IsWordByte(buf_[w])) ++w;
+      if (w > i_) Put('?');
+      i_ = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Scanner::HexCollapse() {
+  const Pos h = HexRun(i_);
+  Pos s = 0;
+  while (s < j_ && (IsHex(buf_[j_ - 1 - s]) || buf_[j_ - 1 - s] == '?')) ++s;
+  if (s > 1 || h > 1) {
+    j_ -= s;
+  } else if (s == 1 && buf_[j_ - 1] == '?') {
+    j_ -= 1;
+  }
+  Put('?');
+  i_ += h;
+}
+
+void Scanner::QuotedIdent() {
+  const char q = buf_[i_];
+  const Pos end = StringEnd(i_, q, 0, false);
+  const Pos o = j_;
+  Put(q);
+  ++i_;
+  bool atStart = true;
+  while (i_ < end) {
+    if (atStart) {
+      atStart = false;
+      if (TryPrefix(end)) continue;
+    }
+    const char c = buf_[i_];
+    if (IsDigit(c) || (IsHexLetter(c) && buf_[i_ - 1] == '_' && HexLookahead(i_))) {
+      HexCollapse();
+      continue;
+    }
+    Put(Lower(c));
+    ++i_;
+    if (c == '.') atStart = true;
+  }
+  if (j_ > limit_) j_ = o + 1;
+  if (stripTables_ && j_ > o + 1 && expectName_ && !versionComment_ && tablesEnd_ < 0) {
+    tables_.emplace_back(Written(o, j_));
+    expectName_ = false;
+  }
+}
+
+void Scanner::Word() {
+  const Pos o = j_;
+  const Pos wordStart = i_;
+  if (sh_.prefixes && TryPrefix(limit_)) return;
+  if (Ruruz() && Uuid(i_)) {
+    Put('?');
+    i_ += 36;
+  }
+  // The indexes live in locals here: stores through the char buffer could
+  // alias the members and would force a reload per byte.
+  char* const buf = buf_;
+  const Pos readEnd = readEnd_;
+  Pos i = i_, j = j_;
+  while (i < readEnd) {
+    const char c = buf[i];
+    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
+    if ((k & kDigit) || ((k & kHex) && i > 0 && buf[i - 1] == '_' && HexLookahead(i))) {
+      i_ = i;
+      j_ = j;
+      HexCollapse();
+      i = i_;
+      j = j_;
+      continue;
+    }
+    if (k & kUpper) {
+      buf[j++] = static_cast<char>(c + ('a' - 'A'));
+    } else if (k & kWord) {
+      buf[j++] = c;
+    } else {
+      break;
+    }
+    ++i;
+  }
+  i_ = i;
+  j_ = j;
+  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 6 && EndsWith("false")) {
+    j_ -= 5;
+    Put('?');
+  }
+  if (Pgsql() && i_ - wordStart == 17 && i_ < limit_ && EndsWith("start_replication")) {
+    const Pos ws = SkipWS(i_, readEnd_);
+    Pos t = ws;
+    while (t < readEnd_ && !IsWS(buf_[t])) ++t;
+    if (t > ws && !(t - ws == 4 && EqualFold(buf_ + ws, "slot"))) {
+      // " ?" would outgrow a lone byte with no whitespace before it.
+      if (t - i_ >= 2) Put(' ');
+      Put('?');
+      i_ = t;
+    }
+  }
+  if (j_ > limit_) {
+    while (j_ > 1) {
+      --j_;
+      const char c = buf_[j_];
+      if (!(IsLower(c) || c == '_' || c == '?')) break;
+    }
+  }
+  if (o > 0 && j_ - o == 6 && std::memcmp(buf_ + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
+    return SubSelect(o);
+  }
+  // Most digests strip nothing: spare them the call per word.
+  if (stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_) Context(o);
+}
+
+void Scanner::Operator() {
+  if (j_ > 1 && buf_[j_ - 2] == ' ') {
+    buf_[j_ - 2] = buf_[j_ - 1];
+    --j_;
+  }
+  i_ = SkipWS(i_, limit_);
+}
+
+// ---- Comments and tags
+
+// Comment reads a comment or the end of a version comment at i_, if one
+// starts there.
+bool Scanner::Comment(char c) {
+  const bool next = i_ + 1 < limit_;
+  if (c == '/' && next && buf_[i_ + 1] == '*') {
+    BlockComment();
+    return true;
+  }
+  if (c == '*' && next && buf_[i_ + 1] == '/') {
+    PutBytes("*/");
+    i_ += 2;
+    versionComment_ = false;
+    return true;
+  }
+  if (c == '-' && next && buf_[i_ + 1] == '-') {
+    if (i_ + 2 >= limit_) {
+      i_ = limit_;
+      return true;
+    }
+    if (IsWS(buf_[i_ + 2])) {
+      LineComment(i_ + 2);
+      return true;
+    }
+  }
+  if (Ruruz() && c == '/' && next && buf_[i_ + 1] == '/') {
+    if (i_ + 2 >= limit_) {
+      i_ = limit_;
+      return true;
+    }
+    LineComment(i_ + 2);
+    return true;
+  }
+  if (Mysql() && c == '#') {
+    LineComment(i_ + 1);
+    return true;
+  }
+  return false;
+}
+
 void Scanner::BlockComment() {
-  if (i_ + 1 == L_ - 1) {
-    i_ = L_;
+  if (i_ + 1 == limit_ - 1) {
+    i_ = limit_;
     return;
   }
-  if (Mysql() && i_ + 2 < E_ && b_[i_ + 2] == '!' && E_ - i_ >= 12 && IsWS(b_[i_ + 8])) {
+  if (Mysql() && i_ + 2 < readEnd_ && buf_[i_ + 2] == '!' && readEnd_ - i_ >= 12 && IsWS(buf_[i_ + 8])) {
     bool digits = true;
-    for (P k = i_ + 3; k < i_ + 8; ++k) digits = digits && IsDigit(b_[k]);
+    for (Pos k = i_ + 3; k < i_ + 8; ++k) digits = digits && IsDigit(buf_[k]);
     if (digits) {
-      std::string_view v(b_ + i_ + 3, 5);
+      std::string_view v(buf_ + i_ + 3, 5);
       if (v >= "10000" && v <= "89999") {
         PutBytes("/*!");
         i_ += 3;
@@ -536,69 +701,69 @@ void Scanner::BlockComment() {
   }
   bool ws = false;
   i_ = ReadComment(i_, &ws);
-  if (ws && j_ > 0 && b_[j_ - 1] != ' ') Put(' ');
+  if (ws && j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
 }
 
-void Scanner::LineComment(P from) {
-  const void* f = from < E_ ? std::memchr(b_ + from, '\n', static_cast<size_t>(E_ - from)) : nullptr;
+void Scanner::LineComment(Pos from) {
+  const void* f = from < readEnd_ ? std::memchr(buf_ + from, '\n', static_cast<size_t>(readEnd_ - from)) : nullptr;
   if (f == nullptr) {
-    i_ = L_;
+    i_ = limit_;
     return;
   }
-  i_ = SkipWS(static_cast<const char*>(f) - b_ + 1, E_);
+  i_ = SkipWS(static_cast<const char*>(f) - buf_ + 1, readEnd_);
 }
 
 // ReadComment reads the block comment whose "/*" is at k: collects its text,
 // extracts its tags and answers the position after it and the whitespace
 // that follows a closed comment.
-P Scanner::ReadComment(P k, bool* followedByWS) {
+Pos Scanner::ReadComment(Pos k, bool* followedByWS) {
   const bool collect = Has(SqlDigestFlags::collect_comments);
-  const P s = k + 2;
-  const void* f = s < E_ ? memmem(b_ + s, static_cast<size_t>(E_ - s), "*/", 2) : nullptr;
+  const Pos s = k + 2;
+  const void* f = s < readEnd_ ? memmem(buf_ + s, static_cast<size_t>(readEnd_ - s), "*/", 2) : nullptr;
   *followedByWS = false;
   if (f == nullptr) {
-    if (collect && s < E_) AddComment(b_ + s, E_ - s);
-    return E_;
+    if (collect && s < readEnd_) AddComment(buf_ + s, readEnd_ - s);
+    return readEnd_;
   }
-  const P ce = static_cast<const char*>(f) - b_;
-  if (collect && ce > s) AddComment(b_ + s, ce - s);
+  const Pos ce = static_cast<const char*>(f) - buf_;
+  if (collect && ce > s) AddComment(buf_ + s, ce - s);
   if (ce - s >= 3) ExtractTags(s, ce);
-  const P after = ce + 2;
-  const P w = SkipWS(after, E_);
+  const Pos after = ce + 2;
+  const Pos w = SkipWS(after, readEnd_);
   *followedByWS = w > after;
   return w;
 }
 
-void Scanner::AddComment(const char* p, P n) {
+void Scanner::AddComment(const char* p, Pos n) {
   std::string& c = *sh_.comments;
   if (c.empty()) c = "/* ";
   c.append(p, static_cast<size_t>(n));
   if (c.back() != ' ') c.push_back(' ');
 }
 
-void Scanner::ExtractTags(P s, P e) {
-  P end = e;
-  if (end > s && IsWS(b_[end - 1])) --end;
+void Scanner::ExtractTags(Pos s, Pos e) {
+  Pos end = e;
+  if (end > s && IsWS(buf_[end - 1])) --end;
   const char d0 = sh_.d0, d1 = sh_.d1;
-  P p = s;
+  Pos p = s;
   while (p < end) {
-    const void* f = std::memchr(b_ + p, d0, static_cast<size_t>(end - p));
+    const void* f = std::memchr(buf_ + p, d0, static_cast<size_t>(end - p));
     if (f == nullptr) return;
-    const P d = static_cast<const char*>(f) - b_;
+    const Pos d = static_cast<const char*>(f) - buf_;
     if (d == p) return;
-    P ns = d;
-    while (ns > p && IsWordByte(b_[ns - 1])) --ns;
+    Pos ns = d;
+    while (ns > p && IsWordByte(buf_[ns - 1])) --ns;
     if (ns == d) {
       p = d + 1;
       continue;
     }
-    if (d + 1 < end && b_[d + 1] == d0) {
+    if (d + 1 < end && buf_[d + 1] == d0) {
       p = d + 2;
       continue;
     }
-    const P vs = d + 1;
-    const void* g = vs < end ? std::memchr(b_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
-    const P ve = g == nullptr ? end : static_cast<const char*>(g) - b_;
+    const Pos vs = d + 1;
+    const void* g = vs < end ? std::memchr(buf_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
+    const Pos ve = g == nullptr ? end : static_cast<const char*>(g) - buf_;
     if (ve > vs) {
       std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
       if (!name.empty()) {
@@ -617,150 +782,17 @@ void Scanner::ExtractTags(P s, P e) {
   }
 }
 
-// TryPrefix writes a configured collapsible prefix found at i_ and collapses
-// the word tail after it; `end` bounds where the prefix may end.
-bool Scanner::TryPrefix(P end) {
-  if (!sh_.prefixes) return false;
-  for (const std::string& pf : internal::CollapsiblePrefixes()) {
-    const P m = static_cast<P>(pf.size());
-    if (i_ + m < end && EqualFold(b_ + i_, pf)) {
-      PutBytes(pf);
-      i_ += m;
-      P w = i_;
-      while (w < E_ && IsWordByte(b_[w])) ++w;
-      if (w > i_) Put('?');
-      i_ = w;
-      return true;
-    }
-  }
-  return false;
-}
-
-void Scanner::HexCollapse() {
-  const P h = HexRun(i_);
-  P s = 0;
-  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) ++s;
-  if (s > 1 || h > 1) {
-    j_ -= s;
-  } else if (s == 1 && b_[j_ - 1] == '?') {
-    j_ -= 1;
-  }
-  Put('?');
-  i_ += h;
-}
-
-void Scanner::QuotedIdent() {
-  const char q = b_[i_];
-  const P end = StringEnd(i_, q, 0, false);
-  const P o = j_;
-  Put(q);
-  ++i_;
-  bool atStart = true;
-  while (i_ < end) {
-    if (atStart) {
-      atStart = false;
-      if (TryPrefix(end)) continue;
-    }
-    const char c = b_[i_];
-    if (IsDigit(c) || (IsHexLetter(c) && b_[i_ - 1] == '_' && HexLookahead(i_))) {
-      HexCollapse();
-      continue;
-    }
-    Put(Lower(c));
-    ++i_;
-    if (c == '.') atStart = true;
-  }
-  if (j_ > L_) j_ = o + 1;
-  if (stripTables_ && j_ > o + 1 && expectName_ && !versionComment_ && tablesEnd_ < 0) {
-    tables_.emplace_back(Written(o, j_));
-    expectName_ = false;
-  }
-}
-
-void Scanner::Word() {
-  const P o = j_;
-  const P wordStart = i_;
-  if (sh_.prefixes && TryPrefix(L_)) return;
-  if (Ruruz() && Uuid(i_)) {
-    Put('?');
-    i_ += 36;
-  }
-  // The indexes live in locals here: stores through the char buffer could
-  // alias the members and would force a reload per byte.
-  char* const b = b_;
-  const P e = E_;
-  P i = i_, j = j_;
-  while (i < e) {
-    const char c = b[i];
-    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
-    if ((k & kDigit) || ((k & kHex) && i > 0 && b[i - 1] == '_' && HexLookahead(i))) {
-      i_ = i;
-      j_ = j;
-      HexCollapse();
-      i = i_;
-      j = j_;
-      continue;
-    }
-    if (k & kUpper) {
-      b[j++] = static_cast<char>(c + ('a' - 'A'));
-    } else if (k & kWord) {
-      b[j++] = c;
-    } else {
-      break;
-    }
-    ++i;
-  }
-  i_ = i;
-  j_ = j;
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
-    j_ -= 4;
-    Put('?');
-  } else if (j_ > 6 && EndsWith("false")) {
-    j_ -= 5;
-    Put('?');
-  }
-  if (Pgsql() && i_ - wordStart == 17 && i_ < L_ && EndsWith("start_replication")) {
-    const P ws = SkipWS(i_, E_);
-    P t = ws;
-    while (t < E_ && !IsWS(b_[t])) ++t;
-    if (t > ws && !(t - ws == 4 && EqualFold(b_ + ws, "slot"))) {
-      // " ?" would outgrow a lone byte with no whitespace before it.
-      if (t - i_ >= 2) Put(' ');
-      Put('?');
-      i_ = t;
-    }
-  }
-  if (j_ > L_) {
-    while (j_ > 1) {
-      --j_;
-      const char c = b_[j_];
-      if (!(IsLower(c) || c == '_' || c == '?')) break;
-    }
-  }
-  if (o > 0 && j_ - o == 6 && std::memcmp(b_ + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
-    return SubSelect(o);
-  }
-  // Most digests strip nothing: spare them the call per word.
-  if (stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_) Context(o);
-}
-
-void Scanner::Operator() {
-  if (j_ > 1 && b_[j_ - 2] == ' ') {
-    b_[j_ - 2] = b_[j_ - 1];
-    --j_;
-  }
-  i_ = SkipWS(i_, L_);
-}
+// ---- Lists and groups
 
 void Scanner::OpenParen() {
   if (insPos_ >= 0 && stripIns_) {
-    if (L_ >= j_ + 4) PutBytes("...)");
+    if (limit_ >= j_ + 4) PutBytes("...)");
     insertReturn_ = true;
     return;
   }
   struct Opener {
     std::string_view text;
-    P above;
+    Pos above;
     bool testBefore;
     bool in;
   };
@@ -771,18 +803,18 @@ void Scanner::OpenParen() {
   };
   for (const Opener& op : kOpeners) {
     if (j_ > op.above && EndsWith(op.text) &&
-        (!op.testBefore || !IsWordByte(b_[j_ - static_cast<P>(op.text.size()) - 1]))) {
+        (!op.testBefore || !IsWordByte(buf_[j_ - static_cast<Pos>(op.text.size()) - 1]))) {
       return op.in ? InList() : ValuesList();
     }
   }
   openings_.push(j_);
-  i_ = SkipWS(i_, L_);
+  i_ = SkipWS(i_, limit_);
   ++depth_;
 }
 
 void Scanner::CloseParen() {
-  if (j_ > 1 && b_[j_ - 2] == ' ') {
-    b_[j_ - 2] = ')';
+  if (j_ > 1 && buf_[j_ - 2] == ' ') {
+    buf_[j_ - 2] = ')';
     --j_;
   }
   if (sub_ && depth_ == 0) {
@@ -800,30 +832,30 @@ void Scanner::InList() {
   bool first = true;
   bool closed = false;
   for (;;) {
-    if (i_ >= L_) break;
-    i_ = SkipWS(i_, L_);
-    if (i_ >= L_) break;
-    const char c = b_[i_];
-    if (c == '/' && i_ + 1 < L_ && b_[i_ + 1] == '*') {
+    if (i_ >= limit_) break;
+    i_ = SkipWS(i_, limit_);
+    if (i_ >= limit_) break;
+    const char c = buf_[i_];
+    if (c == '/' && i_ + 1 < limit_ && buf_[i_ + 1] == '*') {
       bool ws;
       i_ = ReadComment(i_, &ws);
       continue;
     }
     if (IsAlpha(c)) {
-      P t = i_;
-      while (t < L_ && IsWordByte(b_[t])) ++t;
-      if (first && t - i_ == 6 && t < L_ && EqualFold(b_ + i_, "select")) {
+      Pos t = i_;
+      while (t < limit_ && IsWordByte(buf_[t])) ++t;
+      if (first && t - i_ == 6 && t < limit_ && EqualFold(buf_ + i_, "select")) {
         // Past the nesting bound the list ends here and the scan reads the
         // select as ordinary words.
         if (sh_.depth >= kMaxDepth) break;
         ++sh_.depth;
-        auto sub = std::make_unique<Scanner>(b_ + i_, E_ - i_, true, sh_);
+        auto sub = std::make_unique<Scanner>(buf_ + i_, readEnd_ - i_, true, sh_);
         ScanOut r = sub->Run();
         --sh_.depth;
-        if (j_ + r.len <= L_) {
-          std::memmove(b_ + j_, b_ + i_, static_cast<size_t>(r.len));
+        if (j_ + r.len <= limit_) {
+          std::memmove(buf_ + j_, buf_ + i_, static_cast<size_t>(r.len));
           j_ += r.len;
-          if (j_ < L_) {
+          if (j_ < limit_) {
             Put(')');
             closed = true;
           }
@@ -835,16 +867,16 @@ void Scanner::InList() {
         }
         break;
       }
-      if (t - i_ == 4 && EqualFold(b_ + i_, "null")) {
+      if (t - i_ == 4 && EqualFold(buf_ + i_, "null")) {
         first = false;
       } else {
-        std::memmove(b_ + j_, b_ + i_, static_cast<size_t>(t - i_));
+        std::memmove(buf_ + j_, buf_ + i_, static_cast<size_t>(t - i_));
         j_ += t - i_;
       }
       i_ = t;
       continue;
     }
-    if (P n = NumberLen(i_); n > 0) {
+    if (Pos n = NumberLen(i_); n > 0) {
       i_ += n;
     } else if (c == '\'') {
       i_ = StringEnd(i_, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql());
@@ -852,21 +884,21 @@ void Scanner::InList() {
       i_ = StringEnd(i_, '"', '\'', Pgsql());
     } else if (c == '?' || c == ',') {
       ++i_;
-    } else if (Pgsql() && c == '$' && i_ < L_ - 1 && IsDigit(b_[i_ + 1])) {
-      P t = i_ + 1;
-      while (t < E_ && IsDigit(b_[t])) ++t;
+    } else if (Pgsql() && c == '$' && i_ < limit_ - 1 && IsDigit(buf_[i_ + 1])) {
+      Pos t = i_ + 1;
+      while (t < readEnd_ && IsDigit(buf_[t])) ++t;
       i_ = t;
-    } else if (Pgsql() && c == '(' && i_ < L_ - 3) {
+    } else if (Pgsql() && c == '(' && i_ < limit_ - 3) {
       // A parenthesised positional parameter, or one cut off by the limit.
-      P t = SkipWS(i_ + 1, L_);
-      if (t < L_ && b_[t] != '$') break;
-      if (t < L_) {
-        P ds = ++t;
-        while (t < L_ && IsDigit(b_[t])) ++t;
-        if (t < L_ && t == ds) break;
-        t = SkipWS(t, L_);
-        if (t < L_) {
-          if (b_[t] != ')') break;
+      Pos t = SkipWS(i_ + 1, limit_);
+      if (t < limit_ && buf_[t] != '$') break;
+      if (t < limit_) {
+        Pos ds = ++t;
+        while (t < limit_ && IsDigit(buf_[t])) ++t;
+        if (t < limit_ && t == ds) break;
+        t = SkipWS(t, limit_);
+        if (t < limit_) {
+          if (buf_[t] != ')') break;
           ++t;
         }
       }
@@ -876,8 +908,8 @@ void Scanner::InList() {
     }
     first = false;
   }
-  if (!first && j_ < L_) Put('?');
-  if (i_ < L_ && b_[i_] == ')') {
+  if (!first && j_ < limit_) Put('?');
+  if (i_ < limit_ && buf_[i_] == ')') {
     ++i_;
     Put(')');
     closed = true;
@@ -889,8 +921,8 @@ void Scanner::ValuesList() {
   openings_.push(j_);
   int rowDepth = 1;
   bool empty = true, more = false;
-  while (i_ < L_) {
-    const char c = b_[i_];
+  while (i_ < limit_) {
+    const char c = buf_[i_];
     if (c == '"' && !Ansi()) {
       i_ = StringEnd(i_, '"', '\'', Pgsql());
       empty = false;
@@ -909,41 +941,41 @@ void Scanner::ValuesList() {
       --rowDepth;
     } else if (c == ',') {
       more = rowDepth == 0;
-    } else if (c == '/' && i_ + 2 < L_ && b_[i_ + 1] == '*') {
+    } else if (c == '/' && i_ + 2 < limit_ && buf_[i_ + 1] == '*') {
       bool ws;
       i_ = ReadComment(i_, &ws);
       continue;
     } else if (rowDepth > 0) {
       if (!IsWS(c)) empty = false;
-    } else if (Is(c, kTerm) || (c == '!' && i_ + 1 < L_ && b_[i_ + 1] == '=')) {
+    } else if (Is(c, kTerm) || (c == '!' && i_ + 1 < limit_ && buf_[i_ + 1] == '=')) {
       break;
     }
     ++i_;
   }
   bool closed = false;
-  if (j_ < L_) {
+  if (j_ < limit_) {
     if (!empty) Put('?');
-    if (j_ < L_) {
+    if (j_ < limit_) {
       Put(')');
       closed = true;
-      if (more && i_ < L_) Put(',');
+      if (more && i_ < limit_) Put(',');
     }
   }
-  if (i_ < L_) {
-    if (IsWS(b_[i_ - 1])) Put(' ');
+  if (i_ < limit_) {
+    if (IsWS(buf_[i_ - 1])) Put(' ');
     if (closed) RepeatedGroup();
   }
 }
 
 void Scanner::Array() {
-  if (!((j_ > 7 && EndsWith("array[") && !IsWordByte(b_[j_ - 7])) ||
-        (j_ > 8 && EndsWith("array [") && !IsWordByte(b_[j_ - 8])))) {
+  if (!((j_ > 7 && EndsWith("array[") && !IsWordByte(buf_[j_ - 7])) ||
+        (j_ > 8 && EndsWith("array [") && !IsWordByte(buf_[j_ - 8])))) {
     return;
   }
   int count = 1;
   bool empty = true;
-  while (i_ < L_ && count > 0) {
-    const char c = b_[i_];
+  while (i_ < limit_ && count > 0) {
+    const char c = buf_[i_];
     if (IsDigit(c)) {
       empty = false;
     } else if (c == '[') {
@@ -955,24 +987,24 @@ void Scanner::Array() {
     ++i_;
   }
   if (!empty) Put('?');
-  if (i_ < L_) {
+  if (i_ < limit_) {
     ++i_;
     Put(']');
   }
 }
 
 void Scanner::RepeatedGroup() {
-  P k = closings_.size(), l = openings_.size();
+  Pos k = closings_.size(), l = openings_.size();
   if (k > 0 && l > 0) {
-    const P floor = k - kMaxGroupLookback;
-    for (P c = k - 1; c >= 0 && c >= k - l && c >= floor; --c) {
-      const P e = closings_[c];
-      const P o = openings_[c + l - k];
+    const Pos floor = k - kMaxGroupLookback;
+    for (Pos c = k - 1; c >= 0 && c >= k - l && c >= floor; --c) {
+      const Pos e = closings_[c];
+      const Pos o = openings_[c + l - k];
       if (e > 0 && o > e && j_ > e + 1 && j_ <= 2 * e) {
-        const P n = j_ - e;
-        if (std::memcmp(b_ + e, b_ + e - n, static_cast<size_t>(n)) == 0) {
+        const Pos n = j_ - e;
+        if (std::memcmp(buf_ + e, buf_ + e - n, static_cast<size_t>(n)) == 0) {
           j_ = e;
-          const P nl = c + l - k;
+          const Pos nl = c + l - k;
           closings_.cut(c);
           openings_.cut(nl);
           k = c;
@@ -984,34 +1016,34 @@ void Scanner::RepeatedGroup() {
   closings_.push(j_);
 }
 
-void Scanner::SubSelect(P o) {
+void Scanner::SubSelect(Pos o) {
   j_ = o;
   i_ -= 6;
-  std::memcpy(b_ + i_, "select", 6);
+  std::memcpy(buf_ + i_, "select", 6);
   ++sh_.depth;
-  auto sub = std::make_unique<Scanner>(b_ + i_, E_ - i_, true, sh_);
+  auto sub = std::make_unique<Scanner>(buf_ + i_, readEnd_ - i_, true, sh_);
   ScanOut r = sub->Run();
   --sh_.depth;
   if (stripTables_ && expectName_) tables_.emplace_back("...");
   expectName_ = false;
-  const char* src = b_ + i_;
-  if (j_ + r.len > L_) {
-    if (j_ <= L_) {
-      const P room = std::min(r.len, L_ - j_ + 1);
+  const char* src = buf_ + i_;
+  if (j_ + r.len > limit_) {
+    if (j_ <= limit_) {
+      const Pos room = std::min(r.len, limit_ - j_ + 1);
       const void* sp = nullptr;
-      for (P k = room - 1; k >= 0 && sp == nullptr; --k) {
+      for (Pos k = room - 1; k >= 0 && sp == nullptr; --k) {
         if (src[k] == ' ') sp = src + k;
       }
       if (sp != nullptr) {
-        const P n = static_cast<const char*>(sp) - src + 1;
-        std::memmove(b_ + j_, src, static_cast<size_t>(n));
+        const Pos n = static_cast<const char*>(sp) - src + 1;
+        std::memmove(buf_ + j_, src, static_cast<size_t>(n));
         j_ += n;
       }
     }
   } else {
-    std::memmove(b_ + j_, src, static_cast<size_t>(r.len));
+    std::memmove(buf_ + j_, src, static_cast<size_t>(r.len));
     j_ += r.len;
-    if (j_ < L_ && r.hitParen) {
+    if (j_ < limit_ && r.hitParen) {
       Put(')');
       --depth_;
       RepeatedGroup();
@@ -1023,25 +1055,25 @@ void Scanner::SubSelect(P o) {
 
 void Scanner::Semicolon() {
   if (Has(SqlDigestFlags::truncate_multi_stmt) && !sub_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') --j_;
-    if (j_ < L_ - 1) {
-      const P rs = i_ + 1;
+    if (j_ > 0 && buf_[j_ - 1] == ' ') --j_;
+    if (j_ < limit_ - 1) {
+      const Pos rs = i_ + 1;
       bool rest;
       if (sh_.depth >= kMaxDepth) {
         // Past the nesting bound the rest is cut without reading its tags.
-        rest = rs < E_;
+        rest = rs < readEnd_;
       } else {
         ++sh_.depth;
-        auto sub = std::make_unique<Scanner>(b_ + rs, E_ - rs, false, sh_);
+        auto sub = std::make_unique<Scanner>(buf_ + rs, readEnd_ - rs, false, sh_);
         rest = sub->Run().len > 0;
         --sh_.depth;
       }
       if (rest) {
-        PutBytes(std::string_view(";...", static_cast<size_t>(std::min<P>(4, L_ - j_))));
+        PutBytes(std::string_view(";...", static_cast<size_t>(std::min<Pos>(4, limit_ - j_))));
         truncated_ = true;
       }
     }
-    i_ = L_;
+    i_ = limit_;
     return;
   }
   StripClauses(i_);
@@ -1049,7 +1081,9 @@ void Scanner::Semicolon() {
   ++i_;
 }
 
-void Scanner::Context(P o) {
+// ---- Stripping
+
+void Scanner::Context(Pos o) {
   const std::string_view w = Written(o, j_);
   if (stripTables_ && !versionComment_ && tablesEnd_ < 0 && !w.empty()) {
     if (!selectSeen_) {
@@ -1127,33 +1161,33 @@ void Scanner::Context(P o) {
         stripIns_ = false;
       }
     } else if (w == "set") {
-      if (E_ >= j_ + 10) PutBytes(" <columns>");
-      i_ = L_;
+      if (readEnd_ >= j_ + 10) PutBytes(" <columns>");
+      i_ = limit_;
     }
   }
 }
 
-void Scanner::Replace(P s, P e, std::string_view marker) {
-  const P m = static_cast<P>(marker.size());
-  const P tail = std::max<P>(0, j_ - e);
-  std::memmove(b_ + s + m, b_ + e, static_cast<size_t>(tail));
-  std::memcpy(b_ + s, marker.data(), marker.size());
+void Scanner::Replace(Pos s, Pos e, std::string_view marker) {
+  const Pos m = static_cast<Pos>(marker.size());
+  const Pos tail = std::max<Pos>(0, j_ - e);
+  std::memmove(buf_ + s + m, buf_ + e, static_cast<size_t>(tail));
+  std::memcpy(buf_ + s, marker.data(), marker.size());
   j_ = s + m + tail;
 }
 
-void Scanner::StripClauses(P a) {
+void Scanner::StripClauses(Pos a) {
   if (selPos_ > 0 && selPos_ < selEnd_) {
     Replace(selPos_, selEnd_, " <columns> ");
   } else if (updPos_ > 0 && updPos_ < updEnd_) {
     Replace(updPos_, updEnd_, " <columns> ");
   } else {
-    const P p = columnsRef_ == 1 ? selPos_ : columnsRef_ == 2 ? updPos_ : -1;
+    const Pos p = columnsRef_ == 1 ? selPos_ : columnsRef_ == 2 ? updPos_ : -1;
     if (p > 0 && !hitParen_ &&
         ((insPos_ > 0 && stripIns_) || (selPos_ > 0 && stripSel_) || (updPos_ > 0 && stripUpd_))) {
       if (a - p < 10) {
         j_ = p;
       } else {
-        std::memcpy(b_ + p, " <columns>", 10);
+        std::memcpy(buf_ + p, " <columns>", 10);
         j_ = p + 10;
       }
     }
@@ -1162,7 +1196,7 @@ void Scanner::StripClauses(P a) {
     if (wherePos_ < whereEnd_) {
       if (whereEnd_ - wherePos_ > 14) Replace(wherePos_, whereEnd_, " <conditions> ");
     } else if (i_ - wherePos_ > 13) {
-      std::memcpy(b_ + wherePos_, " <conditions>", 13);
+      std::memcpy(buf_ + wherePos_, " <conditions>", 13);
       j_ = wherePos_ + 13;
     }
   }
@@ -1187,11 +1221,11 @@ void Scanner::TableReplace() {
   } else {
     text[text.size() - 2] = '>';
   }
-  const P len = static_cast<P>(text.size());
+  const Pos len = static_cast<Pos>(text.size());
   if (tablesEnd_ >= 0) {
     if (tablesEnd_ > tablesStart_ && len < tablesEnd_ - tablesStart_) Replace(tablesStart_, tablesEnd_, text);
   } else if (len < i_ - tablesStart_) {
-    std::memcpy(b_ + tablesStart_, text.data(), text.size());
+    std::memcpy(buf_ + tablesStart_, text.data(), text.size());
     j_ = tablesStart_ + len;
   }
 }
@@ -1212,7 +1246,7 @@ DigestResult Digest(std::string& query, SqlDigestFlags flags, std::span<const st
     sh.d0 = delims[0][0];
     sh.d1 = delims[0][1];
   }
-  Scanner scan(query.data(), static_cast<P>(query.size()), false, sh);
+  Scanner scan(query.data(), static_cast<Pos>(query.size()), false, sh);
   ScanOut out = scan.Run();
   r.digest = std::string_view(query.data(), static_cast<size_t>(out.len));
   r.verb = std::move(out.verb);

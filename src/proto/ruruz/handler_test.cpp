@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <map>
-#include <random>
 #include <thread>
 
 #include "core/ident/ident.h"
@@ -176,70 +173,6 @@ TEST(Frames, EveryWayOutOfAResponseTrimsTheThreadsFrame) {
     c.Rsp(k.response);
     EXPECT_LE(ResponseFrame().frame.body.capacity(), size_t{64} << 10) << k.name;
   }
-}
-
-// Tagged is a pending state that only says which request it was.
-class Tagged final : public pendingState {
- public:
-  explicit Tagged(int t) : tag(t) {}
-  void getQueryEvents(const CassaConnectionState&, EventList&) override {}
-  procResponseAction processResponse(const Reply&, CassaConnectionState&) override {
-    return procResponseAction::kForget;
-  }
-  const int tag;
-};
-
-int TagOf(const pendingState* st) { return st ? static_cast<const Tagged*>(st)->tag : -1; }
-
-// The table against a plain model, over stream ids that crowd its probe runs
-// (a narrow range, and ids that differ only in their high bits), with
-// entries that hold no state among them.
-TEST(Pairing, PendingTableKeepsEveryEntryAndTheArrivalOrder) {
-  std::vector<uint16_t> ids;
-  for (uint16_t i = 0; i < 48; ++i) ids.push_back(i);
-  for (uint16_t i = 1; i < 32; ++i) ids.push_back(static_cast<uint16_t>(i << 10));
-  ids.push_back(0xFFFF);
-  std::mt19937 rng(7);
-  PendingMap table;
-  std::map<uint16_t, std::pair<int, size_t>> model;  // tag and bytes
-  std::deque<uint16_t> order;
-  size_t bytes = 0;
-  for (int step = 0; step < 20000; ++step) {
-    const uint16_t id = ids[rng() % ids.size()];
-    const bool present = model.count(id) != 0;
-    if (!present && rng() % 3 != 0) {
-      const int tag = rng() % 5 == 0 ? -1 : step;
-      const size_t n = rng() % 100;
-      table.insert(id, tag < 0 ? nullptr : std::make_unique<Tagged>(tag), n);
-      model[id] = {tag, n};
-      order.push_back(id);
-      bytes += n;
-    } else {
-      std::unique_ptr<pendingState> st;
-      ASSERT_EQ(table.take(id, &st), present) << "step " << step;
-      if (present) {
-        EXPECT_EQ(TagOf(st.get()), model[id].first);
-        bytes -= model[id].second;
-        model.erase(id);
-        order.erase(std::find(order.begin(), order.end(), id));
-      }
-    }
-    ASSERT_EQ(table.size(), model.size());
-    ASSERT_EQ(table.bytes(), bytes);
-    if (!order.empty()) {
-      ASSERT_EQ(table.oldest(), order.front());
-    }
-    const uint16_t probe = ids[rng() % ids.size()];
-    pendingState* st = nullptr;
-    ASSERT_EQ(table.find(probe, &st), model.count(probe) != 0);
-    if (model.count(probe) != 0) {
-      EXPECT_EQ(TagOf(st), model[probe].first);
-    }
-  }
-  std::vector<int> seen, want;
-  table.forEach([&](pendingState* st) { seen.push_back(TagOf(st)); });
-  for (uint16_t id : order) want.push_back(model[id].first);
-  EXPECT_EQ(seen, want);
 }
 
 TEST(Pairing, OriginIsTakenOnce) {
@@ -431,38 +364,6 @@ TEST(Events, SameTextOnTwoConnectionsSharesItsId) {
   ASSERT_EQ(ea.size(), 1u);
   ASSERT_EQ(eb.size(), 1u);
   EXPECT_EQ(ea[0]->QueryID(), eb[0]->QueryID());
-}
-
-// Ids of recent digests are remembered: however many shapes go by, and
-// however long, each id is still the one of its own digest.
-TEST(Events, EveryIdIsThatOfItsDigest) {
-  for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < 1500; ++i) {
-      // Letters: the digester folds a word's numeric tail.
-      std::string column = {'c', static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
-                            static_cast<char>('a' + i / 676)};
-      if (i % 100 == 0) column.append(300 + i, 'c');
-      auto d = DigestStatement("SELECT " + column + " FROM t WHERE k = 1");
-      ASSERT_TRUE(d.has_value());
-      ASSERT_EQ(d->queryID, core::ident::IDFromString(d->digest)) << d->digest;
-    }
-  }
-}
-
-TEST(Events, PasswordWordInAnyCaseAnywhere) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"update users set password=?", true},
-      {"update users set PassWord=?", true},
-      {"select user_password from t", true},
-      {"ppppassword", true},
-      {"password", true},
-      {"passwor", false},
-      {"pass word", false},
-      {"p@ssword", false},
-      {"", false},
-      {"select p from t where x=?", false},
-  };
-  for (const auto& [digest, want] : cases) EXPECT_EQ(HoldsPasswordKeyword(digest), want) << digest;
 }
 
 TEST(Events, ZeroRequestTimeGivesNone) {

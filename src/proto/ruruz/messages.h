@@ -14,6 +14,7 @@
 #include "proto/ruruz/event.h"
 #include "proto/ruruz/frame.h"
 #include "proto/ruruz/render.h"
+#include "proto/ruruz/statement.h"
 
 namespace qb::proto::ruruz {
 

@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
+#include "config/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "xnet/ipnet.h"
 
 namespace qb::xnet::proxy {
@@ -226,6 +231,13 @@ Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forwar
 
 namespace {
 
+// FirstSet is the value of `upper`, or of `lower` when that is unset or empty.
+std::string FirstSet(const config::EnvLookup& env, const char* upper, const char* lower) {
+  std::string v = env(upper).value_or("");
+  if (v.empty()) v = env(lower).value_or("");
+  return v;
+}
+
 std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::string& name) {
   const auto value = env(name);
   if (!value || value->empty()) return nullptr;
@@ -235,8 +247,7 @@ std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::st
   if (!url) return nullptr;
   auto d = FromURL(*url, DefaultDialer());
   if (!d) return nullptr;
-  std::string bypass = env("NO_PROXY").value_or("");
-  if (bypass.empty()) bypass = env("no_proxy").value_or("");
+  const std::string bypass = FirstSet(env, "NO_PROXY", "no_proxy");
   if (bypass.empty()) return *d;
   auto per = std::make_shared<PerHost>(*d, DefaultDialer());
   per->AddFromString(bypass);
@@ -312,6 +323,124 @@ Result<ConnPtr> PerHost::Dial(const std::string& network, const std::string& add
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
   return DialerFor(hp->first)->Dial(network, address);
+}
+
+namespace {
+
+using runtime::Lower;
+
+// NoProxy is the bypass list of the HTTP proxy environment rule.
+class NoProxy {
+ public:
+  explicit NoProxy(const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      std::string p = Lower(text.substr(start, end - start));
+      start = end + 1;
+      p.erase(0, p.find_first_not_of(" \t"));
+      p.erase(p.find_last_not_of(" \t") + 1);
+      if (p.empty()) continue;
+      if (p == "*") {
+        all_ = true;
+        return;
+      }
+      if (auto n = ParseCIDR(p)) {
+        nets_.push_back(std::move(*n));
+        continue;
+      }
+      std::string port;
+      if (auto hp = SplitHostPort(p)) {
+        if (hp->first.empty()) continue;
+        p = hp->first;
+        port = hp->second;
+      }
+      if (IP ip = ParseIPLiteral(p); !ip.empty()) {
+        ips_.push_back({std::move(ip), port});
+        continue;
+      }
+      if (p.substr(0, 2) == "*.") p.erase(0, 1);
+      bool match_host = false;
+      if (p[0] != '.') {
+        match_host = true;
+        p.insert(p.begin(), '.');
+      }
+      domains_.push_back({p, port, match_host});
+    }
+  }
+
+  // UseProxy: whether a request to host (lower case) and port goes through the proxy.
+  bool UseProxy(const std::string& host, const std::string& port) const {
+    if (host.empty()) return true;
+    if (host == "localhost") return false;
+    const IP ip = ParseIPLiteral(host);
+    if (!ip.empty() && IsLoopback(ip)) return false;
+    if (all_) return false;
+    if (!ip.empty()) {
+      for (const auto& n : nets_) {
+        if (n.Contains(ip)) return false;
+      }
+      for (const auto& m : ips_) {
+        if ((m.port.empty() || m.port == port) && SameIP(m.ip, ip)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    for (const auto& d : domains_) {
+      const bool suffix =
+          host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+      if (suffix || (d.match_host && host == d.host.substr(1))) {
+        if (d.port.empty() || d.port == port) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct IPMatch {
+    IP ip;
+    std::string port;
+  };
+  struct DomainMatch {
+    std::string host;
+    std::string port;
+    bool match_host;
+  };
+  bool all_ = false;
+  std::vector<IPNet> nets_;
+  std::vector<IPMatch> ips_;
+  std::vector<DomainMatch> domains_;
+};
+
+}  // namespace
+
+ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
+  const std::string http = FirstSet(env, "HTTP_PROXY", "http_proxy");
+  const std::string https = FirstSet(env, "HTTPS_PROXY", "https_proxy");
+  auto no_proxy = std::make_shared<NoProxy>(FirstSet(env, "NO_PROXY", "no_proxy"));
+  return [http, https, no_proxy](const URL& req) -> Result<std::optional<URL>> {
+    const std::string& p = req.scheme == "https" ? https : req.scheme == "http" ? http : std::string();
+    if (p.empty()) return std::optional<URL>();
+    std::string port = req.Port();
+    if (port.empty()) port = DefaultPort(req.scheme);
+    if (!no_proxy->UseProxy(Lower(req.Hostname()), port)) return std::optional<URL>();
+    auto u = ParseURL(p);
+    if (!u || u->scheme.empty() || u->host.empty()) {
+      auto with_scheme = ParseURL("http://" + p);
+      if (with_scheme) {
+        u = std::move(with_scheme);
+      } else if (u) {
+        u = with_scheme.error();
+      }
+    }
+    if (!u) {
+      return Error("invalid proxy address " + runtime::Quote(config::RedactURLPasswords(p)) + ": " +
+                   u.error().message());
+    }
+    return std::optional<URL>(std::move(*u));
+  };
 }
 
 }  // namespace qb::xnet::proxy

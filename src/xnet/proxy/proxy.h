@@ -1,7 +1,8 @@
 #pragma once
 // Proxy dialers: the SOCKS5 client (RFC 1928 CONNECT, RFC 1929 user name and
 // password), dialers made from a URL or from the environment, and the
-// per-host dialer that sends a bypass list to another dialer.
+// per-host dialer that sends a bypass list to another dialer; and the HTTP
+// proxy rule of the environment with its NO_PROXY bypass list.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "xnet/conn.h"
 #include "xnet/dial.h"
 #include "xnet/ipnet.h"
+#include "xnet/transport.h"
 #include "xnet/url.h"
 
 namespace qb::xnet::proxy {
@@ -77,5 +79,11 @@ class PerHost final : public Dialer {
   std::vector<std::string> bypass_zones_;
   std::vector<std::string> bypass_hosts_;
 };
+
+// EnvProxyRule is the HTTP proxy environment rule: HTTPS_PROXY for https
+// requests, HTTP_PROXY for http ones (or their lower-case forms), none for
+// hosts matched by NO_PROXY (or no_proxy) and for localhost and loopback
+// addresses. A proxy value without a scheme is an http:// one.
+ProxyFunc EnvProxyRule(const config::EnvLookup& env = config::ProcessEnv());
 
 }  // namespace qb::xnet::proxy
