@@ -431,7 +431,7 @@ void defaultTagBlacklister(Options& options, const std::string& name) {
   options.disable_tagging = true;
 }
 
-void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
+void SampleMetrics(proto::query::EventQueue& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config) {
   MetricsLoop loop(std::move(blacklist), std::move(client), config);

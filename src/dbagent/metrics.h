@@ -15,7 +15,7 @@
 #include "dbagent/family.h"
 #include "dbagent/options.h"
 #include "dbstatus/dbstatus.h"
-#include "queryagent/fanout.h"
+#include "proto/query/event_queue.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 
@@ -69,7 +69,7 @@ class MetricsLoop {
 // makes it wait. Without a blacklist callback, a runaway tag name disables
 // tagging altogether; the client (may be null) receives the tag-rate alarm
 // event.
-void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
+void SampleMetrics(proto::query::EventQueue& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config = {});
 

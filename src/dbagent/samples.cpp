@@ -84,8 +84,8 @@ void logQuery(const QueryEvent& ev, CsvWriter& writer) {
   if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
 }
 
-void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples, StateQueue* states,
-                 const SampleEnv& env) {
+void SampleStats(proto::query::EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples,
+                 StateQueue* states, const SampleEnv& env) {
   const Options& opts = *env.opts;
   const filter::FilterChain chain = NewSamplingChain(opts, *env.uniform);
 

@@ -315,7 +315,7 @@ void PendingMap::grow() {
   }
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(EventQueue* events) {
+tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(query::EventQueue* events) {
   return [events]() -> std::unique_ptr<tcp::sniffer::TcpConnectionHandler> {
     return std::make_unique<CassaConnectionState>(events);
   };
