@@ -73,4 +73,10 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(std::shared_ptr<EventQueue> inpu
   return outputs;
 }
 
+QueryEventFan FanOutToLoops(std::shared_ptr<EventQueue> input, size_t capacity, bool blockSamples) {
+  std::vector<std::shared_ptr<EventQueue>> outputs =
+      blockSamples ? FanOut(std::move(input), capacity, 2, 0) : FanOut(std::move(input), capacity, 1, 1);
+  return {.metrics = std::move(outputs[0]), .samples = std::move(outputs[1])};
+}
+
 }  // namespace qb::queryagent

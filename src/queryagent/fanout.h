@@ -19,4 +19,15 @@ namespace qb::queryagent {
 std::vector<std::shared_ptr<proto::query::EventQueue>> FanOut(std::shared_ptr<proto::query::EventQueue> input,
                                                               size_t capacity, int nWaiting, int nDropping);
 
+// QueryEventFan is the agent's fan-out of its query-event queue to its two
+// loops. The metrics loop must see every event, so its output waits; the
+// samples loop's output waits too with block-fanout, else it drops.
+struct QueryEventFan {
+  std::shared_ptr<proto::query::EventQueue> metrics;
+  std::shared_ptr<proto::query::EventQueue> samples;
+};
+
+// FanOutToLoops is FanOut of `input` to the two loops' outputs.
+QueryEventFan FanOutToLoops(std::shared_ptr<proto::query::EventQueue> input, size_t capacity, bool blockSamples);
+
 }  // namespace qb::queryagent

@@ -95,5 +95,31 @@ TEST(FanOut, OneWaitingOutputForwards) {
   EXPECT_TRUE(outs[0]->IsClosed());
 }
 
+// The metrics loop's output waits for room, so it gets every event while
+// the samples loop's output, not read, keeps only what it had room for.
+TEST(FanOutToLoops, MetricsOutputWaitsAndSamplesOutputDrops) {
+  LogLines log;
+  auto in = std::make_shared<EventQueue>(64);
+  for (uint64_t i = 0; i < 10; ++i) in->Send(Ev(i));
+  in->Close();
+  QueryEventFan fan = FanOutToLoops(in, 4, false);
+  EXPECT_EQ(Drain(*fan.metrics), Iota(10));
+  EXPECT_EQ(Drain(*fan.samples), Iota(4));
+}
+
+// With block-fanout the samples loop's output waits too: a reader that
+// falls behind a one-slot output still gets every event.
+TEST(FanOutToLoops, BlockFanoutMakesTheSamplesOutputWait) {
+  auto in = std::make_shared<EventQueue>(1024);
+  for (uint64_t i = 0; i < 1000; ++i) in->Send(Ev(i));
+  in->Close();
+  QueryEventFan fan = FanOutToLoops(in, 1, true);
+  std::vector<uint64_t> samples;
+  std::thread reader([&] { samples = Drain(*fan.samples); });
+  EXPECT_EQ(Drain(*fan.metrics), Iota(1000));
+  reader.join();
+  EXPECT_EQ(samples, Iota(1000));
+}
+
 }  // namespace
 }  // namespace qb::queryagent

@@ -90,7 +90,7 @@ struct Pipeline {
   std::shared_ptr<core::aggregator::DoneQueue> quitSendAgg = std::make_shared<core::aggregator::DoneQueue>(1);
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
   std::shared_ptr<runtime::Signal> quitSampleMetrics = std::make_shared<runtime::Signal>();
-  std::vector<std::shared_ptr<proto::query::EventQueue>> fan;
+  queryagent::QueryEventFan fan;
   std::shared_ptr<dbagent::StateQueue> droppedSamples;
   std::shared_ptr<runtime::Chan<sniffer::ConnectionState>> lruChannel =
       std::make_shared<runtime::Chan<sniffer::ConnectionState>>(kConnectionEventsCap);
@@ -208,7 +208,7 @@ void InitFeatures(Pipeline& p) {
 void StartSamplesLoop(Pipeline& p) {
   const options::Options& o = options::Opts();
   auto ticker = p.oneSec;
-  auto events = p.fan[1];
+  auto events = p.fan.samples;
   auto samples = p.samples;
   auto quit = p.quitSampleStats;
   auto queryLog = p.queryLog;
@@ -240,7 +240,7 @@ void StartSamplesLoop(Pipeline& p) {
 
 void StartMetricsLoop(Pipeline& p) {
   auto ticker = p.oneSec;
-  auto events = p.fan[0];
+  auto events = p.fan.metrics;
   auto stats = p.stats;
   auto quit = p.quitSampleMetrics;
   GoRobust("metricsLoopTask", [ticker, events, stats, quit] {
@@ -555,8 +555,7 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
     });
   }
   InitFeatures(p);
-  p.fan = o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 2, 0)
-                         : queryagent::FanOut(QueryEvents(), kQueryEventsCapacity, 1, 1);
+  p.fan = queryagent::FanOutToLoops(QueryEvents(), kQueryEventsCapacity, o.block_fanout);
   p.droppedSamples =
       std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
   StartMetricsLoop(p);
