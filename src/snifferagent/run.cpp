@@ -368,7 +368,8 @@ void OnNoTrafficCaptured(checkin::State& pcapState) {
   ev.Host = Host();
   ev.Type = "No TCP Captured";
   ev.Level = "info";
-  ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(), 61);
+  ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(),
+                               sniffer::kNoTrafficMinutes);
   api_client::Reply r = Current().client->Events.Create(ev);
   pcapState.Error(r.ok() ? ev.UUID : "");
   checkin::Send(Host());
