@@ -57,9 +57,11 @@ class MetricsLoop {
   // the next tick would have written, stamped with that tick's second.
   void OnClose(core::telemetry::StatsQueue& stats);
 
-  class Impl;
-
  private:
+  // The state behind the steps (the families by dimension with their memos,
+  // the histogram, the tag-rate detector) is made of types private to the
+  // loop's source, which this header's users need not compile.
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
