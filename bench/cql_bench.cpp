@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/fixture_sessions.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/testing.h"
@@ -20,6 +21,8 @@ namespace {
 
 using namespace qb::proto::ruruz;           // NOLINT(google-build-using-namespace): a benchmark of this namespace alone
 using namespace qb::proto::ruruz::testing;  // NOLINT(google-build-using-namespace): a benchmark of this namespace alone
+using qb::proto::query::EventQueue;
+using qb::proto::query::kQueryEventsCapacity;
 
 // Frames counts the frames of one direction's bytes by their headers.
 size_t Frames(const std::string& bytes) {

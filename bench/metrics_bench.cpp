@@ -21,6 +21,7 @@
 #include "dbagent/metrics.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
+#include "proto/query/event_queue.h"
 #include "proto/query/query_event_testing.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
@@ -99,7 +100,7 @@ void BM_FanOutAndMetrics(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
     Env env;
-    auto input = std::make_shared<qb::queryagent::EventChan>(1024);
+    auto input = std::make_shared<qb::proto::query::EventQueue>(1024);
     auto outs = qb::queryagent::FanOut(input, 1024, 1, 1);
     qb::core::telemetry::StatsQueue stats(400);
     qb::core::polytick::TickChan tick(1), minute(1);
@@ -125,7 +126,7 @@ const std::vector<QueryEventPtr>& CaptureEvents() {
     const std::string& path = qb::bench::StressCapture();
     if (path.empty()) return got;
     qb::proto::ruruz::clearPrepStmts();
-    qb::proto::ruruz::EventQueue queue(qb::proto::ruruz::kQueryEventsCapacity);
+    qb::proto::query::EventQueue queue(qb::proto::query::kQueryEventsCapacity);
     std::thread drain([&] {
       while (auto e = queue.Recv()) got.push_back(*e);
     });

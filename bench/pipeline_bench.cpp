@@ -29,6 +29,7 @@
 #include "dbagent/samples.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -112,8 +113,8 @@ class Pipeline {
     cfg_.clock = &clock_;
     cfg_.registry = &registry_;
     cfg_.checkpoint = &checkpoint_;
-    input_ = std::make_shared<qb::queryagent::EventChan>(qb::proto::ruruz::kQueryEventsCapacity,
-                                                         qb::proto::ruruz::kQueryEventRuns);
+    input_ = std::make_shared<qb::proto::query::EventQueue>(qb::proto::query::kQueryEventsCapacity,
+                                                            qb::proto::query::kQueryEventRuns);
     outs_ = qb::queryagent::FanOut(input_, 1024, 1, 1);
     digests_ = qb::queries::NewDigestQueue(
         {500, 20000, 0}, std::make_shared<NoApi>(), digestTick_, [this] { uploaderDone_.Close(); }, registry_);
@@ -134,7 +135,7 @@ class Pipeline {
     if (!finished_) Finish();
   }
 
-  qb::proto::ruruz::EventQueue* Input() { return input_.get(); }
+  qb::proto::query::EventQueue* Input() { return input_.get(); }
 
   // Finish closes the input and waits until every loop has taken all.
   void Finish() {
@@ -165,8 +166,8 @@ class Pipeline {
   qb::checkin::Registry& registry_;
   qb::dbstatus::Checkpoint checkpoint_;
   qb::dbagent::MetricsConfig cfg_;
-  std::shared_ptr<qb::queryagent::EventChan> input_;
-  std::vector<std::shared_ptr<qb::queryagent::EventChan>> outs_;
+  std::shared_ptr<qb::proto::query::EventQueue> input_;
+  std::vector<std::shared_ptr<qb::proto::query::EventQueue>> outs_;
   qb::core::telemetry::StatsQueue stats_{400};
   qb::core::polytick::TickChan tick_{1}, minute_{1};
   std::shared_ptr<qb::core::polytick::TickChan> digestTick_ = std::make_shared<qb::core::polytick::TickChan>(1);
@@ -184,7 +185,7 @@ int64_t EventCount(const std::string& path) {
   if (auto it = counted.find(path); it != counted.end()) return it->second;
   const int64_t n = [&] {
     qb::proto::ruruz::clearPrepStmts();
-    qb::proto::ruruz::EventQueue events(qb::proto::ruruz::kQueryEventsCapacity);
+    qb::proto::query::EventQueue events(qb::proto::query::kQueryEventsCapacity);
     int64_t got = 0;
     std::thread drain([&] {
       while (events.Recv()) ++got;

@@ -38,6 +38,7 @@
 #include "dbagent/csv.h"
 #include "dbagent/samples.h"
 #include "log/log.h"
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -59,7 +60,7 @@ const std::vector<QueryEventPtr>& Events() {
     const std::string& path = qb::bench::StressCapture();
     if (path.empty()) return out;
     qb::proto::ruruz::clearPrepStmts();
-    qb::proto::ruruz::EventQueue queue(qb::proto::ruruz::kQueryEventsCapacity);
+    qb::proto::query::EventQueue queue(qb::proto::query::kQueryEventsCapacity);
     std::thread drain([&] {
       while (auto ev = queue.Recv()) out.push_back(std::move(*ev));
     });
@@ -147,7 +148,7 @@ Outcome RunLoop(const std::vector<QueryEventPtr>& events, bool keep) {
   qb::runtime::Signal uploaderDone;
   auto digests = qb::queries::NewDigestQueue(
       {500, 20000, 0}, uploads, tick, [&] { uploaderDone.Close(); }, *registry);
-  qb::dbagent::EventQueue input(qb::proto::ruruz::kQueryEventsCapacity);
+  qb::proto::query::EventQueue input(qb::proto::query::kQueryEventsCapacity);
   qb::api_client::SampleQueue samples(size_t{1} << 16);  // never full: no sample is lost to the drain's pace
   qb::dbagent::StateQueue states(500);                   // as the agent sizes it: digest-queue-size
 

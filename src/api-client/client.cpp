@@ -236,7 +236,7 @@ std::shared_ptr<Client> NewClient(const std::string& token) {
   return c;
 }
 
-void Client::count(std::string_view path, uint64_t bytes) {
+void Client::countRequest(std::string_view path, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(stats_mu_);
   ++request_count_;
   if (bytes > 0) bytes_sent_[EndpointGroup(path)] += bytes;
@@ -295,7 +295,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     return out;
   }
   Result<xnet::Response> got = xnet::DefaultTransport()->RoundTrip(req);
-  count(path, sent);
+  countRequest(path, sent);
   if (!got) {
     out.Err = Error(RequestError(method, url, got.error().message()));
     return out;

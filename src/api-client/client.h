@@ -196,7 +196,7 @@ class Client {
   Stats GetStats();
 
  private:
-  void count(std::string_view path, uint64_t bytes);
+  void countRequest(std::string_view path, uint64_t bytes);
 
   std::atomic<bool> read_only_{false};
   std::atomic<int64_t> timeout_ns_{kRequestTimeout.count()};

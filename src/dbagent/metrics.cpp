@@ -413,6 +413,10 @@ void MetricsLoop::Impl::HandleHighTagRate() {
     ev.Message = runtime::Format(
         "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", modeName);
   }
+  // The post runs on the loop's task and holds the loop until the client
+  // returns, at worst for the web API client's time-out
+  // (api_client::kRequestTimeout): meanwhile no tick is served, and events
+  // wait in the loop's input and then stall the fan-out.
   api_client::Reply reply = client_->CreateEvent(ev);
   if (!reply.ok()) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, reply.error());
 }
@@ -431,7 +435,7 @@ void defaultTagBlacklister(Options& options, const std::string& name) {
   options.disable_tagging = true;
 }
 
-void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
+void SampleMetrics(proto::query::EventQueue& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config) {
   MetricsLoop loop(std::move(blacklist), std::move(client), config);

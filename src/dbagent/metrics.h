@@ -15,7 +15,7 @@
 #include "dbagent/family.h"
 #include "dbagent/options.h"
 #include "dbstatus/dbstatus.h"
-#include "queryagent/fanout.h"
+#include "proto/query/event_queue.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 
@@ -57,9 +57,11 @@ class MetricsLoop {
   // the next tick would have written, stamped with that tick's second.
   void OnClose(core::telemetry::StatsQueue& stats);
 
-  class Impl;
-
  private:
+  // The state behind the steps (the families by dimension with their memos,
+  // the histogram, the tag-rate detector) is made of types private to the
+  // loop's source, which this header's users need not compile.
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -69,7 +71,7 @@ class MetricsLoop {
 // makes it wait. Without a blacklist callback, a runaway tag name disables
 // tagging altogether; the client (may be null) receives the tag-rate alarm
 // event.
-void SampleMetrics(queryagent::EventChan& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
+void SampleMetrics(proto::query::EventQueue& events, core::telemetry::StatsQueue& stats, core::polytick::TickChan& tick,
                    core::polytick::TickChan& minute, TagBlacklister blacklist,
                    std::shared_ptr<checkin::ApiClient> client, const MetricsConfig& config = {});
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "proto/query/event_queue.h"
 #include "proto/query/query_event_testing.h"
 #include "runtime/go.h"
 #include "support/log.h"
@@ -560,7 +561,7 @@ class SampleMetricsTest : public MetricsTest {
     });
   }
   void Join() { done_.join(); }
-  queryagent::EventChan events_{1024};
+  proto::query::EventQueue events_{1024};
   core::polytick::TickChan tick_{1}, minute_{1};
   std::thread done_;
   std::exception_ptr fault_;

@@ -19,6 +19,7 @@
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
 #include "log/log.h"
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -40,7 +41,7 @@ using qb::test::FixtureDir;
 // Decode gives the capture's events in the order the decoder emits them.
 std::vector<QueryEventPtr> Decode(const std::string& name) {
   proto::ruruz::clearPrepStmts();
-  proto::ruruz::EventQueue events(proto::ruruz::kQueryEventsCapacity);
+  proto::query::EventQueue events(proto::query::kQueryEventsCapacity);
   std::vector<QueryEventPtr> got;
   runtime::Signal drained;
   runtime::Go("pipeline-drain", [&] {
@@ -209,7 +210,7 @@ class Road {
     cfg_.clock = &clock_;
     cfg_.registry = &registry_;
     cfg_.checkpoint = &checkpoint_;
-    input_ = std::make_shared<queryagent::EventChan>(1024);
+    input_ = std::make_shared<proto::query::EventQueue>(1024);
     outs_ = queryagent::FanOut(input_, 1024, 1, 1);
     loop_ = std::thread([this] {
       SampleMetrics(
@@ -244,8 +245,8 @@ class Road {
   checkin::Registry registry_;
   dbstatus::Checkpoint checkpoint_;
   MetricsConfig cfg_;
-  std::shared_ptr<queryagent::EventChan> input_;
-  std::vector<std::shared_ptr<queryagent::EventChan>> outs_;
+  std::shared_ptr<proto::query::EventQueue> input_;
+  std::vector<std::shared_ptr<proto::query::EventQueue>> outs_;
   core::telemetry::StatsQueue stats_{400};
   core::polytick::TickChan tick_{1}, minute_{1};
   std::thread loop_;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/ruruz/event.h"
 #include "queryagent/filter/drop_unsampled/drop_unsampled.h"
 #include "queryagent/filter/eligible/eligible.h"
 #include "queryagent/filter/limit/limit.h"
@@ -31,7 +30,7 @@ constexpr size_t kPrefetchAhead = 8;
 
 void PrefetchEvent(const QueryEvent* ev) {
   const char* p = reinterpret_cast<const char*>(ev);
-  for (size_t off = 0; off < sizeof(proto::ruruz::QueryEvent); off += 64) __builtin_prefetch(p + off);
+  for (size_t off = 0; off < proto::query::kQueryEventPrefetchBytes; off += 64) __builtin_prefetch(p + off);
 }
 }  // namespace
 
@@ -84,8 +83,8 @@ void logQuery(const QueryEvent& ev, CsvWriter& writer) {
   if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
 }
 
-void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples, StateQueue* states,
-                 const SampleEnv& env) {
+void SampleStats(proto::query::EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples,
+                 StateQueue* states, const SampleEnv& env) {
   const Options& opts = *env.opts;
   const filter::FilterChain chain = NewSamplingChain(opts, *env.uniform);
 

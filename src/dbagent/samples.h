@@ -10,6 +10,7 @@
 #include "api-client/records.h"
 #include "dbagent/csv.h"
 #include "dbagent/options.h"
+#include "proto/query/event_queue.h"
 #include "proto/query/query_event.h"
 #include "queries/queries.h"
 #include "queryagent/filter/filter.h"
@@ -31,7 +32,6 @@ enum class SampleDigestState : uint8_t {
   kDigestDiscarded = 7,
 };
 using StateQueue = runtime::Chan<SampleDigestState>;
-using EventQueue = runtime::Chan<proto::query::QueryEventPtr>;
 
 // SampleEnv is what the loop reads besides its queues; the defaults are the
 // process's own.
@@ -50,8 +50,8 @@ queryagent::filter::FilterChain NewSamplingChain(const Options& opts, queryagent
 // SampleStats handles events until `events` is closed. Without `samples`
 // (sampling disabled) only digests are queued; without `states` the
 // outcomes are not reported.
-void SampleStats(EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples, StateQueue* states,
-                 const SampleEnv& env = {});
+void SampleStats(proto::query::EventQueue& events, queries::DigestQueue& queue, api_client::SampleQueue* samples,
+                 StateQueue* states, const SampleEnv& env = {});
 
 // logQuery appends the event's row to the query log under its lock; a
 // write error is a debug line.

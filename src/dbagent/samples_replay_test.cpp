@@ -21,6 +21,7 @@
 #include "api-client/client.h"
 #include "config/test_fixture.h"
 #include "dbagent/samples.h"
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/prepared.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -263,7 +264,7 @@ TEST_P(SamplesReplay, SamplesUploadsAndRows) {
   // Capture → decoder → fan-out, one output to the samples loop and one to
   // the model's record of the same events.
   proto::ruruz::clearPrepStmts();
-  auto input = std::make_shared<queryagent::EventChan>(proto::ruruz::kQueryEventsCapacity);
+  auto input = std::make_shared<proto::query::EventQueue>(proto::query::kQueryEventsCapacity);
   auto outs = queryagent::FanOut(input, 1024, 2, 0);
   api_client::SampleQueue samples(8192);
   StateQueue states(1 << 16);

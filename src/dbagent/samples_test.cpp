@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/test_fixture.h"
+#include "proto/query/event_queue.h"
 #include "proto/query/query_event_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
@@ -69,7 +70,7 @@ class SamplesLoop : public ::testing::Test {
 
   // Run feeds the events through one run of the loop and gives the states.
   std::vector<S> Run(const std::vector<std::shared_ptr<FakeEvent>>& evs, bool withSamples = true) {
-    EventQueue events(evs.size() + 1);
+    proto::query::EventQueue events(evs.size() + 1);
     for (const auto& e : evs) events.Send(e);
     events.Close();
     StateQueue states(1024);
@@ -150,7 +151,7 @@ TEST_F(SamplesLoop, SlowTrackerGetsEveryOutcomeInOrder) {
     evs.push_back(Query(id));
     evs.back()->action = "prepare";
   }
-  EventQueue events(evs.size());
+  proto::query::EventQueue events(evs.size());
   for (const auto& e : evs) events.Send(e);
   events.Close();
   StateQueue states(1);

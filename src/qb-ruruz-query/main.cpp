@@ -19,9 +19,15 @@ namespace {
 
 using namespace qb;
 
+using Flags = core::digest::SqlDigestFlags;
+
 // The choices of digest-tags are the digester's tag bits.
 config::StringChoose digestTags =
-    config::NewStringChooseMap({{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}}, "no");
+    config::NewStringChooseMap({{"no", 0},
+                                {"name", Flags::digest_tag_names},
+                                {"value", Flags::digest_tag_values},
+                                {"both", Flags::digest_tag_names | Flags::digest_tag_values}},
+                               "no");
 runtime::Duration slowQueryTime = std::chrono::milliseconds(100);
 
 // The buildInfo of this program: nothing sets it.
@@ -52,8 +58,8 @@ void configInit() {
 
   proto::ruruz::DecoderSettings decoder;
   decoder.sampling = !options::Opts().disable_sampling || !dbagent::Opts().query_log.empty();
-  decoder.digestFlags =
-      (snifferagent::Current().useCommentPattern ? 0x1000u : 0u) | static_cast<uint32_t>(digestTags.Int());
+  decoder.digestFlags = (snifferagent::Current().useCommentPattern ? Flags::collect_comments : 0u) |
+                        static_cast<uint32_t>(digestTags.Int());
   decoder.slowQueryTime = slowQueryTime;
   decoder.sampleTextLimit = snifferagent::DecoderTextLimit(options::Opts(), dbagent::Opts());
   proto::ruruz::SetDecoderSettings(decoder);

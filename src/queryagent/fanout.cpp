@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "proto/query/event_queue.h"
 #include "runtime/go.h"
 
 namespace qb::queryagent {
+
+using proto::query::EventQueue;
+
 namespace {
 
 // The events are copied in runs: as many as every waiting output has room
@@ -15,7 +17,7 @@ namespace {
 // holds the others up exactly as a copy of every event in turn would.
 constexpr size_t kRun = 256;
 
-void sendOne(const proto::query::QueryEventPtr& e, const std::vector<std::shared_ptr<EventChan>>& outputs,
+void sendOne(const proto::query::QueryEventPtr& e, const std::vector<std::shared_ptr<EventQueue>>& outputs,
              size_t nWaiting) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (i < nWaiting) {
@@ -26,7 +28,7 @@ void sendOne(const proto::query::QueryEventPtr& e, const std::vector<std::shared
   }
 }
 
-void fanOutTask(EventChan& input, const std::vector<std::shared_ptr<EventChan>>& outputs, size_t nWaiting) {
+void fanOutTask(EventQueue& input, const std::vector<std::shared_ptr<EventQueue>>& outputs, size_t nWaiting) {
   std::vector<proto::query::QueryEventPtr> run;
   run.reserve(kRun);
   while (input.RecvBatch(run, kRun)) {
@@ -59,16 +61,22 @@ void fanOutTask(EventChan& input, const std::vector<std::shared_ptr<EventChan>>&
 
 }  // namespace
 
-std::vector<std::shared_ptr<EventChan>> FanOut(std::shared_ptr<EventChan> input, size_t capacity, int nWaiting,
-                                               int nDropping) {
+std::vector<std::shared_ptr<EventQueue>> FanOut(std::shared_ptr<EventQueue> input, size_t capacity, int nWaiting,
+                                                int nDropping) {
   const size_t waiting = nWaiting > 0 ? static_cast<size_t>(nWaiting) : 0;
   const size_t total = waiting + (nDropping > 0 ? static_cast<size_t>(nDropping) : 0);
-  std::vector<std::shared_ptr<EventChan>> outputs;
+  std::vector<std::shared_ptr<EventQueue>> outputs;
   outputs.reserve(total);
   for (size_t i = 0; i < total; ++i)
-    outputs.push_back(std::make_shared<EventChan>(capacity, proto::query::kQueryEventRuns));
+    outputs.push_back(std::make_shared<EventQueue>(capacity, proto::query::kQueryEventRuns));
   runtime::Go("fanOutTask", [input = std::move(input), outputs, waiting] { fanOutTask(*input, outputs, waiting); });
   return outputs;
+}
+
+QueryEventFan FanOutToLoops(std::shared_ptr<EventQueue> input, size_t capacity, bool blockSamples) {
+  std::vector<std::shared_ptr<EventQueue>> outputs =
+      blockSamples ? FanOut(std::move(input), capacity, 2, 0) : FanOut(std::move(input), capacity, 1, 1);
+  return {.metrics = std::move(outputs[0]), .samples = std::move(outputs[1])};
 }
 
 }  // namespace qb::queryagent

@@ -12,6 +12,7 @@ namespace {
 
 using qb::test::LogLines;
 
+using proto::query::EventQueue;
 using proto::query::QueryEventPtr;
 using proto::query::testing::FakeEvent;
 
@@ -22,7 +23,7 @@ QueryEventPtr Ev(uint64_t id) {
 }
 
 // Drain reads a queue to its close and gives the ids in order.
-std::vector<uint64_t> Drain(EventChan& ch) {
+std::vector<uint64_t> Drain(EventQueue& ch) {
   std::vector<uint64_t> ids;
   while (auto e = ch.Recv()) ids.push_back((*e)->QueryID());
   return ids;
@@ -42,7 +43,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 
 TEST(FanOut, DroppingOutputSkipsWhileFull) {
   LogLines log;
-  auto in = std::make_shared<EventChan>(4096);
+  auto in = std::make_shared<EventQueue>(4096);
   auto outs = FanOut(in, 1024, 1, 1);
   ASSERT_EQ(outs.size(), 2u);
   for (uint64_t i = 0; i < 2000; ++i) in->Send(Ev(i));
@@ -53,7 +54,7 @@ TEST(FanOut, DroppingOutputSkipsWhileFull) {
 }
 
 TEST(FanOut, TwoWaitingOutputsHoldEachOtherUp) {
-  auto in = std::make_shared<EventChan>(4096);
+  auto in = std::make_shared<EventQueue>(4096);
   auto outs = FanOut(in, 1024, 2, 0);
   for (uint64_t i = 0; i < 2000; ++i) in->Send(Ev(i));
   for (uint64_t i = 0; i < 1025; ++i) ASSERT_EQ((*outs[0]->Recv())->QueryID(), i);
@@ -73,7 +74,7 @@ TEST(FanOut, TwoWaitingOutputsHoldEachOtherUp) {
 }
 
 TEST(FanOut, QueuedEventsReachEveryOutputBeforeTheyClose) {
-  auto in = std::make_shared<EventChan>(1024);
+  auto in = std::make_shared<EventQueue>(1024);
   for (uint64_t i = 0; i < 100; ++i) in->Send(Ev(i));
   in->Close();
   auto outs = FanOut(in, 1024, 1, 2);
@@ -82,7 +83,7 @@ TEST(FanOut, QueuedEventsReachEveryOutputBeforeTheyClose) {
 }
 
 TEST(FanOut, OneWaitingOutputForwards) {
-  auto in = std::make_shared<EventChan>(8);
+  auto in = std::make_shared<EventQueue>(8);
   auto outs = FanOut(in, 2, 1, 0);
   ASSERT_EQ(outs.size(), 1u);
   std::thread writer([&] {
@@ -92,6 +93,32 @@ TEST(FanOut, OneWaitingOutputForwards) {
   EXPECT_EQ(Drain(*outs[0]), Iota(50));
   writer.join();
   EXPECT_TRUE(outs[0]->IsClosed());
+}
+
+// The metrics loop's output waits for room, so it gets every event while
+// the samples loop's output, not read, keeps only what it had room for.
+TEST(FanOutToLoops, MetricsOutputWaitsAndSamplesOutputDrops) {
+  LogLines log;
+  auto in = std::make_shared<EventQueue>(64);
+  for (uint64_t i = 0; i < 10; ++i) in->Send(Ev(i));
+  in->Close();
+  QueryEventFan fan = FanOutToLoops(in, 4, false);
+  EXPECT_EQ(Drain(*fan.metrics), Iota(10));
+  EXPECT_EQ(Drain(*fan.samples), Iota(4));
+}
+
+// With block-fanout the samples loop's output waits too: a reader that
+// falls behind a one-slot output still gets every event.
+TEST(FanOutToLoops, BlockFanoutMakesTheSamplesOutputWait) {
+  auto in = std::make_shared<EventQueue>(1024);
+  for (uint64_t i = 0; i < 1000; ++i) in->Send(Ev(i));
+  in->Close();
+  QueryEventFan fan = FanOutToLoops(in, 1, true);
+  std::vector<uint64_t> samples;
+  std::thread reader([&] { samples = Drain(*fan.samples); });
+  EXPECT_EQ(Drain(*fan.metrics), Iota(1000));
+  reader.join();
+  EXPECT_EQ(samples, Iota(1000));
 }
 
 }  // namespace

@@ -28,11 +28,12 @@
 #include "log/log.h"
 #include "options/options.h"
 #include "prof/prof.h"
-#include "proto/ruruz/handler.h"
+#include "proto/query/event_queue.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
 #include "queries/queries.h"
+#include "queryagent/fanout.h"
 #include "queryagent/samplers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
@@ -50,8 +51,8 @@ namespace {
 namespace sniffer = proto::tcp::sniffer;
 using namespace std::chrono_literals;
 using core::telemetry::StatsQueue;
+using proto::query::kQueryEventsCapacity;
 
-constexpr size_t kQueryEventsCap = 1024;
 constexpr size_t kStatsCap = 400;
 constexpr size_t kConnectionEventsCap = 64;
 constexpr runtime::Duration kNoDeviceWait = 60s;
@@ -89,7 +90,7 @@ struct Pipeline {
   std::shared_ptr<core::aggregator::DoneQueue> quitSendAgg = std::make_shared<core::aggregator::DoneQueue>(1);
   std::shared_ptr<runtime::Signal> quitSampleStats = std::make_shared<runtime::Signal>();
   std::shared_ptr<runtime::Signal> quitSampleMetrics = std::make_shared<runtime::Signal>();
-  std::vector<std::shared_ptr<queryagent::EventChan>> fan;
+  queryagent::QueryEventFan fan;
   std::shared_ptr<dbagent::StateQueue> droppedSamples;
   std::shared_ptr<runtime::Chan<sniffer::ConnectionState>> lruChannel =
       std::make_shared<runtime::Chan<sniffer::ConnectionState>>(kConnectionEventsCap);
@@ -207,14 +208,14 @@ void InitFeatures(Pipeline& p) {
 void StartSamplesLoop(Pipeline& p) {
   const options::Options& o = options::Opts();
   auto ticker = p.oneSec;
-  auto fan = p.fan[1];
+  auto events = p.fan.samples;
   auto samples = p.samples;
   auto quit = p.quitSampleStats;
   auto queryLog = p.queryLog;
   auto dropped = p.droppedSamples;
   queries::DigestQueueConfig cfg{static_cast<int>(o.digest_queue_size), o.max_query_slots,
                                  static_cast<int>(o.query_obfuscation)};
-  GoRobust("samplesLoopTask", [ticker, fan, samples, quit, queryLog, dropped, cfg] {
+  GoRobust("samplesLoopTask", [ticker, events, samples, quit, queryLog, dropped, cfg] {
     checkin::Update("SampleStats", checkin::kStarted, "");
     std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
     std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
@@ -223,7 +224,7 @@ void StartSamplesLoop(Pipeline& p) {
         queries::NewDigestQueue(cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
     dbagent::SampleEnv env;
     env.queryLog = queryLog.get();
-    dbagent::SampleStats(*fan, *dq, samples.get(), dropped.get(), env);
+    dbagent::SampleStats(*events, *dq, samples.get(), dropped.get(), env);
     // The digests of the last second are still queued: the uploader sends
     // them as one batch at its next tick once the queue is closed, and only
     // then does its subscription end, so that none is lost at shutdown. An
@@ -239,10 +240,10 @@ void StartSamplesLoop(Pipeline& p) {
 
 void StartMetricsLoop(Pipeline& p) {
   auto ticker = p.oneSec;
-  auto fan = p.fan[0];
+  auto events = p.fan.metrics;
   auto stats = p.stats;
   auto quit = p.quitSampleMetrics;
-  GoRobust("metricsLoopTask", [ticker, fan, stats, quit] {
+  GoRobust("metricsLoopTask", [ticker, events, stats, quit] {
     CheckedIn("SampleMetrics", [&] {
       Subscribed(*ticker, "SampleMetrics", [&](core::polytick::Subscriber& sub) {
         // A plain minute ticker of its own, made anew at every start.
@@ -257,8 +258,9 @@ void StartMetricsLoop(Pipeline& p) {
         cfg.points.statsMultiplier = Current().statsMultiplier;
         cfg.points.protocolName = Current().protocolName;
         dbagent::SampleMetrics(
-            *fan, *stats, sub.C(), minuteSub->C(), [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); },
-            checkin::WebApi(Current().client), cfg);
+            *events, *stats, sub.C(), minuteSub->C(),
+            [](const std::string& tag) { core::digest::AddBlacklistedTag(tag); }, checkin::WebApi(Current().client),
+            cfg);
       });
     });
     quit->Close();
@@ -366,7 +368,8 @@ void OnNoTrafficCaptured(checkin::State& pcapState) {
   ev.Host = Host();
   ev.Type = "No TCP Captured";
   ev.Level = "info";
-  ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(), 61);
+  ev.Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting", Name(),
+                               sniffer::kNoTrafficMinutes);
   api_client::Reply r = Current().client->Events.Create(ev);
   pcapState.Error(r.ok() ? ev.UUID : "");
   checkin::Send(Host());
@@ -493,8 +496,8 @@ void Shutdown(Pipeline& p) {
 
 }  // namespace
 
-std::shared_ptr<queryagent::EventChan> QueryEvents() {
-  static auto events = std::make_shared<queryagent::EventChan>(kQueryEventsCap, proto::ruruz::kQueryEventRuns);
+std::shared_ptr<proto::query::EventQueue> QueryEvents() {
+  static auto events = std::make_shared<proto::query::EventQueue>(kQueryEventsCapacity, proto::query::kQueryEventRuns);
   return events;
 }
 
@@ -527,7 +530,7 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   }
   p.stats = std::make_shared<StatsQueue>(kStatsCap);
   if (!o.disable_sampling) {
-    p.samples = std::make_shared<api_client::SampleQueue>(kQueryEventsCap / 10);
+    p.samples = std::make_shared<api_client::SampleQueue>(kQueryEventsCapacity / 10);
     if (dry) {
       p.quitSendSamples = std::make_shared<runtime::Chan<int>>(1);
       runtime::Go("sampleDrainTask", [samples = p.samples, done = p.quitSendSamples] {
@@ -553,8 +556,7 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
     });
   }
   InitFeatures(p);
-  p.fan = o.block_fanout ? queryagent::FanOut(QueryEvents(), kQueryEventsCap, 2, 0)
-                         : queryagent::FanOut(QueryEvents(), kQueryEventsCap, 1, 1);
+  p.fan = queryagent::FanOutToLoops(QueryEvents(), kQueryEventsCapacity, o.block_fanout);
   p.droppedSamples =
       std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
   StartMetricsLoop(p);

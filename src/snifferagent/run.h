@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "proto/query/event_queue.h"
 #include "proto/tcp/sniffer/handler.h"
-#include "queryagent/fanout.h"
 
 namespace qb::snifferagent {
 
-// QueryEvents is the queue every connection's decoder writes to (1024). It
-// exists before the program entry runs.
-std::shared_ptr<queryagent::EventChan> QueryEvents();
+// QueryEvents is the queue every connection's decoder writes to, of
+// kQueryEventsCapacity. It exists before the program entry runs.
+std::shared_ptr<proto::query::EventQueue> QueryEvents();
 
 // RunSnifferAgent runs the agent on the main task once ConfigInit has
 // returned, and returns after the ordered shutdown (or ends the process

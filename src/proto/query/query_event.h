@@ -4,6 +4,7 @@
 // built whole, shared by pointer and never changed, so any number of tasks
 // may read one at the same time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,5 +52,10 @@ class QueryEvent {
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+
+// How much of an event record a reader on another core asks the cache for
+// ahead of reading it: the decoder's record, in whole cache lines (the
+// record's definition checks that it fits).
+inline constexpr size_t kQueryEventPrefetchBytes = 384;
 
 }  // namespace qb::proto::query

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/testing.h"
 
@@ -33,7 +34,7 @@ class Conn {
     return out;
   }
 
-  EventQueue events{kQueryEventsCapacity};
+  query::EventQueue events{query::kQueryEventsCapacity};
   CassaConnectionState handler;
   Stream req;
   Stream rsp{"10.0.0.1:9042"};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/testing.h"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb::proto::ruruz;
   using namespace qb::proto::ruruz::testing;
   // NOLINTEND(google-build-using-namespace)
-  static EventQueue* q = new EventQueue(1 << 20);
+  static auto* q = new qb::proto::query::EventQueue(1 << 20);
   CassaConnectionState h(q);
   Stream req, rsp("10.0.0.1:9042");
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -92,6 +92,7 @@ class QueryEvent final : public query::QueryEvent {
   static const std::string& Empty();
   Fields f_;
 };
+static_assert(sizeof(QueryEvent) <= query::kQueryEventPrefetchBytes, "readers prefetch only part of the record");
 
 struct EventSlot;
 

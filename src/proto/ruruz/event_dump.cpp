@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/exit.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace qb::proto::ruruz;  // NOLINT(google-build-using-namespace): a tool of this namespace alone
+namespace query = qb::proto::query;
 namespace sniffer = qb::proto::tcp::sniffer;
 
 void Out(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     }
     qb::log::SetLevel(qb::log::kDebug);
   }
-  EventQueue events(kQueryEventsCapacity, kQueryEventRuns);
+  query::EventQueue events(query::kQueryEventsCapacity, query::kQueryEventRuns);
   qb::runtime::Signal drained;
   qb::runtime::Go("dump-events", [&] {
     while (auto e = events.Recv()) Out(EventText(**e));

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/notation.h"
 #include "proto/ruruz/prepared.h"
@@ -123,7 +124,7 @@ struct Got {
 using Decoded = std::map<std::string, std::vector<Got>>;
 
 Decoded Decode(const fs::path& capture, CapSyncMode mode, const Wanted& expected) {
-  EventQueue events(kQueryEventsCapacity);
+  query::EventQueue events(query::kQueryEventsCapacity);
   Decoded got;
   runtime::Signal drained;
   runtime::Go("fixture-drain", [&] {

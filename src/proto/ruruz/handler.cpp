@@ -235,7 +235,7 @@ void CassaConnectionState::sendEvents() {
   if (!pendingEvents) pendingEvents = std::make_unique<PendingMap>();
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(EventQueue* events) {
+tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(query::EventQueue* events) {
   return [events]() -> std::unique_ptr<tcp::sniffer::TcpConnectionHandler> {
     return std::make_unique<CassaConnectionState>(events);
   };

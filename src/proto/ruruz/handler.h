@@ -19,10 +19,6 @@
 
 namespace qb::proto::ruruz {
 
-using query::EventQueue;
-using query::kQueryEventRuns;
-using query::kQueryEventsCapacity;
-
 // Bounds of one connection's pending requests: beyond either, the oldest
 // request ends as though its response never came. A client that keeps
 // thousands of requests unanswered, each holding a body of up to 4 MiB,
@@ -32,7 +28,7 @@ inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
-  explicit CassaConnectionState(EventQueue* events) : Events(events) {}
+  explicit CassaConnectionState(query::EventQueue* events) : Events(events) {}
 
   void OnClear() override;
   void OnConninfo(const common::MetricAgentData& info) override;
@@ -47,7 +43,7 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   WallTime onResponseTs{};
   // Requests waiting for their response; an entry may hold no state.
   std::unique_ptr<PendingMap> pendingEvents;
-  EventQueue* Events;
+  query::EventQueue* Events;
   tcp::sniffer::Offset reqOffset;
   tcp::sniffer::Offset rspOffset;
   uint8_t state = 0;
@@ -73,6 +69,6 @@ FrameResult& ResponseFrame();
 
 // connectionHandlerFactory makes the handler of each new connection, sending
 // to `events`. It neither blocks nor locks.
-tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(EventQueue* events);
+tcp::sniffer::TcpConnectionHandlerFactory connectionHandlerFactory(query::EventQueue* events);
 
 }  // namespace qb::proto::ruruz

@@ -246,7 +246,7 @@ TEST(Events, PooledEventsStayIntactWhileHeld) {
     return e.Text() == "SELECT " + std::to_string(e.QueryID()) + " FROM a_table_with_a_long_name" &&
            e.Digest().size() == (e.QueryID() % 3 == 0 ? 70000u : 40u);
   };
-  EventQueue q(64);
+  query::EventQueue q(64);
   std::atomic<int> broken{0};
   std::thread reader([&] {
     while (auto e = q.Recv()) {

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "proto/query/event_queue.h"
 #include "proto/ruruz/fixture_sessions.h"
 #include "proto/ruruz/handler.h"
 #include "proto/ruruz/testing.h"
@@ -38,7 +39,7 @@ class Drained {
     q.Close();
     done.Wait();
   }
-  EventQueue q{kQueryEventsCapacity};
+  query::EventQueue q{query::kQueryEventsCapacity};
   std::atomic<int> bad{0};
   std::atomic<int> count{0};
   runtime::Signal done;
@@ -120,7 +121,7 @@ class Mutator {
 
 // Feed delivers a session to a fresh handler, splitting deliveries into
 // segments and now and then telling it that bytes were dropped.
-void Feed(const Session& s, EventQueue& q, Mutator& m) {
+void Feed(const Session& s, query::EventQueue& q, Mutator& m) {
   CassaConnectionState h(&q);
   Stream req, rsp;
   int64_t t = 0;
