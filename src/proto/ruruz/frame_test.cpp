@@ -292,6 +292,62 @@ TEST(Decompress, RefusesBombsBeforeAllocating) {
   EXPECT_FALSE(decodeLz4(shortBlock).ok());
 }
 
+// Decompression writes into the frame's room as it finds it, not filled
+// first: the body holds exactly the decoded bytes, and a block that decodes
+// short of its declared length is refused with nothing of the room's earlier
+// bytes left to read.
+TEST(Decompress, IntoReusedRoomTheBodyIsWhatWasDecoded) {
+  const std::string plain = "abcdefgh";
+  std::string shortLz4 = Lz4Body(plain);
+  shortLz4.replace(0, 4, I32(9));
+  std::string shortSnappy = SnappyBody(plain);
+  ASSERT_EQ(shortSnappy[0], '\x08');
+  shortSnappy[0] = '\x09';  // its length, one more than the block holds
+  struct Case {
+    const char* name;
+    compressionType compression;
+    std::string packed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"lz4", compressionType::kLz4, Lz4Body(plain), false},
+      {"snappy", compressionType::kSnappy, SnappyBody(plain), false},
+      {"lz4 short of its length", compressionType::kLz4, shortLz4, true},
+      {"snappy short of its length", compressionType::kSnappy, shortSnappy, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Stream s;
+    s.Add(Response(1, kOpResult, std::string(60 << 10, 'e')), At());
+    s.Add(Response(2, kOpResult, k.packed, kFlagCompressed), At());
+    auto reader = s.Reader();
+    compressionType c = k.compression;
+    FrameResult fr;
+    ASSERT_TRUE(getFrame(reader, c, false, fr).ok());
+    const char* room = fr.frame.body.data();
+    Status got = getFrame(reader, c, false, fr);
+    if (k.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "corrupt frame");
+      EXPECT_TRUE(fr.frame.body.empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(fr.frame.body, plain);
+    EXPECT_EQ(fr.frame.body.data(), room);
+  }
+}
+
+// An EXECUTE's or a BATCH's pending state takes the body over and keeps
+// views into it: a moved body, however short, keeps its bytes in place.
+TEST(Decompress, AMovedBodyKeepsItsBytesInPlace) {
+  Body body(std::string_view("id"));
+  const std::string_view view = body;
+  const Body kept = std::move(body);
+  EXPECT_EQ(kept.data(), view.data());
+  EXPECT_EQ(view, "id");
+}
+
 TEST(Notation, ValueKinds) {
   auto bad = readValue(I32(-3));
   ASSERT_FALSE(bad.ok());
