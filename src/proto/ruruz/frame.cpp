@@ -241,6 +241,7 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
     return fail(ErrCorruptFrame());
   }
   f.opcode.code = h[4];
+  if (isRequest && (h[4] == kOpQuery || h[4] == kOpPrepare)) f.body.ForText();
   out.desc = lookupOpcode(h[4]);
   if (out.desc == nullptr) {
     log::Debugf("unknown opcode %d", h[4]);
@@ -288,41 +289,73 @@ Body::Body(std::string_view bytes) {
 
 Body::Body(Body&& other) noexcept
     : room_(std::move(other.room_)),
+      string_(std::move(other.string_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      text_(std::exchange(other.text_, false)) {}
 
 Body& Body::operator=(Body&& other) noexcept {
   room_ = std::move(other.room_);
+  string_ = std::move(other.string_);
   size_ = std::exchange(other.size_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
+  text_ = std::exchange(other.text_, false);
   return *this;
 }
 
 char* Body::Overwrite(size_t n) {
-  if (n > capacity_) {
+  if (text_) {
+    size_ = 0;
+    string_.resize(n);
+    capacity_ = string_.capacity();
+  } else if (n > capacity_) {
     Release();
     room_ = std::make_unique_for_overwrite<char[]>(n);
     capacity_ = n;
   }
   size_ = n;
-  return room_.get();
+  return bytes();
 }
 
 void Body::DropFront(size_t n) {
   n = std::min(n, size_);
   if (n == 0) return;
-  std::memmove(room_.get(), room_.get() + n, size_ - n);
+  std::memmove(bytes(), bytes() + n, size_ - n);
   size_ -= n;
 }
 
 void Body::Fit() {
-  if (capacity_ > size_) *this = Body(view());
+  if (!text_) {
+    if (capacity_ > size_) *this = Body(view());
+    return;
+  }
+  string_.resize(size_);
+  string_.shrink_to_fit();
+  capacity_ = string_.capacity();
 }
 
 void Body::Release() {
   room_.reset();
+  std::string().swap(string_);
   size_ = 0;
   capacity_ = 0;
+  text_ = false;
+}
+
+void Body::ForText() {
+  Release();
+  text_ = true;
+}
+
+std::string Body::TakeText(std::string_view part) {
+  const size_t at = static_cast<size_t>(part.data() - data());
+  if (!text_) return std::string(part);
+  std::string text = std::move(string_);
+  text.resize(size_);
+  text.erase(0, at);
+  text.resize(part.size());
+  Release();
+  return text;
 }
 
 std::string opcodeType::String() const {

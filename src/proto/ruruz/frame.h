@@ -33,6 +33,11 @@ struct opcodeType {
 // out for writing without being filled first, so that a decompressor or a
 // read from the stream writes each byte once. A moved body keeps its bytes
 // where they were: views into it stay valid in its new owner.
+//
+// The body of a statement (QUERY, PREPARE) is to become the statement's
+// text, a string of its own that the digester writes over: ForText has such
+// a body take a string's room, filled first, which TakeText then gives over
+// without a copy. Nothing is moved out of such a body but by TakeText.
 class Body {
  public:
   Body() = default;
@@ -40,11 +45,11 @@ class Body {
   Body(Body&& other) noexcept;
   Body& operator=(Body&& other) noexcept;
 
-  const char* data() const { return room_.get(); }
+  const char* data() const { return text_ ? string_.data() : room_.get(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
-  std::string_view view() const { return {room_.get(), size_}; }
+  std::string_view view() const { return {data(), size_}; }
   operator std::string_view() const { return view(); }  // read it as the bytes it holds
 
   // Overwrite makes the body `n` bytes long and gives where they go: the
@@ -55,16 +60,27 @@ class Body {
   // DropFront removes the first `n` bytes (at most size()).
   void DropFront(size_t n);
   void clear() { size_ = 0; }
-  // Fit leaves room for the bytes held only; Release gives back all room.
+  // Fit leaves room for the bytes held only; Release gives back all room,
+  // and a body made ForText takes unfilled room again.
   void Fit();
   void Release();
+
+  // ForText gives back the room held; later room is a string's.
+  void ForText();
+  // TakeText is `part`, a view into the body, as a string: the body's own
+  // string when it is ForText (the body is then empty), else a copy.
+  std::string TakeText(std::string_view part);
 
   friend bool operator==(const Body& body, std::string_view bytes) { return body.view() == bytes; }
 
  private:
+  char* bytes() { return text_ ? string_.data() : room_.get(); }
+
   std::unique_ptr<char[]> room_;
+  std::string string_;  // the room of a body ForText
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool text_ = false;
 };
 
 // cassaFrame is one decoded frame. `body` is what follows the tracing id, the

@@ -340,12 +340,43 @@ TEST(Decompress, IntoReusedRoomTheBodyIsWhatWasDecoded) {
 
 // An EXECUTE's or a BATCH's pending state takes the body over and keeps
 // views into it: a moved body, however short, keeps its bytes in place.
-TEST(Decompress, AMovedBodyKeepsItsBytesInPlace) {
+TEST(FrameBody, AMovedBodyKeepsItsBytesInPlace) {
   Body body(std::string_view("id"));
   const std::string_view view = body;
   const Body kept = std::move(body);
   EXPECT_EQ(kept.data(), view.data());
   EXPECT_EQ(view, "id");
+}
+
+// A QUERY's or PREPARE's statement becomes a string the digester writes
+// over: it takes over the room the body was read or decompressed into, and
+// any other body's text is a copy of the statement alone.
+TEST(FrameBody, AStatementTakesItsBodysRoomOver) {
+  const std::string statement = "SELECT v FROM ks.t WHERE k = '" + std::string(200, 'k') + "'";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool takesRoom;
+  };
+  const Case cases[] = {
+      {"query", Request(1, kOpQuery, QueryBody(statement)), true},
+      {"lz4 query", Request(1, kOpQuery, Lz4Body(QueryBody(statement)), kFlagCompressed), true},
+      {"prepare", Request(1, kOpPrepare, LongStr(statement)), true},
+      {"execute", Request(1, kOpExecute, LongStr(statement)), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Outcome o = Read(k.request, true);
+    ASSERT_TRUE(o.r.ok()) << o.r.error().message();
+    Body& body = o.r->frame.body;
+    const char* room = body.data();
+    Cursor c(body);
+    auto text = c.LongString();
+    ASSERT_TRUE(text.ok());
+    const std::string taken = body.TakeText(*text);
+    EXPECT_EQ(taken, statement);
+    EXPECT_EQ(taken.data() == room, k.takesRoom);
+  }
 }
 
 TEST(Notation, ValueKinds) {

@@ -311,7 +311,7 @@ ReqOutcome procPrepare(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
   if (!text || !c.Empty()) return {};
-  auto d = DigestStatement(std::string(*text), TextKept::kWhole);
+  auto d = DigestStatement(frame.body.TakeText(*text), TextKept::kWhole);
   if (!d) return {};
   return {true, std::make_unique<dtPrepare>(std::move(*d), frame.ts)};
 }

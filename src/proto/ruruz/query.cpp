@@ -80,8 +80,7 @@ ReqOutcome procQuery(cassaFrame& frame) {
     log::Debugln("consistency error", ErrInvalidPayload());
     return {};
   }
-  // Only the statement is kept, not the values and options after it.
-  return {true, std::make_unique<dtQuery>(std::string(*text), frame.ts)};
+  return {true, std::make_unique<dtQuery>(frame.body.TakeText(*text), frame.ts)};
 }
 
 }  // namespace qb::proto::ruruz
