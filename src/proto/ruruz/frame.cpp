@@ -348,8 +348,8 @@ void Body::ForText() {
 }
 
 std::string Body::TakeText(std::string_view part) {
-  const size_t at = static_cast<size_t>(part.data() - data());
   if (!text_) return std::string(part);
+  const size_t at = static_cast<size_t>(part.data() - data());
   std::string text = std::move(string_);
   text.resize(size_);
   text.erase(0, at);

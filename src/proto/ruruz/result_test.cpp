@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 
-Reply Parse(std::string body, uint8_t version = 4, uint32_t warnings = 0) {
+Reply Parse(std::string_view body, uint8_t version = 4, uint32_t warnings = 0) {
   cassaFrame f;
   f.ts = At();
   f.body = Body(body);
