@@ -4,11 +4,16 @@
 // them over. Reports frames and events per second.
 
 #include <benchmark/benchmark.h>
+#include <snappy.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
+
+#ifdef QB_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
 
 #include "proto/query/event_queue.h"
 #include "proto/ruruz/fixture_sessions.h"
@@ -98,7 +103,9 @@ void BM_DecodeCapture(benchmark::State& state) {
 BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // PeakResidentBytes is the process's resident high-water mark; Reset starts
-// it over from the present size.
+// it over from the present size, once the allocator gave back the free room
+// it keeps: a peak then counts the room a decoder takes, also the room its
+// benchmark's setup freed before.
 int64_t PeakResidentBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -106,7 +113,12 @@ int64_t PeakResidentBytes() {
   }
   return 0;
 }
-void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakResident() {
+#ifdef QB_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // One QUERY whose LZ4 body of about 1 MiB honestly expands to 256 MiB, the
 // most a frame may: the peak resident growth while it is decoded into its
@@ -148,17 +160,24 @@ void BM_DecompressedFrameMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DecompressedFrameMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One page of rows answering a QUERY: a Rows RESULT whose LZ4 body of about
-// 1 MiB honestly expands to 256 MiB, of which the decoder reads the metadata
-// and the row count. CPU time and the peak resident growth per response.
-void BM_LargeRowsResponse(benchmark::State& state) {
-  static const std::string frame = [] {
-    std::string result = RowsGlobal("ks1", 1000000);
-    const std::string row = LongStr("a row of the page, as a text column holds it");
-    while (result.size() + row.size() <= size_t{256} << 20) result += row;
-    return Response(1, kOpResult, Lz4Body(result), kFlagCompressed);
-  }();
-  const std::string query = Request(1, kOpQuery, Lz4Body(QueryBody("SELECT c FROM ks1.t")), kFlagCompressed);
+// RowsPage is a Rows result of `rows` rows whose body is about `bytes` long.
+std::string RowsPage(int32_t rows, size_t bytes) {
+  std::string result = RowsGlobal("ks1", rows);
+  const std::string row = LongStr("a row of the page, as a text column holds it");
+  while (result.size() + row.size() <= bytes) result += row;
+  return result;
+}
+
+std::string SnappyBody(std::string_view plain) {
+  std::string out;
+  snappy::Compress(plain.data(), plain.size(), &out);
+  return out;
+}
+
+// AnswerLargeRows times the handling of one compressed page of rows that
+// answers a QUERY (compressed the same way) and checks its event's row count.
+// CPU time and the peak resident growth per response.
+void AnswerLargeRows(benchmark::State& state, const std::string& response, const std::string& query, int32_t rows) {
   double growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -166,7 +185,7 @@ void BM_LargeRowsResponse(benchmark::State& state) {
     CassaConnectionState h(&q);
     Stream req, rsp("10.0.0.1:9042");
     req.Add(query, At());
-    rsp.Add(frame, At(std::chrono::milliseconds(1)));
+    rsp.Add(response, At(std::chrono::milliseconds(1)));
     auto r = req.Reader();
     h.OnRequest(At(), &r);
     ResetPeakResident();
@@ -177,16 +196,36 @@ void BM_LargeRowsResponse(benchmark::State& state) {
     state.PauseTiming();
     growth = std::max(growth, static_cast<double>(PeakResidentBytes() - before));
     auto ev = q.TryRecv();
-    if (!ev.ok() || (*ev.value)->AffectedRows() != 1000000) {
+    if (!ev.ok() || (*ev.value)->AffectedRows() != static_cast<uint64_t>(rows)) {
       state.SkipWithError("the response gave no event with its row count");
       return;
     }
     state.ResumeTiming();
   }
-  state.counters["compressed_MiB"] = static_cast<double>(frame.size()) / (1 << 20);
+  state.counters["compressed_MiB"] = static_cast<double>(response.size()) / (1 << 20);
   state.counters["peak_growth_MiB"] = growth / (1 << 20);
 }
+
+// One page of rows answering a QUERY: a Rows RESULT whose LZ4 body of about
+// 1 MiB honestly expands to 256 MiB, of which the decoder reads the metadata
+// and the row count.
+void BM_LargeRowsResponse(benchmark::State& state) {
+  static const std::string frame =
+      Response(1, kOpResult, Lz4Body(RowsPage(1000000, size_t{256} << 20)), kFlagCompressed);
+  AnswerLargeRows(state, frame, Request(1, kOpQuery, Lz4Body(QueryBody("SELECT c FROM ks1.t")), kFlagCompressed),
+                  1000000);
+}
 BENCHMARK(BM_LargeRowsResponse)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same page of rows expanding to 64 MiB from about 3 MiB of Snappy,
+// which is decompressed whole.
+void BM_LargeSnappyRowsResponse(benchmark::State& state) {
+  static const std::string frame =
+      Response(1, kOpResult, SnappyBody(RowsPage(250000, size_t{64} << 20)), kFlagCompressed);
+  AnswerLargeRows(state, frame, Request(1, kOpQuery, SnappyBody(QueryBody("SELECT c FROM ks1.t")), kFlagCompressed),
+                  250000);
+}
+BENCHMARK(BM_LargeSnappyRowsResponse)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

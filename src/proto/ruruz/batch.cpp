@@ -14,9 +14,9 @@ namespace {
 
 class dtBatch final : public pendingState {
  public:
-  dtBatch(std::string body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
+  dtBatch(Body body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
 
-  const std::string& body() const { return body_; }
+  const Body& body() const { return body_; }
   std::vector<std::string_view> queries;
   std::vector<std::string_view> prepareIDs;
 
@@ -56,7 +56,7 @@ class dtBatch final : public pendingState {
   }
 
  private:
-  std::string body_;
+  Body body_;
   WallTime reqTs_;
   replyOutcome rsp_;
 };

@@ -3,8 +3,11 @@
 #include <lz4.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
+#include <utility>
 
 #include "log/log.h"
 #include "proto/ruruz/messages.h"
@@ -48,7 +51,7 @@ const std::array<opcodeDesc, 17>& OpcodeTable() {
 Error Unexpected(const Error& e) { return e.IsEof() ? ErrUnexpectedEof() : e; }
 
 // skipCustomPayload drops the [bytes map] of kFlagCustomPayload from the front.
-Status skipCustomPayload(std::string& body) {
+Status skipCustomPayload(Body& body) {
   Cursor c(body);
   auto n = c.Short();
   if (!n) return n.error();
@@ -58,7 +61,7 @@ Status skipCustomPayload(std::string& body) {
     auto v = c.Bytes();
     if (!v) return v.error();
   }
-  body.erase(0, c.Used());
+  body.DropFront(c.Used());
   return {};
 }
 
@@ -67,26 +70,29 @@ enum class Extent : uint8_t { kWhole, kFirstPart };
 
 // Room for `n` decompressed bytes of `out`. Room beyond what the thread's
 // frames keep for reuse is held under the bound of LargeBodies().
-void Room(std::string& out, size_t n, runtime::Slot& large) {
+char* Room(Body& out, size_t n, runtime::Slot& large) {
   if (n > kFirstPartBytes) large.Take(LargeBodies());
-  out.resize(n);
+  return out.Overwrite(n);
 }
 
 // The decoders write into `out`, reusing its room; false or an error on any
-// failure or refusal.
-bool decodeSnappyInto(std::string_view body, std::string& out, runtime::Slot& large) {
+// failure or refusal. A decoder that fails once it has taken room leaves
+// `out` empty: the room is not filled first, and what it did not write is
+// never to be read.
+bool decodeSnappyInto(std::string_view body, Body& out, runtime::Slot& large) {
   size_t n = 0;
   if (!snappy::GetUncompressedLength(body.data(), body.size(), &n)) return false;
   // Refused before allocating: Snappy cannot expand beyond 32 times, so a
   // larger claim is a forged header.
   if (n == 0 || n > static_cast<size_t>(kMaxDecompressedLength) || n > 32 * body.size() + 64) return false;
-  Room(out, n, large);
-  return snappy::RawUncompress(body.data(), body.size(), out.data());
+  if (snappy::RawUncompress(body.data(), body.size(), Room(out, n, large))) return true;
+  out.clear();
+  return false;
 }
 
 // decodeLz4Into decodes the whole body, or its first kFirstPartBytes when
 // `extent` asks for the first part; `partial` tells whether bytes are left.
-Status decodeLz4Into(std::string_view body, std::string& out, Extent extent, runtime::Slot& large, bool& partial) {
+Status decodeLz4Into(std::string_view body, Body& out, Extent extent, runtime::Slot& large, bool& partial) {
   partial = false;
   if (body.size() < 4) return ErrEof();
   const int32_t declared = static_cast<int32_t>(runtime::BigEndian32(body));
@@ -99,14 +105,15 @@ Status decodeLz4Into(std::string_view body, std::string& out, Extent extent, run
   }
   const size_t whole = static_cast<size_t>(declared);
   const size_t want = extent == Extent::kFirstPart ? std::min(whole, kFirstPartBytes) : whole;
-  Room(out, want, large);
+  char* room = Room(out, want, large);
   if (declared == 0 && block.empty()) return {};
   const int blockSize = static_cast<int>(block.size());
   const int wanted = static_cast<int>(want);
   // The partial decoder stops once it has written `want` bytes; the block
   // is given whole, so it never reads past its end.
-  const int n = want == whole ? LZ4_decompress_safe(block.data(), out.data(), blockSize, wanted)
-                              : LZ4_decompress_safe_partial(block.data(), out.data(), blockSize, wanted, wanted);
+  const int n = want == whole ? LZ4_decompress_safe(block.data(), room, blockSize, wanted)
+                              : LZ4_decompress_safe_partial(block.data(), room, blockSize, wanted, wanted);
+  if (n != wanted) out.clear();
   if (n < 0) return Error(runtime::Format("lz4: corrupt input at %d", -n));
   if (n != wanted) return ErrUnexpectedEof();
   partial = want < whole;
@@ -116,7 +123,7 @@ Status decodeLz4Into(std::string_view body, std::string& out, Extent extent, run
 // decompress decodes `packed` into `body` under the connection's
 // compression, detecting it on the first compressed frame. Snappy bodies
 // are decoded whole whatever `extent` asks.
-Status decompress(std::string_view packed, std::string& body, compressionType& compression, Extent extent,
+Status decompress(std::string_view packed, Body& body, compressionType& compression, Extent extent,
                   runtime::Slot& large, bool& partial) {
   partial = false;
   switch (compression) {
@@ -146,16 +153,16 @@ Status decompress(std::string_view packed, std::string& body, compressionType& c
 
 // Compressed request bodies are read into this buffer, one per decoding
 // thread, and decoded from it into the frame's body.
-std::string& PackedBuffer() {
-  thread_local std::string packed;
+Body& PackedBuffer() {
+  thread_local Body packed;
   return packed;
 }
 
 // A buffer kept for reuse gives back the room of a frame longer than this.
 constexpr size_t kMaxKeptBufferBytes = size_t{64} << 10;
 
-void Trim(std::string& buffer) {
-  if (buffer.capacity() > kMaxKeptBufferBytes) std::string().swap(buffer);
+void Trim(Body& buffer) {
+  if (buffer.capacity() > kMaxKeptBufferBytes) buffer.Release();
 }
 
 // dropLeading removes what precedes the message body: a response's tracing
@@ -170,18 +177,18 @@ Status dropLeading(cassaFrame& f, bool isRequest) {
       f.body.clear();
       return {};
     }
-    f.body.erase(0, 16);
+    f.body.DropFront(16);
   }
   if (warned) {
     auto list = readStringList(f.body);
     if (!list) return list.error();
     f.warnings = static_cast<uint32_t>(list->items.size());
-    f.body.erase(0, list->used);
+    f.body.DropFront(list->used);
   }
   if (f.flags & kFlagCustomPayload) {
     if (Status s = skipCustomPayload(f.body); !s) return s;
     // Nor the room of the payload it dropped.
-    if (isRequest) f.body.shrink_to_fit();
+    if (isRequest) f.body.Fit();
   }
   return {};
 }
@@ -198,7 +205,7 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   // may wait in its pending state, whose bound counts it by its size: it gets
   // room of its own, never what an earlier frame left.
   if (isRequest) {
-    std::string().swap(f.body);
+    f.body.Release();
   } else {
     f.body.clear();
   }
@@ -207,6 +214,7 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
   if (auto rc = reader.Read(h); !rc.err.ok()) return rc.err.error();
   auto fail = [&](const Error& e) -> Status {
     reader.Load(start);
+    f.body.clear();
     return e;
   };
 
@@ -233,6 +241,7 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
     return fail(ErrCorruptFrame());
   }
   f.opcode.code = h[4];
+  if (isRequest && (h[4] == kOpQuery || h[4] == kOpPrepare)) f.body.ForText();
   out.desc = lookupOpcode(h[4]);
   if (out.desc == nullptr) {
     log::Debugf("unknown opcode %d", h[4]);
@@ -252,9 +261,8 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
 
   // A response's compressed bytes stay with its frame while its body is
   // partial.
-  std::string& raw = !compressed ? f.body : isRequest ? PackedBuffer() : out.packed;
-  raw.resize(length);
-  if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(raw.data()), length}); !rc.err.ok()) {
+  Body& raw = !compressed ? f.body : isRequest ? PackedBuffer() : out.packed;
+  if (auto rc = reader.Read({reinterpret_cast<uint8_t*>(raw.Overwrite(length)), length}); !rc.err.ok()) {
     return fail(Unexpected(rc.err.error()));
   }
   if (compressed) {
@@ -275,6 +283,81 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
 
 }  // namespace
 
+Body::Body(std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(Overwrite(bytes.size()), bytes.data(), bytes.size());
+}
+
+Body::Body(Body&& other) noexcept
+    : room_(std::move(other.room_)),
+      string_(std::move(other.string_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      text_(std::exchange(other.text_, false)) {}
+
+Body& Body::operator=(Body&& other) noexcept {
+  room_ = std::move(other.room_);
+  string_ = std::move(other.string_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  text_ = std::exchange(other.text_, false);
+  return *this;
+}
+
+char* Body::Overwrite(size_t n) {
+  if (text_) {
+    size_ = 0;
+    string_.resize(n);
+    capacity_ = string_.capacity();
+  } else if (n > capacity_) {
+    Release();
+    room_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+  size_ = n;
+  return bytes();
+}
+
+void Body::DropFront(size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  std::memmove(bytes(), bytes() + n, size_ - n);
+  size_ -= n;
+}
+
+void Body::Fit() {
+  if (!text_) {
+    if (capacity_ > size_) *this = Body(view());
+    return;
+  }
+  string_.resize(size_);
+  string_.shrink_to_fit();
+  capacity_ = string_.capacity();
+}
+
+void Body::Release() {
+  room_.reset();
+  std::string().swap(string_);
+  size_ = 0;
+  capacity_ = 0;
+  text_ = false;
+}
+
+void Body::ForText() {
+  Release();
+  text_ = true;
+}
+
+std::string Body::TakeText(std::string_view part) {
+  if (!text_) return std::string(part);
+  const size_t at = static_cast<size_t>(part.data() - data());
+  std::string text = std::move(string_);
+  text.resize(size_);
+  text.erase(0, at);
+  text.resize(part.size());
+  Release();
+  return text;
+}
+
 std::string opcodeType::String() const {
   const opcodeDesc* d = lookupOpcode(code);
   return d ? d->name : "unknown";
@@ -285,15 +368,15 @@ const opcodeDesc* lookupOpcode(uint8_t code) {
   return &OpcodeTable()[code];
 }
 
-std::string decodeSnappy(std::string_view body) {
-  std::string out;
+Body decodeSnappy(std::string_view body) {
+  Body out;
   runtime::Slot large;
   if (!decodeSnappyInto(body, out, large)) return {};
   return out;
 }
 
-Result<std::string> decodeLz4(std::string_view body) {
-  std::string out;
+Result<Body> decodeLz4(std::string_view body) {
+  Body out;
   runtime::Slot large;
   bool partial = false;
   if (Status s = decodeLz4Into(body, out, Extent::kWhole, large, partial); !s) return s.error();

@@ -6,6 +6,7 @@
 // warnings, custom payload).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,66 @@ struct opcodeType {
   friend bool operator==(opcodeType, opcodeType) = default;
 };
 
+// Body holds the bytes of a frame body in room of its own. Room is handed
+// out for writing without being filled first, so that a decompressor or a
+// read from the stream writes each byte once. A moved body keeps its bytes
+// where they were: views into it stay valid in its new owner.
+//
+// The body of a statement (QUERY, PREPARE) is to become the statement's
+// text, a string of its own that the digester writes over: ForText has such
+// a body take a string's room, filled first, which TakeText then gives over
+// without a copy. Nothing is moved out of such a body but by TakeText.
+class Body {
+ public:
+  Body() = default;
+  explicit Body(std::string_view bytes);
+  Body(Body&& other) noexcept;
+  Body& operator=(Body&& other) noexcept;
+
+  const char* data() const { return text_ ? string_.data() : room_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }  // read it as the bytes it holds
+
+  // Overwrite makes the body `n` bytes long and gives where they go: the
+  // caller writes all of them. The bytes held before are gone; room of `n`
+  // bytes or more is reused, and other room is given back before new room
+  // is taken.
+  char* Overwrite(size_t n);
+  // DropFront removes the first `n` bytes (at most size()).
+  void DropFront(size_t n);
+  void clear() { size_ = 0; }
+  // Fit leaves room for the bytes held only; Release gives back all room,
+  // and a body made ForText takes unfilled room again.
+  void Fit();
+  void Release();
+
+  // ForText gives back the room held; later room is a string's.
+  void ForText();
+  // TakeText is `part`, a view into the body, as a string: the body's own
+  // string when it is ForText (the body is then empty), else a copy.
+  std::string TakeText(std::string_view part);
+
+  friend bool operator==(const Body& body, std::string_view bytes) { return body.view() == bytes; }
+
+ private:
+  char* bytes() { return text_ ? string_.data() : room_.get(); }
+
+  std::unique_ptr<char[]> room_;
+  std::string string_;  // the room of a body ForText
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool text_ = false;
+};
+
 // cassaFrame is one decoded frame. `body` is what follows the tracing id, the
 // warnings and the custom payload, after decompression. A `partial` body is
 // only the first bytes of the decompressed one (see getFrame).
 struct cassaFrame {
   WallTime ts{};  // capture time of the frame's first byte; zero when unknown
-  std::string body;
+  Body body;
   uint32_t warnings = 0;
   uint16_t stream = 0;
   uint8_t version = 0;
@@ -55,7 +110,7 @@ struct opcodeDesc;
 struct FrameResult {
   cassaFrame frame;
   const opcodeDesc* desc = nullptr;
-  std::string packed;
+  Body packed;
   // Room taken under the bound of LargeBodies(), given back by trimFrame.
   runtime::Slot large;
 };
@@ -100,12 +155,12 @@ runtime::Slots& LargeBodies();
 inline constexpr size_t kLargeBodiesAtOnce = 2;
 
 // decodeSnappy decodes a raw Snappy block; empty on any failure or refusal.
-std::string decodeSnappy(std::string_view body);
+Body decodeSnappy(std::string_view body);
 
 // decodeLz4 decodes the protocol's LZ4 framing: a 4-byte signed big-endian
 // decompressed length, then one block. Sizes beyond the bounds are refused
 // before anything is allocated.
-Result<std::string> decodeLz4(std::string_view body);
+Result<Body> decodeLz4(std::string_view body);
 
 // lookupOpcode is the opcode table entry of `code`, or nullptr.
 const opcodeDesc* lookupOpcode(uint8_t code);

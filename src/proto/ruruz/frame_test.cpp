@@ -292,6 +292,93 @@ TEST(Decompress, RefusesBombsBeforeAllocating) {
   EXPECT_FALSE(decodeLz4(shortBlock).ok());
 }
 
+// Decompression writes into the frame's room as it finds it, not filled
+// first: the body holds exactly the decoded bytes, and a block that decodes
+// short of its declared length is refused with nothing of the room's earlier
+// bytes left to read.
+TEST(Decompress, IntoReusedRoomTheBodyIsWhatWasDecoded) {
+  const std::string plain = "abcdefgh";
+  std::string shortLz4 = Lz4Body(plain);
+  shortLz4.replace(0, 4, I32(9));
+  std::string shortSnappy = SnappyBody(plain);
+  ASSERT_EQ(shortSnappy[0], '\x08');
+  shortSnappy[0] = '\x09';  // its length, one more than the block holds
+  struct Case {
+    const char* name;
+    compressionType compression;
+    std::string packed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"lz4", compressionType::kLz4, Lz4Body(plain), false},
+      {"snappy", compressionType::kSnappy, SnappyBody(plain), false},
+      {"lz4 short of its length", compressionType::kLz4, shortLz4, true},
+      {"snappy short of its length", compressionType::kSnappy, shortSnappy, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Stream s;
+    s.Add(Response(1, kOpResult, std::string(60 << 10, 'e')), At());
+    s.Add(Response(2, kOpResult, k.packed, kFlagCompressed), At());
+    auto reader = s.Reader();
+    compressionType c = k.compression;
+    FrameResult fr;
+    ASSERT_TRUE(getFrame(reader, c, false, fr).ok());
+    const char* room = fr.frame.body.data();
+    Status got = getFrame(reader, c, false, fr);
+    if (k.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "corrupt frame");
+      EXPECT_TRUE(fr.frame.body.empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(fr.frame.body, plain);
+    EXPECT_EQ(fr.frame.body.data(), room);
+  }
+}
+
+// An EXECUTE's or a BATCH's pending state takes the body over and keeps
+// views into it: a moved body, however short, keeps its bytes in place.
+TEST(FrameBody, AMovedBodyKeepsItsBytesInPlace) {
+  Body body(std::string_view("id"));
+  const std::string_view view = body;
+  const Body kept = std::move(body);
+  EXPECT_EQ(kept.data(), view.data());
+  EXPECT_EQ(view, "id");
+}
+
+// A QUERY's or PREPARE's statement becomes a string the digester writes
+// over: it takes over the room the body was read or decompressed into, and
+// any other body's text is a copy of the statement alone.
+TEST(FrameBody, AStatementTakesItsBodysRoomOver) {
+  const std::string statement = "SELECT v FROM ks.t WHERE k = '" + std::string(200, 'k') + "'";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool takesRoom;
+  };
+  const Case cases[] = {
+      {"query", Request(1, kOpQuery, QueryBody(statement)), true},
+      {"lz4 query", Request(1, kOpQuery, Lz4Body(QueryBody(statement)), kFlagCompressed), true},
+      {"prepare", Request(1, kOpPrepare, LongStr(statement)), true},
+      {"execute", Request(1, kOpExecute, LongStr(statement)), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Outcome o = Read(k.request, true);
+    ASSERT_TRUE(o.r.ok()) << o.r.error().message();
+    Body& body = o.r->frame.body;
+    const char* room = body.data();
+    Cursor c(body);
+    auto text = c.LongString();
+    ASSERT_TRUE(text.ok());
+    const std::string taken = body.TakeText(*text);
+    EXPECT_EQ(taken, statement);
+    EXPECT_EQ(taken.data() == room, k.takesRoom);
+  }
+}
+
 TEST(Notation, ValueKinds) {
   auto bad = readValue(I32(-3));
   ASSERT_FALSE(bad.ok());

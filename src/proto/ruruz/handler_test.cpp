@@ -168,7 +168,7 @@ TEST(Frames, EveryWayOutOfAResponseTrimsTheThreadsFrame) {
        Response(0x7000, kOpResult, U16(0xFFFF) + std::string(100 << 10, 'w'), kFlagWarning)},
   };
   for (const Case& k : cases) {
-    std::string().swap(ResponseFrame().frame.body);  // nothing of the case before
+    ResponseFrame().frame.body.Release();  // nothing of the case before
     Conn c;
     c.Rsp(k.response);
     EXPECT_LE(ResponseFrame().frame.body.capacity(), size_t{64} << 10) << k.name;

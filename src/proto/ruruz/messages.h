@@ -115,9 +115,6 @@ Reply procAuthSuccess(const cassaFrame& frame);
 
 // Statements.
 
-// takeLeadingText turns a body that starts with a [long string] of `length`
-// bytes into that string, in the body's own buffer.
-std::string takeLeadingText(std::string& body, size_t length);
 ReqOutcome procQuery(cassaFrame& frame);
 ReqOutcome procPrepare(cassaFrame& frame);
 ReqOutcome procExecute(cassaFrame& frame);

@@ -137,9 +137,9 @@ class dtPrepare final : public pendingState {
 // into its own copy of the request body.
 class dtExecute final : public pendingState {
  public:
-  dtExecute(std::string body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
+  dtExecute(Body body, WallTime reqTs) : body_(std::move(body)), reqTs_(reqTs) {}
 
-  const std::string& body() const { return body_; }
+  const Body& body() const { return body_; }
   // `id` views the state's own body, which never moves.
   void setPrepareID(std::string_view id) { prepareID_ = id; }
   std::string_view prepareID() const { return prepareID_; }
@@ -187,7 +187,7 @@ class dtExecute final : public pendingState {
   }
 
  private:
-  std::string body_;
+  Body body_;
   std::string_view prepareID_;
   WallTime reqTs_;
   replyOutcome rsp_;
@@ -311,7 +311,7 @@ ReqOutcome procPrepare(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
   if (!text || !c.Empty()) return {};
-  auto d = DigestStatement(takeLeadingText(frame.body, text->size()), TextKept::kWhole);
+  auto d = DigestStatement(frame.body.TakeText(*text), TextKept::kWhole);
   if (!d) return {};
   return {true, std::make_unique<dtPrepare>(std::move(*d), frame.ts)};
 }

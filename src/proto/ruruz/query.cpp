@@ -67,14 +67,6 @@ void StatementFields(QueryEvent::Fields& f, StatementDigest d) {
   f.textEmptyReason = std::move(d.textEmptyReason);
 }
 
-std::string takeLeadingText(std::string& body, size_t length) {
-  // The body becomes the text's own buffer: no copy of a long statement.
-  std::string text = std::move(body);
-  text.erase(0, 4);
-  text.resize(length);
-  return text;
-}
-
 ReqOutcome procQuery(cassaFrame& frame) {
   Cursor c(frame.body);
   auto text = c.LongString();
@@ -88,7 +80,7 @@ ReqOutcome procQuery(cassaFrame& frame) {
     log::Debugln("consistency error", ErrInvalidPayload());
     return {};
   }
-  return {true, std::make_unique<dtQuery>(takeLeadingText(frame.body, text->size()), frame.ts)};
+  return {true, std::make_unique<dtQuery>(frame.body.TakeText(*text), frame.ts)};
 }
 
 }  // namespace qb::proto::ruruz

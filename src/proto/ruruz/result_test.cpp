@@ -8,10 +8,10 @@ namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace): a test of this namespace alone
 
-Reply Parse(std::string body, uint8_t version = 4, uint32_t warnings = 0) {
+Reply Parse(std::string_view body, uint8_t version = 4, uint32_t warnings = 0) {
   cassaFrame f;
   f.ts = At();
-  f.body = std::move(body);
+  f.body = Body(body);
   f.version = version;
   f.warnings = warnings;
   f.stream = 3;
@@ -178,7 +178,7 @@ TEST(ProcResult, Prepared) {
 TEST(ProcError, CodeAndMessage) {
   cassaFrame f;
   f.ts = At();
-  f.body = ErrorBody(0x2200, "bad");
+  f.body = Body(ErrorBody(0x2200, "bad"));
   Reply reply = procError(f);
   const dtError* e = std::get_if<dtError>(&reply);
   ASSERT_NE(e, nullptr);
@@ -190,10 +190,10 @@ TEST(ProcError, CodeAndMessage) {
   EXPECT_EQ(ErrorCodeText(0x12345), "12345");
   EXPECT_EQ(ErrorCodeText(0xFFFFFFFF), "FFFFFFFF");
   EXPECT_EQ(ErrorCodeText(UINT64_MAX), "FFFFFFFFFFFFFFFF");
-  f.body = ErrorBody(0x1200, "x") + "extra fields";
+  f.body = Body(ErrorBody(0x1200, "x") + "extra fields");
   EXPECT_TRUE(std::holds_alternative<dtError>(procError(f)));
   for (const std::string& bad : {I32(-1) + Str("x"), I32(0x2200) + U16(9) + "ab", U16(1), I32(0x2200)}) {
-    f.body = bad;
+    f.body = Body(bad);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(procError(f)));
   }
 }
