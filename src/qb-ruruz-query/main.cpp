@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace qb;
+using namespace qb;  // NOLINT(google-build-using-namespace): the program entry of this namespace alone
 
 // The choices of digest-tags are the digester's tag bits.
 config::StringChoose digestTags =
