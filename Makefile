@@ -57,9 +57,10 @@ sanitize: clang-configure
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900 \
 	  -LE '^(blackbox|fixtures)$$'
 
-# The unit tests of the threaded subsystems (runtime, capture, decoder) again
-# under ThreadSanitizer. Each test carries its subsystem as a ctest label.
-TSAN_SUBSYSTEMS = runtime capture cassandra
+# The unit tests of the threaded subsystems (runtime, the peer connections
+# and uploaders, capture, decoder, the agent's loops) again under
+# ThreadSanitizer. Each test carries its subsystem as a ctest label.
+TSAN_SUBSYSTEMS = runtime service capture cassandra agent
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DQB_TSAN=ON -DQB_BENCH=OFF -DQB_UNITY_BUILD=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUBSYSTEMS),qb_$(s)_test)

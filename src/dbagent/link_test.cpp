@@ -43,7 +43,7 @@ using runtime::Signal;
 // stream's documentation alone, and talks to it a line at a time.
 class Peer {
  public:
-  Peer(const std::string& path, std::vector<std::string> opts = {}) {
+  explicit Peer(const std::string& path, std::vector<std::string> opts = {}) {
     const char* root = std::getenv("QB_SOURCE_DIR");
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(root ? root : ".") + "/tests/peers/metrics_agent.py"};

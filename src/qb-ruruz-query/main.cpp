@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace qb;
+using namespace qb;  // NOLINT(google-build-using-namespace): the program entry of this namespace alone
 
 using Flags = core::digest::SqlDigestFlags;
 

@@ -108,7 +108,7 @@ void SetupBindings(options::Options& o) {
 void SetupCaptureMode(options::Options& o) {
   std::transform(o.capture_mode.begin(), o.capture_mode.end(), o.capture_mode.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  using namespace proto::tcp::sniffer;
+  using proto::tcp::sniffer::CapSyncMode;
   if (o.capture_mode == "auto") {
     Current().captureSyncMode = CapSyncMode::kModeAuto;
   } else if (o.capture_mode == "sync") {

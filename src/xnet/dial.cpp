@@ -78,6 +78,10 @@ struct Lookup {
 };
 
 Result<std::vector<IP>> Resolve(const std::string& host, runtime::Signal* cancel, Steady::time_point deadline) {
+  // Looked at before the lookup starts: one that fails fast can be done
+  // before the wait below sees the signal, and an already cancelled dial
+  // would then report the lookup's outcome instead, as scheduling falls.
+  if (cancel && cancel->IsClosed()) return Error("lookup " + host + ": operation was canceled");
   auto lk = std::make_shared<Lookup>();
   runtime::Go("xnet.lookup", [lk, host] {
     addrinfo hints{};

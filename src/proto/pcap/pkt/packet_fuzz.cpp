@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 9) return 0;
-  using namespace qb::proto::pcap::pkt;
+  using namespace qb::proto::pcap::pkt;  // NOLINT(google-build-using-namespace): a fuzz target of this namespace alone
   static const int32_t kDlts[] = {0, 1, 113, 105, -1};
   const int32_t dlt = kDlts[data[0] % 5];
   uint32_t wire = 0;
