@@ -50,7 +50,8 @@ class Body {
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data(), size_}; }
-  operator std::string_view() const { return view(); }  // read it as the bytes it holds
+  // NOLINTNEXTLINE(google-explicit-constructor): read wherever its bytes are, as a string is
+  operator std::string_view() const { return view(); }
 
   // Overwrite makes the body `n` bytes long and gives where they go: the
   // caller writes all of them. The bytes held before are gone; room of `n`
