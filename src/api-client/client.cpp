@@ -7,6 +7,7 @@
 #include <climits>
 #include <sstream>
 
+#include "config/config.h"
 #include "config/text.h"
 #include "log/log.h"
 #include "xnet/transport.h"
@@ -18,6 +19,9 @@ using qb::runtime::Error;
 using qb::runtime::Format;
 using qb::runtime::Result;
 using qb::runtime::Status;
+
+static_assert(kMaxReplyBody == config::Config::kMaxFileSize,
+              "a configuration fetched from the API holds what a configuration file may");
 
 namespace {
 
@@ -289,6 +293,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   req.url = url;
   req.body = std::move(*packed);
   req.timeout = runtime::Duration(timeout_ns_.load(std::memory_order_relaxed));
+  req.max_body = kMaxReplyBody;
   // A request refused here is never sent, so it is not counted either.
   if (Status headers = FillHeaders(Headers, req.headers); !headers) {
     out.Err = headers;

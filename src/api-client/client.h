@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -47,6 +48,11 @@ inline constexpr std::string_view apiVersion = "v2";
 inline constexpr std::string_view kUserAgent = "qb-api-client/v0.2.4";
 // kRequestTimeout bounds one exchange, connection set-up included.
 inline constexpr runtime::Duration kRequestTimeout = std::chrono::seconds(60);
+// kMaxReplyBody bounds every reply body. The largest reply an endpoint sends
+// is the configuration fetch's map of option values, which holds no more than
+// a configuration file may (tag and filter lists with long values): the
+// file's bound serves. The other replies are small or empty.
+inline constexpr size_t kMaxReplyBody = size_t{16} << 20;
 // The error of a redirect reply, which is never followed.
 inline constexpr std::string_view kRedirectRefused = "api-client does not follow HTTP redirects";
 

@@ -1,8 +1,11 @@
 #include "api-client/client.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,7 +16,9 @@
 #include "log/log.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "runtime/text.h"
 #include "support/http_stub.h"
+#include "support/loopback.h"
 #include "support/stderr.h"
 #include "xnet/transport.h"
 
@@ -334,6 +339,113 @@ TEST_F(ClientTest, TimeOutEndsTheExchange) {
   EXPECT_FALSE(r.Response);
   EXPECT_THAT(r.error().message(), HasSubstr("/v2/events"));
   EXPECT_EQ(client_->GetStats().Requests, before.Requests + 1);
+}
+
+// LongReply answers a configuration fetch with an object of one long value,
+// `total` body bytes in all, declared or chunked; an endless reply claims 2^40
+// bytes or never sends its last chunk, and hangs up after `total`. It counts
+// the body bytes it got out before the client stopped reading.
+class LongReply {
+ public:
+  static constexpr size_t kPiece = 64 << 10;
+  static constexpr std::string_view kPrefix = R"({"tag-blacklist":")";
+
+  LongReply(bool chunked, bool endless, uint64_t total) : chunked_(chunked), endless_(endless), total_(total) {}
+  uint64_t sent() const { return sent_.load(); }
+  // ValueSize is the length of the one value of a complete reply.
+  size_t ValueSize() const { return total_ - kPrefix.size() - 2; }
+
+  void Serve(int fd) {
+    const std::string head = qb::test::ReadHead(fd);
+    std::string body(qb::test::ContentLength(head), '\0');
+    if (head.empty() || !qb::test::RecvAll(fd, body.data(), body.size())) return;
+    // Small socket buffers on both sides keep what is in flight, sent but
+    // not read, well below a megabyte.
+    const int buffer = 64 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    if (chunked_) {
+      reply += "Transfer-Encoding: chunked\r\n\r\n";
+    } else {
+      reply += runtime::Format("Content-Length: %d\r\n\r\n", endless_ ? uint64_t{1} << 40 : total_);
+    }
+    if (!runtime::WriteAll(fd, reply)) return;
+    constexpr std::string_view kClosing = "\"}";
+    for (uint64_t off = 0; off < total_;) {
+      std::string piece(std::min<uint64_t>(kPiece, total_ - off), 'x');
+      for (size_t i = 0; i < piece.size(); ++i) {
+        const uint64_t at = off + i;
+        if (at < kPrefix.size()) piece[i] = kPrefix[at];
+        if (at >= total_ - kClosing.size()) piece[i] = kClosing[at - (total_ - kClosing.size())];
+      }
+      const std::string framed = chunked_ ? runtime::Format("%x\r\n%s\r\n", piece.size(), piece) : piece;
+      if (!runtime::WriteAll(fd, framed)) return;
+      off += piece.size();
+      sent_ += piece.size();
+    }
+    if (chunked_ && !endless_) (void)runtime::WriteAll(fd, "0\r\n\r\n");
+  }
+
+ private:
+  const bool chunked_, endless_;
+  const uint64_t total_;
+  std::atomic<uint64_t> sent_{0};
+};
+
+TEST_F(ClientTest, ReplyBodyIsBounded) {
+  // Receive buffers as small as the stub's, so that what the client read is
+  // what the stub got out, give or take the bytes in flight.
+  std::shared_ptr<xnet::Transport> installed = xnet::DefaultTransport();
+  xnet::TransportSettings settings;
+  settings.dial = [](runtime::Signal* cancel, const std::string& network, const std::string& address) {
+    auto conn = xnet::Dial(cancel, network, address, xnet::kDialTimeout, runtime::Duration(0));
+    if (conn) {
+      const int buffer = 64 << 10;
+      auto* socket = dynamic_cast<xnet::SocketConn*>(conn->get());
+      if (socket) setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    return conn;
+  };
+  xnet::SetDefaultTransport(std::make_shared<xnet::LogTransport>(std::move(settings)));
+
+  constexpr uint64_t kInFlight = 1 << 20;
+  const std::string limit = "reply body larger than 16777216 bytes";
+  struct Case {
+    const char* name;
+    bool chunked, endless;
+    uint64_t total;
+    bool ok;
+    uint64_t max_sent;  // body bytes the stub may get out
+  };
+  const Case cases[] = {
+      {"declared, at the bound", false, false, kMaxReplyBody, true, kMaxReplyBody},
+      {"chunked, at the bound", true, false, kMaxReplyBody, true, kMaxReplyBody},
+      {"declared one byte above: refused before its body", false, false, kMaxReplyBody + 1, false, kInFlight},
+      {"declared 2^40: refused before its body", false, true, 2 * kMaxReplyBody, false, kInFlight},
+      {"chunked without end: cut at the bound", true, true, 2 * kMaxReplyBody, false, kMaxReplyBody + kInFlight},
+  };
+  for (const Case& c : cases) {
+    LongReply stub(c.chunked, c.endless, c.total);
+    qb::test::Listener listener([&stub](int fd) { stub.Serve(fd); });
+    SetApiBaseURL("http://" + listener.addr());
+    ConfigReply r = client_->Agents.GetConfig(42, "qb-ruruz-query");
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r.Config["tag-blacklist"].size(), stub.ValueSize()) << c.name;
+    } else {
+      EXPECT_THAT(r.error().message(), HasSubstr(limit)) << c.name;
+      EXPECT_TRUE(r.Config.empty()) << c.name;
+    }
+    EXPECT_LE(stub.sent(), c.max_sent) << c.name;
+  }
+  xnet::SetDefaultTransport(installed);
+}
+
+TEST_F(ClientTest, HeadReplyDeclaringAHugeBodyIsNoError) {
+  // A HEAD reply declares the length of a body it does not carry.
+  Answer("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
+  Reply r = client_->makeRequest("HEAD", "/x", {}, Json::object());
+  EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
 // FakeTransport stands in for the installed transport and keeps each request.

@@ -183,9 +183,39 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) try {
   return 0;
 }
 
+// ContentLength is the reply's declared body length, -1 when it has none.
+int64_t ContentLength(const Response& r) {
+  auto cl = r.Header("Content-Length");
+  if (!cl || cl->empty()) return -1;
+  char* end = nullptr;
+  const long long v = std::strtoll(cl->c_str(), &end, 10);
+  return end && *end == '\0' && v >= 0 ? v : -1;
+}
+
+// OnBody keeps the reply body. Past the request's bound it stops the
+// transfer, so a peer that never ends its reply costs no more than the bound.
 size_t OnBody(char* data, size_t size, size_t n, void* userp) try {
-  static_cast<Exchange*>(userp)->resp.body.append(data, size * n);
-  return size * n;
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t len = size * n;
+  std::string& body = x->resp.body;
+  if (const size_t limit = x->req->max_body; limit > 0) {
+    if (body.empty()) {
+      const int64_t declared = ContentLength(x->resp);
+      if (declared > static_cast<int64_t>(limit)) {
+        x->abort_reason = BodyTooLarge(limit).message();
+        return 0;
+      }
+      // The room is taken once, only touched as the body fills it: a body
+      // that grew by moving would need twice its size at the last move.
+      body.reserve(declared >= 0 ? static_cast<size_t>(declared) : limit);
+    }
+    if (len > limit - body.size()) {
+      x->abort_reason = BodyTooLarge(limit).message();
+      return 0;
+    }
+  }
+  body.append(data, len);
+  return len;
 } catch (...) {
   return 0;
 }
@@ -196,6 +226,8 @@ void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { share_mu[d
 void ShareUnlock(CURL*, curl_lock_data data, void*) { share_mu[data].unlock(); }
 
 }  // namespace
+
+Error BodyTooLarge(size_t limit) { return Error(runtime::Format("reply body larger than %d bytes", limit)); }
 
 Result<URL> CheckRequestURL(const std::string& url) {
   auto u = ParseURL(url);
@@ -485,11 +517,7 @@ Response FinishResponse(Exchange& x, CURL* h) {
     st = std::to_string(code);
     if (std::string_view reason = StatusText(code); !reason.empty()) st += " " + std::string(reason);
   }
-  if (auto cl = x.resp.Header("Content-Length")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(cl->c_str(), &end, 10);
-    if (end && *end == '\0' && !cl->empty() && v >= 0) x.resp.content_length = v;
-  }
+  x.resp.content_length = ContentLength(x.resp);
   return std::move(x.resp);
 }
 

@@ -4,6 +4,8 @@
 // time-outs. NetSetup (netsetup.h) installs it at start-up; every HTTP client
 // of the agent sends through DefaultTransport().
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +40,14 @@ struct Request {
   runtime::Duration timeout{0};
   // Closing it cancels the request in flight (optional; must outlive the call).
   runtime::Signal* cancel = nullptr;
+  // Largest reply body taken; 0 is none. A longer one ends the exchange with
+  // BodyTooLarge, the rest left unread: a declared length above it is refused
+  // at the body's first bytes.
+  size_t max_body = 0;
 };
+
+// BodyTooLarge is the error of a reply body longer than `limit` bytes.
+runtime::Error BodyTooLarge(size_t limit);
 
 // Response is the reply to a Request.
 struct Response {
