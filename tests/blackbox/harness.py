@@ -35,6 +35,24 @@ def make_cert(directory):
 RESET = -1
 
 
+class Stream:
+    """A reply body written in pieces, for one too long to hold: `total`
+    bytes of `piece` repeated. `sent` counts the bytes that went out before
+    the client hung up."""
+
+    def __init__(self, piece, total):
+        self.piece, self.total, self.sent = piece, total, 0
+
+    def __len__(self):
+        return self.total
+
+    def write(self, out):
+        while self.sent < self.total:
+            n = min(len(self.piece), self.total - self.sent)
+            out.write(self.piece[:n])
+            self.sent += n
+
+
 class Request:
     def __init__(self, method, path, headers, body):
         self.method, self.path, self.headers, self.raw = method, path, headers, body
@@ -93,7 +111,10 @@ class ApiStub:
                     for k, v in extra.items():
                         self.send_header(k, v)
                     self.end_headers()
-                    self.wfile.write(data)
+                    if isinstance(data, Stream):
+                        data.write(self.wfile)
+                    else:
+                        self.wfile.write(data)
                 except OSError:
                     pass
 

@@ -210,6 +210,14 @@ class ExitCodes(Case):
         self.assertEqual(a.run(), 7, a.stderr)
         self.assertIn("failed to get config from the API: ", a.stderr)
         self.assertIn("api-client does not follow HTTP redirects", a.stderr)
+        # A reply without end is given up at the bound, unread beyond it.
+        endless = harness.Stream(b"x" * 65536, 64 << 20)
+        api.route("GET", "/api/v2/hosts/", 200, endless, headers={"Content-Length": str(1 << 40)})
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+        self.assertEqual(a.run(), 7, a.stderr)
+        self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] failed to get config from the API: GET .*/config\": "
+                                   r"reply body larger than 16777216 bytes")
+        self.assertLess(endless.sent, 48 << 20)
         untrusted = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
         del untrusted.env["SSL_CERT_FILE"]
         untrusted.env["SSL_CERT_FILE"] = "/nonexistent"
