@@ -10,18 +10,14 @@
 // is the child's CPU time.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "checkin/checkin.h"
+#include "child_run.h"
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
 #include "dbstatus/dbstatus.h"
@@ -44,25 +40,6 @@ struct Scenario {
 
 constexpr size_t kTicksPerPurge = 60;
 
-// StatusKiB reads one "<field>: <n> kB" line of /proc/self/status.
-long StatusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 // Figures are what a child reports.
 struct Figures {
   long startKiB = 0;
@@ -73,8 +50,8 @@ struct Figures {
 // Run feeds the scenario's events through one loop, reusing one event
 // record.
 Figures Run(const Scenario& sc) {
-  const long startKiB = StatusKiB("VmRSS");
-  const double startCpu = CpuSeconds();
+  const long startKiB = qb::bench::StatusKiB("VmRSS");
+  const double startCpu = qb::bench::CpuSeconds();
 
   qb::dbagent::Options opts;
   opts.host_id = 1;
@@ -115,33 +92,13 @@ Figures Run(const Scenario& sc) {
   loop.OnTick(clock.Now(), stats);
   (void)stats.TryRecv();
 
-  return {startKiB, StatusKiB("VmHWM"), CpuSeconds() - startCpu};
-}
-
-// RunInChild runs the scenario in a child process, which hands its figures
-// back through a pipe.
-bool RunInChild(const Scenario& sc, Figures& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const Figures f = Run(sc);
-    const bool sent = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    std::_Exit(sent ? 0 : 1);
-  }
-  close(fds[1]);
-  const bool got = pid > 0 && read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return got && exited;
+  return {startKiB, qb::bench::StatusKiB("VmHWM"), qb::bench::CpuSeconds() - startCpu};
 }
 
 void BM_FamilyMemory(benchmark::State& state, Scenario sc) {
   Figures f;
   for (auto _ : state) {
-    if (!RunInChild(sc, f)) {
+    if (!qb::bench::RunInChild([&sc] { return Run(sc); }, f)) {
       state.SkipWithError("the scenario's child process failed");
       return;
     }

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -341,57 +339,6 @@ TEST_F(ClientTest, TimeOutEndsTheExchange) {
   EXPECT_EQ(client_->GetStats().Requests, before.Requests + 1);
 }
 
-// LongReply answers a configuration fetch with an object of one long value,
-// `total` body bytes in all, declared or chunked; an endless reply claims 2^40
-// bytes or never sends its last chunk, and hangs up after `total`. It counts
-// the body bytes it got out before the client stopped reading.
-class LongReply {
- public:
-  static constexpr size_t kPiece = 64 << 10;
-  static constexpr std::string_view kPrefix = R"({"tag-blacklist":")";
-
-  LongReply(bool chunked, bool endless, uint64_t total) : chunked_(chunked), endless_(endless), total_(total) {}
-  uint64_t sent() const { return sent_.load(); }
-  // ValueSize is the length of the one value of a complete reply.
-  size_t ValueSize() const { return total_ - kPrefix.size() - 2; }
-
-  void Serve(int fd) {
-    const std::string head = qb::test::ReadHead(fd);
-    std::string body(qb::test::ContentLength(head), '\0');
-    if (head.empty() || !qb::test::RecvAll(fd, body.data(), body.size())) return;
-    // Small socket buffers on both sides keep what is in flight, sent but
-    // not read, well below a megabyte.
-    const int buffer = 64 << 10;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    std::string reply = "HTTP/1.1 200 OK\r\n";
-    if (chunked_) {
-      reply += "Transfer-Encoding: chunked\r\n\r\n";
-    } else {
-      reply += runtime::Format("Content-Length: %d\r\n\r\n", endless_ ? uint64_t{1} << 40 : total_);
-    }
-    if (!runtime::WriteAll(fd, reply)) return;
-    constexpr std::string_view kClosing = "\"}";
-    for (uint64_t off = 0; off < total_;) {
-      std::string piece(std::min<uint64_t>(kPiece, total_ - off), 'x');
-      for (size_t i = 0; i < piece.size(); ++i) {
-        const uint64_t at = off + i;
-        if (at < kPrefix.size()) piece[i] = kPrefix[at];
-        if (at >= total_ - kClosing.size()) piece[i] = kClosing[at - (total_ - kClosing.size())];
-      }
-      const std::string framed = chunked_ ? runtime::Format("%x\r\n%s\r\n", piece.size(), piece) : piece;
-      if (!runtime::WriteAll(fd, framed)) return;
-      off += piece.size();
-      sent_ += piece.size();
-    }
-    if (chunked_ && !endless_) (void)runtime::WriteAll(fd, "0\r\n\r\n");
-  }
-
- private:
-  const bool chunked_, endless_;
-  const uint64_t total_;
-  std::atomic<uint64_t> sent_{0};
-};
-
 TEST_F(ClientTest, ReplyBodyIsBounded) {
   // Receive buffers as small as the stub's, so that what the client read is
   // what the stub got out, give or take the bytes in flight.
@@ -425,7 +372,7 @@ TEST_F(ClientTest, ReplyBodyIsBounded) {
       {"chunked without end: cut at the bound", true, true, 2 * kMaxReplyBody, false, kMaxReplyBody + kInFlight},
   };
   for (const Case& c : cases) {
-    LongReply stub(c.chunked, c.endless, c.total);
+    qb::test::LongConfigReply stub(c.chunked, c.endless, c.total);
     qb::test::Listener listener([&stub](int fd) { stub.Serve(fd); });
     SetApiBaseURL("http://" + listener.addr());
     ConfigReply r = client_->Agents.GetConfig(42, "qb-ruruz-query");

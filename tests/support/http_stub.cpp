@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include "runtime/format.h"
 #include "runtime/go.h"
 #include "runtime/text.h"
+#include "support/loopback.h"
 
 namespace qb::test {
 namespace {
@@ -176,6 +178,38 @@ void StubServer::Serve(int fd) {
     if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
     if (reply.find("Connection: close") != std::string::npos) return;
   }
+}
+
+void LongConfigReply::Serve(int fd) {
+  const std::string head = ReadHead(fd);
+  std::string body(ContentLength(head), '\0');
+  if (head.empty() || !RecvAll(fd, body.data(), body.size())) return;
+  // A small send buffer keeps what is in flight, sent but not read, small
+  // when the client's receive buffer is small too.
+  const int buffer = 64 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::string reply = "HTTP/1.1 200 OK\r\n";
+  if (chunked_) {
+    reply += "Transfer-Encoding: chunked\r\n\r\n";
+  } else {
+    reply += runtime::Format("Content-Length: %d\r\n\r\n", endless_ ? uint64_t{1} << 40 : total_);
+  }
+  if (!runtime::WriteAll(fd, reply)) return;
+  constexpr uint64_t kPiece = 64 << 10;
+  constexpr std::string_view kClosing = "\"}";
+  for (uint64_t off = 0; off < total_;) {
+    std::string piece(std::min(kPiece, total_ - off), 'x');
+    for (size_t i = 0; i < piece.size(); ++i) {
+      const uint64_t at = off + i;
+      if (at < kPrefix.size()) piece[i] = kPrefix[at];
+      if (at >= total_ - kClosing.size()) piece[i] = kClosing[at - (total_ - kClosing.size())];
+    }
+    const std::string framed = chunked_ ? runtime::Format("%x\r\n%s\r\n", piece.size(), piece) : piece;
+    if (!runtime::WriteAll(fd, framed)) return;
+    off += piece.size();
+    sent_ += piece.size();
+  }
+  if (chunked_ && !endless_) (void)runtime::WriteAll(fd, "0\r\n\r\n");
 }
 
 }  // namespace qb::test

@@ -4,6 +4,9 @@
 // raw reply bytes its handler gives. Keep-alive connections are served until
 // the client closes them or a reply says "Connection: close".
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,6 +68,27 @@ class StubServer {
   runtime::WaitGroup tasks_;
   std::mutex mu_;
   std::vector<StubRequest> requests_;
+};
+
+// LongConfigReply answers a configuration fetch with an object of one long
+// value, `total` body bytes in all, declared or chunked; an endless reply
+// claims 2^40 bytes or never sends its last chunk, and hangs up after
+// `total`. It counts the body bytes it got out before the client stopped
+// reading. Serve is a qb::test::Listener handler.
+class LongConfigReply {
+ public:
+  static constexpr std::string_view kPrefix = R"({"tag-blacklist":")";
+
+  LongConfigReply(bool chunked, bool endless, uint64_t total) : chunked_(chunked), endless_(endless), total_(total) {}
+  uint64_t sent() const { return sent_.load(); }
+  // ValueSize is the length of the one value of a complete reply.
+  size_t ValueSize() const { return total_ - kPrefix.size() - 2; }
+  void Serve(int fd);
+
+ private:
+  const bool chunked_, endless_;
+  const uint64_t total_;
+  std::atomic<uint64_t> sent_{0};
 };
 
 }  // namespace qb::test
