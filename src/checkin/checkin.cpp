@@ -256,7 +256,7 @@ void Registry::SendLoop(uint64_t host, core::polytick::TickChan& ticks) {
     core::ts::Ts now = core::ts::Now(impl_->clock);
     core::ts::Ts minute = now % 60 == 0 ? now : now - now % 60 + 60;
     next = core::ts::RandomlyWithin(minute, 60, {static_cast<uint32_t>(host)});
-    log::Debugln("\tCheckin done! Go again at", core::ts::Time(next));
+    log::Debugln("\t", "Checkin done! Go again at", core::ts::Time(next));
   }
 }
 

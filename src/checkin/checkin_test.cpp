@@ -17,7 +17,9 @@
 #include "runtime/fault.h"
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/log.h"
 #include "support/stderr.h"
+#include "support/timezone.h"
 
 namespace qb::checkin {
 namespace {
@@ -408,6 +410,14 @@ TEST(CheckinSendLoop, DueSecondOfHost12IsFixed) {
   EXPECT_THAT(RunLoop(1'700'000'000, 100, 12), ElementsAre(1'700'000'000, 1'700'000'093));
   // A send that ends exactly on the minute draws from that same minute.
   EXPECT_THAT(RunLoop(1'700'000'000, 100, 12, 40s), ElementsAre(1'700'000'000, 1'700'000'093));
+}
+
+TEST(CheckinSendLoop, DebugLineNamesTheNextDueSecondInLocalTime) {
+  qb::test::TimeZone zone("XST-5:30");
+  qb::test::LogLines logs;
+  (void)RunLoop(1'700'000'000, 1, 12);
+  // Three operands of a line print: the tab, the text and the time.
+  EXPECT_THAT(logs.Take(), HasSubstr("] \t Checkin done! Go again at 2023-11-15 03:44:53 +0530 XST\n"));
 }
 
 TEST(CheckinSendLoop, SendEndingOnAWholeMinuteMayRunAgainAtTheNextTick) {

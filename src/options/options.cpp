@@ -49,14 +49,14 @@ const std::vector<std::string>& HiddenNames() {
 
 namespace {
 
-// Slice sets a list option's default from its text form.
-void SliceVar(config::FlagSet& f, config::StringSlice* p, std::string_view name, const std::vector<std::string>& def,
-              std::string_view usage) {
+// WithDefault gives a list option's variable its default, set from the
+// default's text form, before the option is defined around it.
+config::StringSlice& WithDefault(config::StringSlice& s, const std::vector<std::string>& def) {
   std::string text;
   for (size_t i = 0; i < def.size(); i++) text += (i ? "," : "") + def[i];
-  *p = config::StringSlice();
-  if (!text.empty()) (void)p->Set(text);
-  f.Var(p, name, usage);
+  s = config::StringSlice();
+  if (!text.empty()) (void)s.Set(text);
+  return s;
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ void Register(config::Config& cfg, Options& o) {
             "Make TLS accept any certificate presented by the server and any host name in that certificate");
   f.BoolVar(&o.fetch_config, "fetch-config", true, "Fetch configuration from, and report it to, the API");
   f.StringVar(&o.run_dir, "run-dir", "/var/run/quillbarrow", "Base run directory for Quillbarrow's agents");
-  SliceVar(f, &o.aggr_uri, "aggr-uri", {"/var/run/quillbarrow/qb-aggregator/ipc.gob", "127.0.0.1:8034"},
-           "The URI of the Quillbarrow qb-aggregator agent");
+  f.Var(&WithDefault(o.aggr_uri, {"/var/run/quillbarrow/qb-aggregator/ipc.gob", "127.0.0.1:8034"}), "aggr-uri",
+        "The URI of the Quillbarrow qb-aggregator agent");
   f.BoolVar(&o.aggr_bin_proto, "aggr-bin-proto", true, "Use the binary protocol when sending to qb-aggregator");
   f.StringVar(&o.mysql_metrics_uri, "mysql-metrics-uri", "",
               "The URI of the Quillbarrow qb-mysql-metrics agent (DEPRECATED)");
@@ -119,13 +119,13 @@ void Register(config::Config& cfg, Options& o) {
 
   f.Int64Var(&o.query_obfuscation, "query-obfuscation", 0,
              runtime::Format("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
-  f.Var(&core::digest::delimitersFlag, "tag-delimiters",
-        "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
-  SliceVar(f, &o.tag_blacklist, "tag-blacklist", {"uuid"}, "List of comma separated tags to be ignored");
-  SliceVar(f, &o.digest_pfx_collapse, "digest-pfx-collapse", DefaultCollapsiblePrefixes(),
-           "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
-  SliceVar(f, &o.digest_stopwords, "digest-stopwords", {},
-           "List of comma separated words that trigger digest truncation");
+  cfg.Add(core::digest::delimitersFlag, "tag-delimiters",
+          "A 2-character string representing the delimiters between name-value pairs and tags, respectively");
+  cfg.Add(WithDefault(o.tag_blacklist, {"uuid"}), "tag-blacklist", "List of comma separated tags to be ignored");
+  cfg.Add(WithDefault(o.digest_pfx_collapse, DefaultCollapsiblePrefixes()), "digest-pfx-collapse",
+          "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  cfg.Add(WithDefault(o.digest_stopwords, {}), "digest-stopwords",
+          "List of comma separated words that trigger digest truncation");
   f.Int64Var(&o.max_digest_length, "max-digest-length", 2048, "Max length of query text to be digested (-1=infinite)");
   f.Int64Var(&o.max_query_slots, "max-query-slots", 20000, "Max number of query digests to remember");
   f.Int64Var(&o.digest_queue_size, "digest-queue-size", 500,

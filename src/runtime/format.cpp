@@ -15,7 +15,7 @@ struct Spec {
   char verb = 'v';
 };
 
-const char* TypeName(const Arg& a) {
+std::string TypeName(const Arg& a) {
   switch (a.kind()) {
     case Arg::Kind::kText:
       return "string";
@@ -35,8 +35,10 @@ const char* TypeName(const Arg& a) {
       return "time";
     case Arg::Kind::kList:
       return "list";
-    case Arg::Kind::kCustom:
-      return "object";
+    case Arg::Kind::kCustom: {
+      std::string named = a.customType();
+      return named.empty() ? "object" : named;
+    }
   }
   return "?";
 }

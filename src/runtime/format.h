@@ -41,12 +41,13 @@ class Arg {
   Arg(WallTime t) : kind_(Kind::kTime), i_(t.time_since_epoch().count()) {}
   template <typename T>
   Arg(const std::vector<T>& v) : kind_(Kind::kList), ptr_(&v), size_(v.size()), elem_(&ElemOf<std::vector<T>>) {}
-  // Any type with a String() method prints that text.
+  // Any type with a String() method prints that text; %T names it "object"
+  // unless it names its own type with a TypeName() method.
   template <typename T>
   requires requires(const T& t) {
     { t.String() } -> std::convertible_to<std::string>;
   }
-  Arg(const T& v) : kind_(Kind::kCustom), ptr_(&v), str_(&StringOf<T>) {}
+  Arg(const T& v) : kind_(Kind::kCustom), ptr_(&v), str_(&StringOf<T>), type_(TypeOf<T>()) {}
   // NOLINTEND(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
@@ -57,6 +58,8 @@ class Arg {
   size_t size() const { return size_; }
   Arg elem(size_t i) const { return elem_(ptr_, i); }
   std::string custom() const { return str_(ptr_); }
+  // customType is the type name of a custom operand, empty when it has none.
+  std::string customType() const { return type_ ? type_(ptr_) : std::string(); }
 
  private:
   template <typename V>
@@ -66,6 +69,20 @@ class Arg {
   template <typename T>
   static std::string StringOf(const void* p) {
     return static_cast<const T*>(p)->String();
+  }
+  template <typename T>
+  static std::string TypeNameOf(const void* p) {
+    return static_cast<const T*>(p)->TypeName();
+  }
+  template <typename T>
+  static constexpr auto TypeOf() -> std::string (*)(const void*) {
+    if constexpr (requires(const T& t) {
+                    { t.TypeName() } -> std::convertible_to<std::string>;
+                  }) {
+      return &TypeNameOf<T>;
+    } else {
+      return nullptr;
+    }
   }
 
   static constexpr auto kChars = [] {
@@ -85,6 +102,7 @@ class Arg {
   size_t size_ = 0;
   Arg (*elem_)(const void*, size_t) = nullptr;
   std::string (*str_)(const void*) = nullptr;
+  std::string (*type_)(const void*) = nullptr;
 };
 
 // Format renders `fmt` with its verbs: %v %s %d %q %x %X %t %T %f %e %g %c %o %b

@@ -9,6 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Named names its own type for %T; Unnamed has only its text.
+struct Named {
+  std::string String() const { return "true"; }
+  std::string TypeName() const { return "pkg.named"; }
+};
+struct Unnamed {
+  std::string String() const { return "u"; }
+};
+
 TEST(Format, Verbs) {
   struct Case {
     std::string got, want;
@@ -34,6 +43,8 @@ TEST(Format, Verbs) {
       {Format("%v", 90s), "1m30s"},
       {Format("%#v", "x"), "\"x\""},
       {Format("%T %T", "s", 1), "string int"},
+      {Format("%T: %#v|%T: %#v", Named{}, Named{}, Unnamed{}, Unnamed{}), "pkg.named: true|object: u"},
+      {Format("x", Named{}), "x%!(EXTRA pkg.named=true)"},
       {Format("100%%"), "100%"},
       {Format("%d"), "%!d(MISSING)"},
       {Format("x", 1), "x%!(EXTRA int=1)"},

@@ -207,35 +207,16 @@ void InitFeatures(Pipeline& p) {
 
 void StartSamplesLoop(Pipeline& p) {
   const options::Options& o = options::Opts();
-  auto ticker = p.oneSec;
-  auto events = p.fan.samples;
-  auto samples = p.samples;
-  auto quit = p.quitSampleStats;
-  auto queryLog = p.queryLog;
-  auto dropped = p.droppedSamples;
-  queries::DigestQueueConfig cfg{static_cast<int>(o.digest_queue_size), o.max_query_slots,
-                                 static_cast<int>(o.query_obfuscation)};
-  GoRobust("samplesLoopTask", [ticker, events, samples, quit, queryLog, dropped, cfg] {
-    checkin::Update("SampleStats", checkin::kStarted, "");
-    std::shared_ptr<core::polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
-    std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
-    auto uploaded = std::make_shared<runtime::Signal>();
-    std::shared_ptr<queries::DigestQueue> dq =
-        queries::NewDigestQueue(cfg, queries::WebQueries(Current().client), ticks, [uploaded] { uploaded->Close(); });
-    dbagent::SampleEnv env;
-    env.queryLog = queryLog.get();
-    dbagent::SampleStats(*events, *dq, samples.get(), dropped.get(), env);
-    // The digests of the last second are still queued: the uploader sends
-    // them as one batch at its next tick once the queue is closed, and only
-    // then does its subscription end, so that none is lost at shutdown. An
-    // API that does not answer must not hold the shutdown for the client's
-    // time-outs, nor past the watchdog's exit timer: the batch is given up.
-    dq->Close();
-    (void)uploaded->WaitUntil(runtime::SystemClock().Mono() + kLastUploadWait);
-    sub->Unsubscribe();
-    quit->Close();
-    checkin::Update("SampleStats", checkin::kExited, "");
-  });
+  SamplesLoopIO io;
+  io.ticker = p.oneSec;
+  io.events = p.fan.samples;
+  io.samples = p.samples;
+  io.outcomes = p.droppedSamples;
+  io.queryLog = p.queryLog;
+  io.quit = p.quitSampleStats;
+  io.digests = {static_cast<int>(o.digest_queue_size), o.max_query_slots, static_cast<int>(o.query_obfuscation)};
+  io.digestApi = queries::WebQueries(Current().client);
+  GoRobust("samplesLoopTask", [io] { SamplesLoop(io); });
 }
 
 void StartMetricsLoop(Pipeline& p) {
@@ -495,6 +476,28 @@ void Shutdown(Pipeline& p) {
 }
 
 }  // namespace
+
+void SamplesLoop(const SamplesLoopIO& io) {
+  CheckedIn("SampleStats", [&io] {
+    std::shared_ptr<core::polytick::Subscriber> sub = io.ticker->Subscribe("DigestQueue");
+    std::shared_ptr<core::polytick::TickChan> ticks(sub, &sub->C());
+    auto uploaded = std::make_shared<runtime::Signal>();
+    std::shared_ptr<queries::DigestQueue> dq =
+        queries::NewDigestQueue(io.digests, io.digestApi, ticks, [uploaded] { uploaded->Close(); });
+    dbagent::SampleEnv env;
+    env.queryLog = io.queryLog.get();
+    dbagent::SampleStats(*io.events, *dq, io.samples.get(), io.outcomes.get(), env);
+    // The digests of the last second are still queued: the uploader sends
+    // them as one batch at its next tick once the queue is closed, and only
+    // then does its subscription end, so that none is lost at shutdown. An
+    // API that does not answer must not hold the shutdown for the client's
+    // time-outs, nor past the watchdog's exit timer: the batch is given up.
+    dq->Close();
+    (void)uploaded->WaitUntil(runtime::SystemClock().Mono() + kLastUploadWait);
+    sub->Unsubscribe();
+    io.quit->Close();
+  });
+}
 
 std::shared_ptr<proto::query::EventQueue> QueryEvents() {
   static auto events = std::make_shared<proto::query::EventQueue>(kQueryEventsCapacity, proto::query::kQueryEventRuns);

@@ -6,6 +6,13 @@
 #include "log/log.h"
 
 namespace qb::sys {
+namespace {
+
+// The kernel release the agent started on, recorded once at start-up where a
+// debugger or a core file finds it; the agent itself never reads it back.
+[[maybe_unused]] const std::string startupKernelRelease = w32::VersionText();
+
+}  // namespace
 
 PrivilegeCheck::PrivilegeCheck(Host host) : host_(std::move(host)) {}
 

@@ -13,7 +13,8 @@
 
 namespace qb::w32 {
 
-// VersionText is the kernel release (uname), recorded at start-up.
+// VersionText is the kernel release (uname); the host checks record it at
+// start-up.
 std::string VersionText();
 
 // Credentials are the parts of a process's identity that decide whether it

@@ -117,5 +117,40 @@ TEST(DecoderLog, AnUnexpectedReplyIsReportedUnderItsRequestAndStillGivesTheEvent
   }
 }
 
+TEST(DecoderLog, AnUnexpectedReplyIsNamedByItsOwnTypeAndValue) {
+  struct Sent {
+    std::string bytes;
+    std::string line;  // the line up to the type
+  };
+  struct Answer {
+    std::string bytes;
+    std::string described;  // type and value
+  };
+  const std::string batch = U8(0) + U16(1) + U8(0) + LongStr("INSERT INTO t (a) VALUES (1)") + U16(0) + U16(1) + U8(0);
+  const Sent requests[] = {
+      {Request(1, kOpQuery, QueryBody("SELECT a FROM t")), "!!!! processResponse dtQuery unexpected type "},
+      {Request(1, kOpExecute, ExecuteBody("unknown", {})), "!!!! processResponse dtExecute unexpected type "},
+      {Request(1, kOpBatch, batch), "!!!! processResponse dtBatch unexpected type "},
+      {Request(1, kOpPrepare, PrepareBody("SELECT a FROM t WHERE b = ?")),
+       "!!!! dtPrepare processResponse unexpected type "},
+  };
+  const Answer replies[] = {
+      {Response(1, kOpAuthSuccess, I32(-1)), "ruruz.dtAuthSuccess: true"},
+      {Response(1, kOpReady, ""), "<nil>: <nil>"},
+      {Response(1, kOpResult, U16(0)), "<nil>: <nil>"},  // a RESULT too short to read
+  };
+  for (const Sent& req : requests) {
+    for (const Answer& rsp : replies) {
+      SCOPED_TRACE(req.line + rsp.described);
+      qb::test::LogFileCapture cap;
+      Conn c;
+      c.Req(req.bytes);
+      c.Rsp(rsp.bytes);
+      const std::string lines = cap.Since();
+      EXPECT_EQ(Count(lines, "] " + req.line + rsp.described + "\n"), 1u) << lines;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::proto::ruruz

@@ -170,8 +170,16 @@ runtime::Duration calcDuration(WallTime start, WallTime end);
 // ErrorCodeText is an error code as at least four upper-case hex digits.
 std::string ErrorCodeText(uint64_t code);
 
-// ReplyTypeName and ReplyText describe a reply value in debug lines.
-std::string ReplyTypeName(const Reply& reply);
+// ReplyText is a reply value's text in debug lines, "<nil>" for no value.
 std::string ReplyText(const Reply& reply);
+
+// ShownReply is a reply as the operand of a debug line: %T names the value's
+// own type ("<nil>" for no value) rather than that of its text, and %v and
+// %#v give its ReplyText.
+struct ShownReply {
+  const Reply& reply;
+  std::string TypeName() const;
+  std::string String() const { return ReplyText(reply); }
+};
 
 }  // namespace qb::proto::ruruz

@@ -111,7 +111,8 @@ class dtPrepare final : public pendingState {
       errcode_ = ErrorCodeText(e->code);
       log::Debugln("!!!! dtPrepare processResponse dtError", e->code);
     } else {
-      log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", ReplyTypeName(reply), ReplyText(reply));
+      const ShownReply shown{reply};
+      log::Debugf("!!!! dtPrepare processResponse unexpected type %T: %#v", shown, shown);
     }
     return procResponseAction::kSendEvents;
   }

@@ -295,12 +295,13 @@ const dtResult* replyOutcome::Take(const Reply& reply, std::string_view state) {
     ts = e->ts;
     errcode = ErrorCodeText(e->code);
   } else {
-    log::Debugf("!!!! processResponse %s unexpected type %T: %#v", state, ReplyTypeName(reply), ReplyText(reply));
+    const ShownReply shown{reply};
+    log::Debugf("!!!! processResponse %s unexpected type %T: %#v", state, shown, shown);
   }
   return nullptr;
 }
 
-std::string ReplyTypeName(const Reply& reply) {
+std::string ShownReply::TypeName() const {
   static const char* const kNames[] = {"<nil>", "ruruz.dtResult", "ruruz.dtError", "ruruz.dtAuthSuccess"};
   return kNames[reply.index()];
 }
