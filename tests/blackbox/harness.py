@@ -10,6 +10,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +19,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures", "cql")
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import netns  # noqa: E402
 
 
 def make_cert(directory):
@@ -369,12 +373,25 @@ def tempdir():
 def reexec_in_namespace(mount=False):
     """As root, runs this script again inside a network namespace of its own
     (loopback up), and with `mount` a mount namespace of its own too; sets
-    QB_BB_NETNS=1 there. Returns when already inside or not root."""
-    if os.geteuid() != 0 or os.environ.get("QB_BB_NETNS") == "1" or not os.path.exists("/usr/bin/unshare"):
+    QB_BB_NETNS=1 there, and QB_BB_MOUNTNS=1 with the mount namespace, or
+    QB_BB_NO_MOUNTNS to why none could keep its mounts to itself. Returns
+    when already inside or not root."""
+    if os.geteuid() != 0 or os.environ.get("QB_BB_NETNS") == "1" or not os.path.exists(netns.UNSHARE):
         return
-    import sys
     env = dict(os.environ, QB_BB_NETNS="1")
-    flags = ["-n"] + (["-m", "--propagation", "private"] if mount else [])
-    cmd = ["/usr/bin/unshare"] + flags + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                                          sys.executable] + sys.argv
-    os.execve("/usr/bin/unshare", cmd, env)
+    refusal = netns.private_mounts_refusal() if mount else None
+    if refusal:
+        env["QB_BB_NO_MOUNTNS"] = refusal
+    elif mount:
+        env["QB_BB_MOUNTNS"] = "1"
+    cmd = netns.namespaced([sys.executable] + sys.argv, mount=mount and not refusal)
+    os.execve(cmd[0], cmd, env)
+
+
+def mount_namespace_skip():
+    """Why this run has no mount namespace of its own; None when it has."""
+    if os.geteuid() != 0:
+        return "not root"
+    if os.environ.get("QB_BB_MOUNTNS") == "1":
+        return None
+    return os.environ.get("QB_BB_NO_MOUNTNS", "not in a mount namespace of its own")

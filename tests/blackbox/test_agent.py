@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -334,7 +335,14 @@ class CaptureFile(Case):
         api = self.stub()
         udp = harness.UdpListener()
         os.chmod(self.tmp, 0o777)
-        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"], udp=udp, host=44)
+        # The agent and its capture are read from the test's own directory:
+        # others may not enter the checkout's (root's home is 0700 on a
+        # fresh system).
+        binary = shutil.copy(BINARY, self.tmp)
+        self.addCleanup(os.remove, binary)
+        capture = shutil.copy(CAPTURE, self.tmp)
+        a = harness.Agent(binary, self.tmp, api=api, udp=udp, host=44,
+                          args=["--dump-file=" + capture, "--binding=127.0.0.1:9042", "--api-token=t"])
         a.argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + a.argv
         os.chmod(api.cert, 0o644)
         self.assertEqual(a.run(), 0, a.stderr)

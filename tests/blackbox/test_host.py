@@ -31,6 +31,8 @@ RATE = 400
 # starved of CPU (a sanitizer build on a loaded machine) still sees every
 # packet where a test expects every exchange counted.
 BUFLEN = 64 << 20
+# Why these tests cannot mount file systems of their own; None when they can.
+MOUNT_NS_SKIP = harness.mount_namespace_skip()
 ROW_TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
 
 
@@ -119,8 +121,7 @@ class Live(unittest.TestCase):
         self.assertEqual(self.agent.wait(20), 0, self.agent.stderr[-3000:])
 
 
-@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
-                     "needs root in network and mount namespaces of its own")
+@unittest.skipIf(MOUNT_NS_SKIP, "needs root in network and mount namespaces of its own: %s" % MOUNT_NS_SKIP)
 class FileSystems(Live):
     def test_log_directory_on_a_full_file_system(self):
         log_dir = os.path.join(self.tmp, "log")
@@ -221,7 +222,8 @@ class Devices(Live):
         self.terminate()
 
     def server_prefix(self):
-        return ("ip", "netns", "exec", PEER_NS) if self.address.startswith("192.") else ()
+        # Not `ip netns exec`: it needs "/" to be a mount point, which in a chroot it need not be.
+        return ("nsenter", "--net=/run/netns/" + PEER_NS) if self.address.startswith("192.") else ()
 
     def test_libpcap_drops_under_a_burst(self):
         # The agent stopped for two seconds under full load: the kernel's
@@ -253,8 +255,7 @@ class Devices(Live):
 HOST_CERT_DIRS = ["/etc/ssl/certs", "/usr/lib/ssl", "/usr/share/ca-certificates", "/usr/local/share/ca-certificates"]
 
 
-@unittest.skipUnless(os.geteuid() == 0 and os.environ.get("QB_BB_NETNS") == "1",
-                     "needs root in network and mount namespaces of its own")
+@unittest.skipIf(MOUNT_NS_SKIP, "needs root in network and mount namespaces of its own: %s" % MOUNT_NS_SKIP)
 class HostRootStore(unittest.TestCase):
     """override-os-certs with the host's certificate directories covered.
     Each covered directory holds only the web API stand-in's certificate,
