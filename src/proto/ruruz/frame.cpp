@@ -194,6 +194,7 @@ Status dropLeading(cassaFrame& f, bool isRequest) {
 }
 
 Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest, FrameResult& out) {
+  out.needed = 0;
   const uint32_t available = reader.RemainingBytes();
   if (available < kHeaderLength) return ErrEof();
   const tcp::sniffer::Offset start = reader.Position();
@@ -256,7 +257,10 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLength);
     return fail(ErrCorruptFrame());
   }
-  if (available - kHeaderLength < length) return fail(ErrEof());
+  if (available - kHeaderLength < length) {
+    out.needed = static_cast<uint32_t>(kHeaderLength) + length;
+    return fail(ErrEof());
+  }
   if (length == 0) return {};
 
   // A response's compressed bytes stay with its frame while its body is

@@ -111,6 +111,9 @@ struct opcodeDesc;
 struct FrameResult {
   cassaFrame frame;
   const opcodeDesc* desc = nullptr;
+  // When more bytes are needed: the whole frame's length, header included,
+  // once its header has been read; 0 while the header itself is incomplete.
+  uint32_t needed = 0;
   Body packed;
   // Room taken under the bound of LargeBodies(), given back by trimFrame.
   runtime::Slot large;

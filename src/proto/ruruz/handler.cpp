@@ -42,9 +42,11 @@ FrameResult& ResponseFrame() {
 
 void CassaConnectionState::OnClear() {
   // The sniffer dropped both directions' packets: saved positions point
-  // into bytes that are gone.
+  // into bytes that are gone, and what follows may start another stream.
   reqOffset.Reset();
   rspOffset.Reset();
+  reqWaiting = {};
+  rspWaiting = {};
 }
 
 void CassaConnectionState::OnConninfo(const common::MetricAgentData&) {}
@@ -84,6 +86,7 @@ DecoderResponse CassaConnectionState::OnResponse(WallTime ts, TcpReader* reader)
 }
 
 DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset, bool isRequest) {
+  WaitingFrame& waiting = isRequest ? reqWaiting : rspWaiting;
   try {
     try {
       reader.Load(offset);
@@ -93,19 +96,43 @@ DecoderResponse CassaConnectionState::deliver(TcpReader& reader, Offset& offset,
       offset.Reset();
       reader.Load(offset);
     }
-    return processLoop(reader, offset, isRequest) ? DecoderResponse::kConsumed : DecoderResponse::kKeepBuffering;
+    if (!skipLostRest(reader, waiting, isRequest)) {
+      offset.Reset();
+      reader.Clear();
+      return DecoderResponse::kConsumed;
+    }
+    return processLoop(reader, offset, waiting, isRequest) ? DecoderResponse::kConsumed
+                                                           : DecoderResponse::kKeepBuffering;
   } catch (const runtime::QueueClosed&) {
     throw;
   } catch (...) {
     auto e = std::current_exception();
     log::Warnln("Recovered from panic:", runtime::FaultText(e), runtime::FaultStack(e));
     offset.Reset();
+    waiting = {};
     reader.Clear();
     return DecoderResponse::kConsumed;
   }
 }
 
-bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool isRequest) {
+bool CassaConnectionState::skipLostRest(TcpReader& reader, WaitingFrame& waiting, bool isRequest) {
+  if (waiting.length == 0) return true;
+  // Sequence numbers wrap; the difference counts from the frame's start.
+  const uint32_t into = reader.GetSeq() - waiting.seq;
+  if (into == 0) return true;  // the frame's start is still there
+  if (into >= waiting.length) {
+    waiting = {};
+    return true;
+  }
+  const uint32_t rest = waiting.length - into;
+  log::Debugf("{%s} req=%v skipping up to %d bytes of a frame whose first %d bytes were dropped", origin, isRequest,
+              rest, into);
+  if (!reader.Seek(rest, 1).err.ok()) return false;
+  waiting = {};
+  return true;
+}
+
+bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, WaitingFrame& waiting, bool isRequest) {
   int handled = 0;
   // A request's body gets room of its own (see getFrame): read into the
   // thread's frame, it would only throw that frame's room away.
@@ -118,6 +145,7 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
       if (got.error().IsEof()) {
         if (reader.RemainingBytes() > 0) {
           offset = reader.TrimAndSave();
+          waiting = {fr.needed == 0 ? 0 : reader.GetSeq(), fr.needed};
           if (Debugging()) log::Debugf("##### setting new offset %#v", OffsetText(offset));
           return false;
         }
@@ -141,6 +169,7 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, bool i
                 bodyLen);
   }
   offset.Reset();
+  waiting = {};
   reader.Clear();
   return true;
 }

@@ -26,6 +26,16 @@ namespace qb::proto::ruruz {
 inline constexpr size_t kMaxPendingRequests = 8192;
 inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
+// WaitingFrame is where the frame that waits for its rest lies in its
+// direction's sequence space: its first byte and its whole length (0: no
+// such frame). Once the sniffer has dropped the frame's first bytes, what
+// comes of it later is known for the rest of a lost frame and skipped,
+// rather than read as frames.
+struct WaitingFrame {
+  uint32_t seq = 0;
+  uint32_t length = 0;
+};
+
 class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
   explicit CassaConnectionState(query::EventQueue* events) : Events(events) {}
@@ -46,12 +56,18 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   query::EventQueue* Events;
   tcp::sniffer::Offset reqOffset;
   tcp::sniffer::Offset rspOffset;
+  WaitingFrame reqWaiting;
+  WaitingFrame rspWaiting;
   uint8_t state = 0;
   compressionType compressAlgo = compressionType::kUnknown;
 
  private:
   tcp::sniffer::DecoderResponse deliver(tcp::sniffer::TcpReader& reader, tcp::sniffer::Offset& offset, bool isRequest);
-  bool processLoop(tcp::sniffer::TcpReader& reader, tcp::sniffer::Offset& offset, bool isRequest);
+  // skipLostRest moves the reader past what it holds of a frame whose
+  // first bytes were dropped; false when the readable bytes end first.
+  bool skipLostRest(tcp::sniffer::TcpReader& reader, WaitingFrame& waiting, bool isRequest);
+  bool processLoop(tcp::sniffer::TcpReader& reader, tcp::sniffer::Offset& offset, WaitingFrame& waiting,
+                   bool isRequest);
   void handleRequest(cassaFrame& frame, const opcodeDesc& desc);
   // handleResponse fails when the rest of a partial body, needed by its
   // reader, does not decompress: the frame is corrupt.

@@ -196,6 +196,43 @@ TEST(Pairing, StaleOffsetsAreResetNotUsed) {
   EXPECT_EQ(c.handler.reqOffset, (tcp::sniffer::Offset{0, 0}));
 }
 
+// The sniffer drops a cut frame's first bytes (at the stream-length limit, or
+// behind a gap): the rest of it, however it comes, is no frame start, and the
+// frame after it is read. After a restart, bytes at the same sequence
+// numbers belong to another stream and are read afresh.
+TEST(Pairing, TheRestOfAFrameWhoseStartWasDroppedIsSkipped) {
+  const std::string lost = Q(1, "INSERT INTO t (k, v) VALUES (1, '" + std::string(200, 'v') + "')");
+  const std::string rest = lost.substr(40);
+  const std::string next = Q(2, "SELECT b FROM t");
+  struct Case {
+    const char* name;
+    std::vector<std::string> segments;  // what comes after the drop
+    bool restart;
+  };
+  const Case cases[] = {
+      {"the rest and the next frame in one segment", {rest + next}, false},
+      {"the rest in three segments, the next frame in the last",
+       {rest.substr(0, 1), rest.substr(1, 60), rest.substr(61) + next},
+       false},
+      {"the rest ending with its segment", {rest.substr(0, 100), rest.substr(100), next}, false},
+      {"a restart, then another stream's frame", {next}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    ASSERT_EQ(c.Req(lost.substr(0, 40)), DecoderResponse::kKeepBuffering);
+    c.req.Drop();
+    EXPECT_EQ(c.handler.OnRequest(At(), nullptr), DecoderResponse::kConsumed);
+    if (k.restart) c.handler.OnClear();
+    for (const std::string& seg : k.segments) EXPECT_EQ(c.Req(seg), DecoderResponse::kConsumed);
+    EXPECT_EQ(c.req.Packets(), 0u);
+    c.Rsp(Response(2, kOpResult, VoidBody()), At(milliseconds(1)));
+    auto evs = c.Taken();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Text(), "SELECT b FROM t");
+  }
+}
+
 TEST(Pairing, AClosedQueueStillStopsTheHandler) {
   Conn c;
   c.Req(Q(1, "SELECT a FROM t"));

@@ -123,6 +123,9 @@ class Stream {
   }
   // Gap leaves a hole in sequence space before the next segment.
   void Gap(uint32_t n) { next_ += n; }
+  // Drop empties the list, as the sniffer does with data it gives up on;
+  // later segments go on in sequence.
+  void Drop() { s_.Empty(); }
   void NewAck() { ++ack_; }
 
   tcp::sniffer::TcpReader Reader() { return tcp::sniffer::TcpReader(s_); }

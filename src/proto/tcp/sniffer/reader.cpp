@@ -150,6 +150,12 @@ runtime::WallTime TcpReader::GetTimestamp() const {
 
 std::string TcpReader::GetOrigin() const { return stream_->packets.front().GetSrc(); }
 
+uint32_t TcpReader::GetSeq() const {
+  const auto& pk = stream_->packets;
+  if (ix_ < pk.size()) return pk[ix_].Seq + offset_;
+  return pk.back().Seq + PayloadLen(pk.back());
+}
+
 ReadCount TcpReader::Seek(int64_t offset, int whence) {
   if (whence != 0 && whence != 1) return {0, Error::Eof()};
   if (whence == 0) {

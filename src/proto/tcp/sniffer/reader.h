@@ -66,6 +66,10 @@ class TcpReader {
   // GetOrigin is the sending endpoint of the list's first packet (the client,
   // for requests). Only for a non-empty list.
   std::string GetOrigin() const;
+  // GetSeq is the sequence number of the byte at the position. Unlike the
+  // position, it names the same byte whatever the reassembly drops or the
+  // handler trims. Only for a non-empty list.
+  uint32_t GetSeq() const;
   // Seek moves over readable bytes without copying. whence 0 starts over from
   // the beginning (and stays there when the move fails), 1 moves on from here.
   ReadCount Seek(int64_t offset, int whence);

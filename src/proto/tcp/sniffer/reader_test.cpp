@@ -155,6 +155,23 @@ TEST(TcpReaderTest, TrimAndSaveThenLoad) {
   EXPECT_EQ(r.Position(), (Offset{0, 0}));
 }
 
+// The sequence number of the position names the same byte before and after a
+// trim, across the wrap of the number space, and at the end of the list.
+TEST(TcpReaderTest, SeqNamesTheByteAtThePosition) {
+  tcpStream s = Stream({{0xFFFFFFFA, Counting(0, 10)}, {4, Counting(10, 5)}});
+  TcpReader r(s);
+  EXPECT_EQ(r.GetSeq(), 0xFFFFFFFAu);
+  ASSERT_TRUE(r.Seek(10, 1).err.ok());
+  EXPECT_EQ(r.Position(), (Offset{0, 10}));
+  EXPECT_EQ(r.GetSeq(), 4u);  // the end of packet 0 is the start of packet 1
+  ASSERT_TRUE(r.Seek(2, 1).err.ok());
+  EXPECT_EQ(r.GetSeq(), 6u);
+  EXPECT_EQ(r.TrimAndSave(), (Offset{0, 2}));
+  EXPECT_EQ(r.GetSeq(), 6u);
+  r.Load(1, 0);
+  EXPECT_EQ(r.GetSeq(), 9u);
+}
+
 TEST(TcpReaderTest, Integers) {
   tcpStream s = Stream({{1, {0x00, 0x00}}, {3, {0x01, 0x02}}});
   TcpReader r(s);
