@@ -1,17 +1,22 @@
-# The two commands of the README.
+# The targets of the README's two commands (scripts/make installs make first).
 #   make test  installs what is missing, builds, and runs every test
 #   make run   installs what is missing, builds, and runs the agent on a bundled capture
 BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench clang-configure sanitize tsan fuzz lint format format-check clean
+.PHONY: setup setup-run configure build test run bench clang-configure sanitize tsan fuzz lint format format-check clean
 
+# Everything the tests, the benchmarks, the linters and CI use; setup-run
+# only what building and running the agent does.
 setup:
-	./scripts/setup
+	sh scripts/setup test
+
+setup-run:
+	sh scripts/setup run
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) -DQB_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,10 +24,15 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The agent and nothing else: the bundled run needs only the executable.
-run: configure
+# The agent and nothing else: the bundled run needs only the executable. A
+# tree this target makes first leaves the tests out (their libraries may not
+# be installed); `make test` turns them on later, and a tree that exists
+# keeps its setting.
+RUN_TREE = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DQB_TESTS=OFF)
+run: setup-run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(RUN_TREE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target qb-ruruz-query
-	./scripts/run-bundled $(BUILD)/qb-ruruz-query
+	/usr/bin/python3 scripts/run-bundled $(BUILD)/qb-ruruz-query
 
 # Every benchmark, each case for a moment only: this keeps them building and
 # running, the figures mean nothing. Run a program alone for real figures.
@@ -73,7 +83,7 @@ tsan: setup
 FUZZ_SECONDS ?= 60
 fuzz: clang-configure
 	cmake --build $(CLANG_TREE) -j $(JOBS) --target fuzz_targets
-	FUZZ_JOBS=$(JOBS) ./scripts/fuzz $(CLANG_TREE) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) bash scripts/fuzz $(CLANG_TREE) $(FUZZ_SECONDS)
 
 # clang-tidy with the checks of .clang-tidy over every C++ file of the project
 # (sources, tests, benchmarks, fuzz targets); any finding fails. clang-tidy

@@ -1,8 +1,8 @@
-# External libraries, all from Debian packages installed by scripts/setup.
+# External libraries, all from Debian packages installed by scripts/setup
+# (`scripts/setup run` brings those of the agent alone, QB_TESTS=OFF).
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL 8 REQUIRED)
@@ -10,7 +10,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(CAP REQUIRED IMPORTED_TARGET libcap)
-pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 find_library(SNAPPY_LIB snappy REQUIRED)
 find_path(SNAPPY_INCLUDE snappy-c.h REQUIRED)
 add_library(qb_snappy INTERFACE)
@@ -22,7 +21,12 @@ if(MSGPACK_INCLUDE)
   target_include_directories(qb_msgpack INTERFACE ${MSGPACK_INCLUDE})
 endif()
 target_compile_definitions(qb_msgpack INTERFACE MSGPACK_NO_BOOST)
-find_package(benchmark QUIET)
+# What only the tests and the benchmarks link.
+if(QB_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+  find_package(benchmark QUIET)
+endif()
 # qb_soname(<var> <library>): the run-time name of a shared library.
 function(qb_soname var library)
   execute_process(COMMAND objdump -p ${library} OUTPUT_VARIABLE dynamic ERROR_QUIET)

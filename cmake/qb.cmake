@@ -73,7 +73,7 @@ macro(qb_make_subsystems)
       endif()
     endforeach()
     get_property(_tst GLOBAL PROPERTY QB_TEST_${s})
-    if(_tst)
+    if(_tst AND QB_TESTS)
       get_property(_tdeps GLOBAL PROPERTY QB_TESTDEPS_${s})
       # Every test program keeps the crypto library's state to its end
       # (tests/support/crypto_exit.cpp says why).

@@ -349,6 +349,28 @@ class CaptureFile(Case):
         self.assertIn("host.totals.queries.tput", udp.names())
         self.assertTrue(api.seen("PUT", "/v2/queries"))
 
+    @unittest.skipUnless(os.geteuid() == 0, "uses the default lock directory and aggregator address, which "
+                         "only a network namespace of its own (as root) keeps apart")
+    def test_reading_a_capture_file_needs_no_web_api(self):
+        """The README's command for reading a capture file, option for option
+        and nothing else: no web API anywhere, the default directories and
+        configuration files, and still every query reaches the aggregator."""
+        udp = harness.UdpListener(port=8034)
+        a = self.agent()
+        a.argv = [BINARY, "--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--host-id=1", "--api-token=none",
+                  "--fetch-config=false", "--log-type=stderr"]
+        self.assertEqual(a.run(60), 0, a.stderr)
+        self.assertNotIn("[FATAL]", a.stderr)
+        self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr[-300:])
+        for _ in range(50):
+            seen = len(udp.datagrams)
+            time.sleep(0.1)
+            if seen and len(udp.datagrams) == seen:
+                break
+        with open(os.path.join(harness.FIXTURES, "basic-v4.events.jsonl")) as f:
+            events = sum(1 for line in f if line.strip())
+        self.assertEqual(sum(p[3] for p in udp.points if p[2] == "host.totals.queries.tput"), events)
+
     def test_dry_run_only_reads_the_configuration(self):
         api = self.stub()
         udp = harness.UdpListener()
