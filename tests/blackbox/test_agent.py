@@ -197,6 +197,28 @@ class ExitCodes(Case):
             with self.subTest(args=args):
                 self.check(args, 1, pattern)
 
+    def test_fatal_lines_reach_the_terminal_when_logging_to_a_file(self):
+        log_dir = os.path.join(self.tmp, "log")
+        os.makedirs(log_dir)
+        log = os.path.join(log_dir, "qb-ruruz-query_42.log")
+        moved = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] logging to %s$" % re.escape(log)
+        cases = [
+            (["--binding="], "binding flag required."),
+            (["--capture-mode=fast"], "Unknown capture mode"),
+            (["--aggr-uri=/x/y"], "No valid aggregator URIs"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                open(log, "w").close()
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false"] + args, log_type="file")
+                self.assertEqual(a.run(), 1, a.stderr)
+                fatal = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] %s$" % re.escape(text)
+                self.assertRegex(a.stderr, moved)
+                self.assertRegex(a.stderr, fatal)
+                with open(log) as f:
+                    self.assertRegex(f.read(), fatal)
+
     def test_api_configuration_errors_exit_7(self):
         api = self.stub()
         api.route("GET", "/api/v2/hosts/", 500, "")
@@ -441,13 +463,14 @@ class Configuration(Case):
         with open(log) as f:
             text = f.read()
         self.assertIn("exiting main", text)
-        self.assertNotIn("exiting main", a.stderr)
+        self.assertRegex(a.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] logging to %s\n$"
+                         % re.escape(log))
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=1.2.3", "--api-token=t", "--fetch-config=false"],
                        log_type="file")
         self.assertEqual(a.run(), 1)
         with open(log) as f:
             self.assertIn("invalid binding 1.2.3", f.read())
-        self.assertNotIn("invalid binding", a.stderr)
+        self.assertIn("[FATAL] pid[%d] invalid binding 1.2.3\n" % a.proc.pid, a.stderr)
 
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()
