@@ -278,6 +278,7 @@ class CaptureFile(Case):
                       "(IPv6 auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to [127.0.0.1:%d] and %s"
                       % (udp.port, api.uri), a.stderr)
         self.assertIn("creating qb-ruruz-query sniffer agent for file: " + CAPTURE, a.stderr)
+        self.assertNotIn("is not decoded", a.stderr)
         self.assertTrue(lines[-1].endswith("qb-ruruz-query version 1.7.916 exiting main"), lines[-1])
         self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1)
         report = api.seen("PUT", "/config/current")
@@ -342,6 +343,22 @@ class CaptureFile(Case):
             self.assertEqual(peer.connections, 1)
             self.assertEqual(peer.samples(), [])
             self.api.close()
+
+    def test_a_link_type_the_decoder_does_not_read_is_named(self):
+        """What `tcpdump -i any` writes on Debian 12: Linux cooked capture v2."""
+        sll2 = os.path.join(self.tmp, "sll2.pcap")
+        with open(CAPTURE, "rb") as f:
+            data = bytearray(f.read())
+        self.assertEqual(struct.unpack("<I", data[20:24]), (1,))
+        data[20:24] = struct.pack("<I", 276)
+        with open(sll2, "wb") as f:
+            f.write(data)
+        warning = ("[WARN] pid[%d] capture file %s: link type 276 (LINUX_SLL2) is not decoded; the decoder reads "
+                   "link types 0 (NULL), 1 (EN10MB), 113 (LINUX_SLL)\n")
+        a = self.agent(["--dump-file=" + sll2, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn(warning % (a.proc.pid, sll2), a.stderr)
+        self.assertEqual(a.stderr.count("is not decoded"), 1, a.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
     def test_capture_file_without_rights(self):
