@@ -279,6 +279,7 @@ class CaptureFile(Case):
                       % (udp.port, api.uri), a.stderr)
         self.assertIn("creating qb-ruruz-query sniffer agent for file: " + CAPTURE, a.stderr)
         self.assertNotIn("is not decoded", a.stderr)
+        self.assertNotIn("error reading server vars", a.stderr)  # the agent's own close of the link
         self.assertTrue(lines[-1].endswith("qb-ruruz-query version 1.7.916 exiting main"), lines[-1])
         self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1)
         report = api.seen("PUT", "/config/current")
@@ -538,6 +539,11 @@ class Configuration(Case):
                       "maxDigestSlots=20000, subsampling 2**3, sending to", a.stderr)
         self.assertNotIn("secretpw", a.stderr)
         self.assertNotIn(":pw@", a.stderr)
+        # The capture looks at most at the low byte of the client port.
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--capture-subsampling=64"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("maxDigestSlots=20000, subsampling 2**8, sending to", a.stderr)
 
     def test_profiling_option(self):
         self.stub()
