@@ -354,26 +354,26 @@ TEST(LogMovedDeathTest, TheLineThatEndsTheProcessAlsoReachesTheStartingStderr) {
   GTEST_FLAG_SET(death_test_style, "fast");
   qb::test::TempDir dir("log_test");
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  const std::string pid = "pid\\[[0-9]+\\] ";
+  const std::string pid = R"(pid\[[0-9]+\] )";
+  const std::string fatal = R"(\[FATAL\] )";
   struct Case {
     std::string name;
     LogLevel level;
     std::function<void()> end;
     std::string line;  // a regular expression, without the stamp
   } cases[] = {
-      {"Fatal", kInfo, [] { Fatal("binding flag required."); }, "\\[FATAL\\] " + pid + "binding flag required\\."},
-      {"Fatalf", kInfo, [] { Fatalf("Invalid %q", "("); }, "\\[FATAL\\] " + pid + "Invalid \"\\(\""},
-      {"Fatalln", kInfo, [] { Fatalln("invalid binding", "1.2.3"); },
-       "\\[FATAL\\] " + pid + "invalid binding 1\\.2\\.3"},
-      {"Logger record", kInfo, [] { Logger().Fatalf("rec %d", 5); }, "\\[FATAL\\] " + pid + "rec 5"},
+      {"Fatal", kInfo, [] { Fatal("binding flag required."); }, fatal + pid + R"(binding flag required\.)"},
+      {"Fatalf", kInfo, [] { Fatalf("Invalid %q", "("); }, fatal + pid + R"(Invalid "\(")"},
+      {"Fatalln", kInfo, [] { Fatalln("invalid binding", "1.2.3"); }, fatal + pid + R"(invalid binding 1\.2\.3)"},
+      {"Logger record", kInfo, [] { Logger().Fatalf("rec %d", 5); }, fatal + pid + "rec 5"},
       {"line writer", kInfo, [] { StandardWriter().Fatalln("unable to create client", 1); },
        "unable to create client 1"},
-      {"below INFO", kWarn, [] { Fatal("Unknown capture mode"); }, "\\[FATAL\\] Unknown capture mode"},
+      {"below INFO", kWarn, [] { Fatal("Unknown capture mode"); }, fatal + "Unknown capture mode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.path + "/" + std::to_string(&c - cases) + ".log";
-    const std::string moved = c.level >= kInfo ? stamp + "\\[INFO\\] " + pid + "logging to " + path + "\n" : "";
+    const std::string moved = c.level >= kInfo ? stamp + R"(\[INFO\] )" + pid + "logging to " + path + "\n" : "";
     EXPECT_EXIT(
         {
           SetLevel(c.level);
