@@ -197,6 +197,23 @@ class ExitCodes(Case):
             with self.subTest(args=args):
                 self.check(args, 1, pattern)
 
+    def test_a_broken_or_misspelt_configuration_file_is_named(self):
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            f.write('{"binding": "127.0.0.1:9042",}')
+        self.check(["--config-file=" + broken], 1, r"(?m)\[FATAL\] pid\[\d+\] config-file %s: "
+                   r"\[json\.exception\.parse_error\.101\] parse error at line 1, column 30: " % re.escape(broken))
+        misspelt = os.path.join(self.tmp, "misspelt.json")
+        with open(misspelt, "w") as f:
+            f.write('{"bindng": "127.0.0.1:9042"}')
+        a = self.agent(["--dump-file=" + CAPTURE, "--api-token=t", "--fetch-config=false",
+                        "--config-file=" + misspelt])
+        self.assertEqual(a.run(), 1, a.stderr)
+        self.assertRegex(a.stderr, r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] config-file %s: key '
+                                   r'"bindng" names no option; ignored\n(.*\n)*.*\[FATAL\] pid\[\d+\] binding flag '
+                                   r'required\.$' % re.escape(misspelt))
+        self.assertEqual(a.stderr.count("names no option"), 1, a.stderr)
+
     def test_fatal_lines_reach_the_terminal_when_logging_to_a_file(self):
         log_dir = os.path.join(self.tmp, "log")
         os.makedirs(log_dir)
