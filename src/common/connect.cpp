@@ -75,9 +75,11 @@ struct Run {
       conn.reset();
     }
   }
+  // The restart signal comes first, so that a work function whose read the
+  // close ends can tell it from a peer that hung up.
   void StopConnLocked() {
-    CloseConnOnce();
     restart->close();
+    CloseConnOnce();
   }
 };
 

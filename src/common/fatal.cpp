@@ -36,8 +36,8 @@ void Backstop(int code, runtime::Clock& clock) {
 
 void logFatal(core::log::Location at, std::string_view text) {
   if (log::CurrentLevel() < log::kFatal) return;
-  log::Output(at, runtime::Format("[%s] pid[%d] %s", log::LogLevel(log::kFatal).String(),
-                                  static_cast<int64_t>(::getpid()), text));
+  log::OutputFatal(at, runtime::Format("[%s] pid[%d] %s", log::LogLevel(log::kFatal).String(),
+                                       static_cast<int64_t>(::getpid()), text));
 }
 
 namespace detail {

@@ -18,8 +18,9 @@ inline constexpr runtime::Duration kFatalBackstop = std::chrono::seconds(5);
 // The exit code of a fault on the main task.
 inline constexpr int kPanicExitCode = 125;
 
-// logFatal writes "[FATAL] pid[N] <text>" through the standard line writer
-// whenever the level is 1 or more; at level 0 it writes nothing.
+// logFatal writes "[FATAL] pid[N] <text>" as a line that ends the process
+// (log::OutputFatal) whenever the level is 1 or more; at level 0 it writes
+// nothing.
 void logFatal(core::log::Location at, std::string_view text);
 
 namespace detail {

@@ -1,9 +1,16 @@
 #include "common/fatal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include "log/log.h"
 #include "runtime/fault.h"
+#include "support/tempdir.h"
 
 namespace qb::common {
 
@@ -40,6 +47,36 @@ TEST(FatallnDeathTest, JoinsOperandsAndWritesNothingAtLevelZero) {
         Fatalln(9, "need to run as root / elevated admin");
       },
       ::testing::ExitedWithCode(9), "^$");
+}
+
+// After the log has moved to a file, the fatal-exit line is in the file and on
+// the standard error the process started with. The fast style forks without a
+// new start, so this process can read the file the child wrote.
+TEST(FatallnDeathTest, AfterTheMoveToAFileTheLineAlsoReachesTheStartingStderr) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test::TempDir dir("fatal_test");
+  const struct {
+    int code;
+    std::function<void()> end;
+    std::string line;
+  } cases[] = {
+      {7, [] { Fatalln(7, "failed to get config from the API:", runtime::Error::Eof()); },
+       "failed to get config from the API: EOF"},
+      {kPanicExitCode, [] { CatchPanic([] { throw runtime::Fault("boom"); }); }, "PANIC: boom "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string path = dir.path + "/" + std::to_string(c.code) + ".log";
+    EXPECT_EXIT(
+        {
+          log::SetLevel(log::kWarn);
+          if (log::UseLogfile(path).ok()) c.end();
+        },
+        ::testing::ExitedWithCode(c.code), "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] " + c.line);
+    std::ifstream in(path);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(file, ::testing::HasSubstr("] " + c.line)) << file;
+  }
 }
 
 TEST(CatchPanicDeathTest, FaultOnTheMainTaskEndsWith125AndItsStack) {

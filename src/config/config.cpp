@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "config/text.h"
+#include "log/log.h"
 #include "runtime/exit.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
@@ -258,6 +259,7 @@ Status Config::Parse(std::span<const std::string> args) { return Masked(parseWit
 
 Status Config::parseWith(std::span<const std::string> args, std::string_view source) {
   Init();
+  warnedKeys_.clear();
   if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
   std::vector<std::string> env = environment();
 
@@ -388,16 +390,25 @@ Status Config::readJsonBuffer(std::string_view name, std::string_view data) {
   try {
     in >> doc;
   } catch (const Json::exception& e) {
-    return Error(e.what());
+    return Error(Format("config-file %s: %s", name, e.what()));
   }
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return Error(Format("configuration is not a JSON object but %s", doc.type_name()));
+  if (!doc.is_object()) {
+    return Error(Format("config-file %s: configuration is not a JSON object but %s", name, doc.type_name()));
+  }
   for (const auto& [key, value] : doc.items()) {
     if (flagWasSet(key)) continue;
     const std::string text = JsonText(value);
     Status st = flags->Set(key, text);
     if (!st.ok()) {
-      if (st.error().code() == runtime::ErrorCode::kNoSuchFlag) continue;
+      if (st.error().code() == runtime::ErrorCode::kNoSuchFlag) {
+        // Ignored, but said once: a misspelt key would otherwise leave its
+        // option at the default without a word. Both passes read the files.
+        if (warnedKeys_.emplace(std::string(name), key).second) {
+          qb::log::Warnf("config-file %s: key %q names no option; ignored", name, key);
+        }
+        continue;
+      }
       return st.error().Wrapped(Format("config-file %s: invalid value %q for key %s: ", name, text, key));
     }
     sources[key] = "cfgfile";

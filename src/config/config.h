@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/flagset.h"
@@ -133,6 +134,8 @@ class Config {
   bool flagWasSet(std::string_view name) const;
   std::map<std::string, std::string> flattenFlagset() const;
 
+  // The (file, key) pairs of unknown keys already warned about in this parse.
+  std::set<std::pair<std::string, std::string>> warnedKeys_;
   bool versionFlag_ = false;
   bool helpFlag_ = false;
   bool helpJSONFlag_ = false;

@@ -10,6 +10,7 @@
 
 #include "config/test_fixture.h"
 #include "config/text.h"
+#include "runtime/text.h"
 #include "support/tempdir.h"
 
 namespace qb::config {
@@ -254,6 +255,52 @@ TEST(SourcesTest, ARefusedFileValueStopsTheFile) {
     ASSERT_FALSE(st.ok()) << c.content;
     EXPECT_EQ(st.error().message(), "config-file " + path + ": " + c.error);
   }
+}
+
+// A file that is no JSON object is refused with its path in front of the
+// decoder's own text, since two files are read by default.
+TEST(SourcesTest, ABrokenFileIsNamed) {
+  struct Case {
+    std::string content;
+    std::string error;  // the start of the text after "config-file <path>: "
+  } cases[] = {
+      {R"({"binding":"127.0.0.1:9042",})", "[json.exception.parse_error.101] parse error at line 1, column 29: "},
+      {"", "[json.exception.parse_error.101] parse error at line 1, column 1: "},
+      {"[1]", "configuration is not a JSON object but array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Registry r;
+    TempDir dir;
+    std::string path = dir.Write("c.json", c.content);
+    r.cfg.ConfigFile = "/nonexistent/first.json," + path;
+    Status st = ParseArgs(r.cfg, {});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), StartsWith("config-file " + path + ": " + c.error));
+  }
+}
+
+// A key that names no option is ignored with one warning per file that
+// holds it, although both passes read every file; known keys draw none.
+TEST(SourcesTest, AnUnknownKeyIsWarnedOncePerFile) {
+  TempDir dir;
+  std::string a = dir.Write("a.json", R"({"bindng":"127.0.0.1:9042","max-conn":"5"})");
+  std::string b = dir.Write("b.json", R"({"bindng":"x","query-log":"q"})");
+  ChildResult res = ParseInChild({}, {}, [&](Config& c) { c.ConfigFile = a + "," + b; });
+  EXPECT_EQ(res.status, 100) << res.err;
+  std::vector<std::string> warnings;
+  for (std::string_view l : runtime::SplitAll(res.err, "\n")) {
+    // The text after "[WARN] pid[N] ".
+    if (size_t tag = l.find("[WARN] pid["); tag != std::string_view::npos) {
+      warnings.emplace_back(l.substr(l.find("] ", tag + 6) + 2));
+    }
+  }
+  const auto warning = [](const std::string& path) {
+    return "config-file " + path + R"(: key "bindng" names no option; ignored)";
+  };
+  EXPECT_EQ(warnings, (std::vector<std::string>{warning(a), warning(b)})) << res.err;
+  EXPECT_THAT(res.err, Not(HasSubstr("max-conn")));
+  EXPECT_THAT(res.err, Not(HasSubstr("query-log")));
 }
 
 // Only regular files are read, and only up to the size limit: a device or a

@@ -59,9 +59,10 @@ CommFuncExitcode forwardSamples(SampleQueue& samples, checkin::Registry& reg, xn
 }
 
 // collectServerVars reads the metrics agent's records until the stream
-// fails or ends, which includes the manager closing the connection.
+// fails or ends, which includes the manager closing the connection; the
+// restart signal tells that case from the others.
 CommFuncExitcode collectServerVars(runtime::Chan<MetricAgentData>* metricState, checkin::Registry& reg,
-                                   xnet::Conn& conn) {
+                                   xnet::Conn& conn, Signal& restart) {
   std::shared_ptr<checkin::State> state = reg.Start("collectServerVars");
   state->Warn("");
   checkin::Run(*state, [&] {
@@ -70,7 +71,14 @@ CommFuncExitcode collectServerVars(runtime::Chan<MetricAgentData>* metricState, 
       runtime::Result<MetricAgentData> d = in.Read();
       if (!d.ok()) {
         state->Error("");
-        log::Warnln("error reading server vars:", d.error());
+        // The link raises the restart signal before it closes the connection
+        // itself (a restart, the ordered shutdown): only an end it did not
+        // make is news.
+        if (restart.IsClosed()) {
+          log::Debugln("error reading server vars after the link closed the connection:", d.error());
+        } else {
+          log::Warnln("error reading server vars:", d.error());
+        }
         return;
       }
       if (d->Type != 0 && metricState) metricState->Send(std::move(*d));
@@ -93,8 +101,9 @@ void ConnectToMetrics(SampleQueue* samples, runtime::Chan<int>& done, const std:
                       runtime::Chan<MetricAgentData>* metricState, Signal& exitRequest, LinkEnv env) {
   checkin::Registry& reg = env.connect.registry ? *env.connect.registry : checkin::Default();
   std::vector<common::CommFunc> funcs;
-  funcs.emplace_back(
-      [metricState, &reg](xnet::Conn& conn, Signal&) { return collectServerVars(metricState, reg, conn); });
+  funcs.emplace_back([metricState, &reg](xnet::Conn& conn, Signal& restart) {
+    return collectServerVars(metricState, reg, conn, restart);
+  });
   if (samples) {
     funcs.emplace_back(
         [samples, &reg](xnet::Conn& conn, Signal& restart) { return forwardSamples(*samples, reg, conn, restart); });

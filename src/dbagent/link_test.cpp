@@ -25,6 +25,8 @@
 #include "npipe/npipe.h"
 #include "runtime/clock.h"
 #include "runtime/go.h"
+#include "runtime/text.h"
+#include "support/log.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -198,6 +200,34 @@ TEST_F(LinkTest, SamplesReachThePeerAndAreDescribedAgainAfterItRestarts) {
   EXPECT_EQ(reg_.Status("connectToMetrics"), "ExitedOK");
   EXPECT_EQ(reg_.Status("forwardSamples"), "ExitedOK");
   EXPECT_EQ(reg_.Status("collectServerVars"), "Exited");
+}
+
+// The end of the metrics agent's stream is a warning when the metrics agent
+// hangs up, and only a debug line when the link closes the connection
+// itself, as the ordered shutdown does at the end of every run.
+TEST_F(LinkTest, OnlyAPeerThatHangsUpDrawsTheWarning) {
+  Peer peer(PipePath());
+  ASSERT_EQ(peer.Line(), "listening");
+  SampleQueue samples(4);
+  qb::test::LogLines logs;
+  Start(&samples, nullptr);
+  ASSERT_EQ(peer.Do("accept"), "accepted");
+  ASSERT_EQ(peer.Do("close"), "closed");
+  ASSERT_EQ(peer.Do("accept"), "accepted");  // redialled: the hang-up was read
+  samples.Close();
+  EXPECT_TRUE(Done());
+  const std::string text = logs.Take();
+  std::vector<std::string> ends;
+  for (std::string_view l : runtime::SplitAll(text, "\n")) {
+    if (l.find("error reading server vars") == std::string_view::npos) continue;
+    ends.emplace_back(l.substr(l.find('[')));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      "[WARN] pid[" + std::to_string(getpid()) + "] error reading server vars: EOF",
+                      "[DEBUG] pid[" + std::to_string(getpid()) +
+                          "] error reading server vars after the link closed the connection: EOF",
+                  }))
+      << text;
 }
 
 TEST_F(LinkTest, WithoutSamplesOnlyTheAgentsRecordsAreRead) {

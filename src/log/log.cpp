@@ -73,6 +73,15 @@ std::string Body(LogLevel tag, std::string_view message) {
 
 void Emit(LogLevel tag, Location at, std::string_view message) { StandardWriter().Output(at, Body(tag, message)); }
 
+// OutputFatalVia writes a line that ends the process through `w` and, when
+// `w` is not the standard error the process started with, there too: the
+// log file is not where whoever started the process looks for why it ended.
+// Nothing redirects that standard error, so it is still the one it was.
+void OutputFatalVia(LineWriter& w, Location at, std::string_view body) {
+  w.Output(at, body);
+  if (&w != &InitialWriter()) InitialWriter().Output(at, body);
+}
+
 std::string_view BaseName(const char* file) {
   std::string_view f(file ? file : "");
   size_t slash = f.rfind('/');
@@ -97,13 +106,13 @@ namespace {
 // The level-tested halves of the Fatal and Panic families, shared by the
 // package functions and the Logger record.
 void FatalLine(Location at, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) detail::WriteArgs(kFatal, at, args);
+  if (CurrentLevel() >= kFatal) OutputFatal(at, Body(kFatal, SprintArgs(args)));
 }
 void FatalfLine(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) detail::WritefArgs(kFatal, at, fmt, args);
+  if (CurrentLevel() >= kFatal) OutputFatal(at, Body(kFatal, FormatArgs(fmt, args)));
 }
 void FatallnLine(Location at, std::initializer_list<Arg> args) {
-  if (CurrentLevel() >= kFatal) detail::WritelnArgs(kFatal, at, args);
+  if (CurrentLevel() >= kFatal) OutputFatal(at, Body(kFatal, SprintlnArgs(args)));
 }
 void PanicLine(Location at, std::string_view message) {
   if (CurrentLevel() >= kError) Emit(kFatal, at, message);
@@ -199,11 +208,15 @@ void LineWriter::SetCallerFile(bool on) {
   s_->switches.caller_file = on;
 }
 
-void LineWriter::FatalArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintArgs(args)); }
-void LineWriter::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
-  Output(at, FormatArgs(fmt, args));
+void LineWriter::FatalArgs(Location at, std::initializer_list<Arg> args) {
+  OutputFatalVia(*this, at, SprintArgs(args));
 }
-void LineWriter::FatallnArgs(Location at, std::initializer_list<Arg> args) { Output(at, SprintlnArgs(args)); }
+void LineWriter::FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) {
+  OutputFatalVia(*this, at, FormatArgs(fmt, args));
+}
+void LineWriter::FatallnArgs(Location at, std::initializer_list<Arg> args) {
+  OutputFatalVia(*this, at, SprintlnArgs(args));
+}
 std::string LineWriter::PanicArgs(Location at, std::initializer_list<Arg> args) {
   std::string text = SprintArgs(args);
   Output(at, text);
@@ -230,6 +243,8 @@ LineWriter& StandardWriter() {
   return w ? *w : InitialWriter();
 }
 
+void OutputFatal(Location at, std::string_view body) { OutputFatalVia(StandardWriter(), at, body); }
+
 qb::runtime::Status UseSyslog(std::string_view) { return Error("syslog unsupported"); }
 
 qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::Options> opts) {
@@ -240,6 +255,8 @@ qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::O
   std::lock_guard<std::mutex> lock(install_mu);
   Installed().push_back(std::make_unique<LineWriter>(std::move(file).value(), switches));
   installed_writer.store(Installed().back().get(), std::memory_order_release);
+  // A run in the foreground would otherwise go silent here.
+  if (CurrentLevel() >= kInfo) InitialWriter().Output(Location::Here(), Body(kInfo, "logging to " + path));
   return {};
 }
 

@@ -95,7 +95,8 @@ struct LineSwitches {
 // newline unless the body ends with one, with a single write under its mutex
 // so lines never interleave. Write errors are ignored. As a
 // qb::core::log::Logger it writes the message text with no level test and no
-// tag (the Fatal family then exits with 1, the Panic family raises a Fault).
+// tag (the Fatal family, also written as OutputFatal does, then exits with 1;
+// the Panic family raises a Fault).
 class LineWriter final : public qb::core::log::Logger {
  public:
   explicit LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches = {},
@@ -132,13 +133,19 @@ LineWriter& StandardWriter();
 // level test and no tag (the fatal-exit routine builds its own body).
 inline void Output(Location at, std::string_view body) { StandardWriter().Output(at, body); }
 
+// OutputFatal writes the body of a line that ends the process like Output
+// and, once UseLogfile has moved the log, to the standard error the process
+// started with as well.
+void OutputFatal(Location at, std::string_view body);
+
 // UseSyslog: system logging is not offered; always "syslog unsupported".
 qb::runtime::Status UseSyslog(std::string_view tag);
 
 // UseLogfile opens the rotating log file at `path` (no options: no rotation,
 // no pruning) and makes a line writer over it, with the old writer's
-// switches, the standard one. On an open error nothing changes. A start-up
-// step, made before the worker tasks log.
+// switches, the standard one; at INFO and above it says on standard error
+// "logging to <path>". On an open error nothing changes. A start-up step,
+// made before the worker tasks log.
 qb::runtime::Status UseLogfile(const std::string& path, std::optional<logfile::Options> opts = std::nullopt);
 
 // ---- Level functions. Threshold: the lowest CurrentLevel() that writes.

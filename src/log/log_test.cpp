@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,6 +344,47 @@ TEST_F(LogDeathTest, LineWriterFatalIgnoresTheLevel) {
         StandardWriter().Fatalln("bye", 2);
       },
       ExitedWithCode(1), "^[0-9/]+ [0-9:]+ bye 2\n$");
+}
+
+// Once the log has moved to a file, the line that ends the process is in the
+// file and on the standard error the process started with, where the move
+// itself said where the log went (at INFO and above). The fast style forks
+// without a new start, so this process can read the file the child wrote.
+TEST(LogMovedDeathTest, TheLineThatEndsTheProcessAlsoReachesTheStartingStderr) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  qb::test::TempDir dir("log_test");
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string pid = R"(pid\[[0-9]+\] )";
+  const std::string fatal = R"(\[FATAL\] )";
+  struct Case {
+    std::string name;
+    LogLevel level;
+    std::function<void()> end;
+    std::string line;  // a regular expression, without the stamp
+  } cases[] = {
+      {"Fatal", kInfo, [] { Fatal("binding flag required."); }, fatal + pid + R"(binding flag required\.)"},
+      {"Fatalf", kInfo, [] { Fatalf("Invalid %q", "("); }, fatal + pid + R"(Invalid "\(")"},
+      {"Fatalln", kInfo, [] { Fatalln("invalid binding", "1.2.3"); }, fatal + pid + R"(invalid binding 1\.2\.3)"},
+      {"Logger record", kInfo, [] { Logger().Fatalf("rec %d", 5); }, fatal + pid + "rec 5"},
+      {"line writer", kInfo, [] { StandardWriter().Fatalln("unable to create client", 1); },
+       "unable to create client 1"},
+      {"below INFO", kWarn, [] { Fatal("Unknown capture mode"); }, fatal + "Unknown capture mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path + "/" + std::to_string(&c - cases) + ".log";
+    const std::string moved = c.level >= kInfo ? stamp + R"(\[INFO\] )" + pid + "logging to " + path + "\n" : "";
+    EXPECT_EXIT(
+        {
+          SetLevel(c.level);
+          if (UseLogfile(path).ok()) c.end();
+        },
+        ExitedWithCode(1), "^" + moved + stamp + c.line + "\n$");
+    std::ifstream in(path);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_TRUE(RE2::FullMatch(file.str(), stamp + c.line + "\n")) << file.str();
+  }
 }
 
 }  // namespace

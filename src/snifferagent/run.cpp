@@ -140,8 +140,8 @@ void Banner() {
   const Settings& s = Current();
   std::string ipv6 =
       std::string(dbagent::supportIPv6.Is("auto") ? "auto->" : "") + (s.ipv6Enabled ? "enabled" : "disabled");
-  std::string subsampling =
-      o.capture_subsampling != 0 ? runtime::Format("subsampling 2**%d, ", o.capture_subsampling) : "";
+  // What the capture applies: it looks at most at the low byte of the client port.
+  std::string subsampling = s.subsamplingBits != 0 ? runtime::Format("subsampling 2**%d, ", s.subsamplingBits) : "";
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
       "%ssending to %v and %s",

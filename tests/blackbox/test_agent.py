@@ -198,6 +198,45 @@ class ExitCodes(Case):
             with self.subTest(args=args):
                 self.check(args, 1, pattern)
 
+    def test_a_broken_or_misspelt_configuration_file_is_named(self):
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            f.write('{"binding": "127.0.0.1:9042",}')
+        self.check(["--config-file=" + broken], 1, r"(?m)\[FATAL\] pid\[\d+\] config-file %s: "
+                   r"\[json\.exception\.parse_error\.101\] parse error at line 1, column 30: " % re.escape(broken))
+        misspelt = os.path.join(self.tmp, "misspelt.json")
+        with open(misspelt, "w") as f:
+            f.write('{"bindng": "127.0.0.1:9042"}')
+        a = self.agent(["--dump-file=" + CAPTURE, "--api-token=t", "--fetch-config=false",
+                        "--config-file=" + misspelt])
+        self.assertEqual(a.run(), 1, a.stderr)
+        self.assertRegex(a.stderr, r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] config-file %s: key '
+                                   r'"bindng" names no option; ignored\n(.*\n)*.*\[FATAL\] pid\[\d+\] binding flag '
+                                   r'required\.$' % re.escape(misspelt))
+        self.assertEqual(a.stderr.count("names no option"), 1, a.stderr)
+
+    def test_fatal_lines_reach_the_terminal_when_logging_to_a_file(self):
+        log_dir = os.path.join(self.tmp, "log")
+        os.makedirs(log_dir)
+        log = os.path.join(log_dir, "qb-ruruz-query_42.log")
+        moved = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] logging to %s$" % re.escape(log)
+        cases = [
+            (["--binding="], "binding flag required."),
+            (["--capture-mode=fast"], "Unknown capture mode"),
+            (["--aggr-uri=/x/y"], "No valid aggregator URIs"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                open(log, "w").close()
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false"] + args, log_type="file")
+                self.assertEqual(a.run(), 1, a.stderr)
+                fatal = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] %s$" % re.escape(text)
+                self.assertRegex(a.stderr, moved)
+                self.assertRegex(a.stderr, fatal)
+                with open(log) as f:
+                    self.assertRegex(f.read(), fatal)
+
     def test_api_configuration_errors_exit_7(self):
         api = self.stub()
         api.route("GET", "/api/v2/hosts/", 500, "")
@@ -265,6 +304,8 @@ class CaptureFile(Case):
                       "(IPv6 auto->disabled) maxConn=8000 maxDigestSlots=20000, sending to [127.0.0.1:%d] and %s"
                       % (udp.port, api.uri), a.stderr)
         self.assertIn("creating qb-ruruz-query sniffer agent for file: " + CAPTURE, a.stderr)
+        self.assertNotIn("is not decoded", a.stderr)
+        self.assertNotIn("error reading server vars", a.stderr)  # the agent's own close of the link
         self.assertTrue(lines[-1].endswith("qb-ruruz-query version 1.7.916 exiting main"), lines[-1])
         self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1)
         report = api.seen("PUT", "/config/current")
@@ -329,6 +370,22 @@ class CaptureFile(Case):
             self.assertEqual(peer.connections, 1)
             self.assertEqual(peer.samples(), [])
             self.api.close()
+
+    def test_a_link_type_the_decoder_does_not_read_is_named(self):
+        """What `tcpdump -i any` writes on Debian 12: Linux cooked capture v2."""
+        sll2 = os.path.join(self.tmp, "sll2.pcap")
+        with open(CAPTURE, "rb") as f:
+            data = bytearray(f.read())
+        self.assertEqual(struct.unpack("<I", data[20:24]), (1,))
+        data[20:24] = struct.pack("<I", 276)
+        with open(sll2, "wb") as f:
+            f.write(data)
+        warning = ("[WARN] pid[%d] capture file %s: link type 276 (LINUX_SLL2) is not decoded; the decoder reads "
+                   "link types 0 (NULL), 1 (EN10MB), 113 (LINUX_SLL)\n")
+        a = self.agent(["--dump-file=" + sll2, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn(warning % (a.proc.pid, sll2), a.stderr)
+        self.assertEqual(a.stderr.count("is not decoded"), 1, a.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
     def test_capture_file_without_rights(self):
@@ -479,13 +536,14 @@ class Configuration(Case):
         with open(log) as f:
             text = f.read()
         self.assertIn("exiting main", text)
-        self.assertNotIn("exiting main", a.stderr)
+        self.assertRegex(a.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] logging to %s\n$"
+                         % re.escape(log))
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=1.2.3", "--api-token=t", "--fetch-config=false"],
                        log_type="file")
         self.assertEqual(a.run(), 1)
         with open(log) as f:
             self.assertIn("invalid binding 1.2.3", f.read())
-        self.assertNotIn("invalid binding", a.stderr)
+        self.assertIn("[FATAL] pid[%d] invalid binding 1.2.3\n" % a.proc.pid, a.stderr)
 
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()
@@ -536,6 +594,11 @@ class Configuration(Case):
                       "maxDigestSlots=20000, subsampling 2**3, sending to", a.stderr)
         self.assertNotIn("secretpw", a.stderr)
         self.assertNotIn(":pw@", a.stderr)
+        # The capture looks at most at the low byte of the client port.
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--capture-subsampling=64"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("maxDigestSlots=20000, subsampling 2**8, sending to", a.stderr)
 
     def test_profiling_option(self):
         self.stub()

@@ -114,6 +114,11 @@ std::pair<std::unique_ptr<Pcap>, Status> Create(const std::string& device) {
   return {std::move(p), Status()};
 }
 
+std::string LinkTypeName(int32_t dlt) {
+  const char* name = pcap_datalink_val_to_name(dlt);
+  return name ? name : "unknown";
+}
+
 std::pair<std::unique_ptr<Pcap>, Status> OpenOffline(const std::string& path) {
   auto p = std::make_unique<Pcap>();
   p->FileName = path;

@@ -133,4 +133,8 @@ std::pair<std::unique_ptr<Pcap>, runtime::Status> Create(const std::string& devi
 // OpenOffline opens a capture file; the record comes back in every case.
 std::pair<std::unique_ptr<Pcap>, runtime::Status> OpenOffline(const std::string& path);
 
+// LinkTypeName is the library's name of a link type ("LINUX_SLL2"), or
+// "unknown" when it has none.
+std::string LinkTypeName(int32_t dlt);
+
 }  // namespace qb::proto::pcap

@@ -182,11 +182,11 @@ PktDecodeStatus LoopbackHeader(const uint8_t* data, uint32_t caplen, TcpPacket& 
 
 PktDecodeStatus LinkHeader(int32_t dlt, const uint8_t* data, uint32_t caplen, TcpPacket& p, size_t& ip) {
   switch (dlt) {
-    case 113:
+    case kDltLinuxSll:
       return CookedHeader(data, caplen, p, ip);
-    case 1:
+    case kDltEthernet:
       return EthernetHeader(data, caplen, p, ip);
-    case 0:
+    case kDltNull:
       return LoopbackHeader(data, caplen, p, ip);
     default:
       return kUnkDlt;
@@ -270,7 +270,7 @@ void TcpHeader(const uint8_t* data, const Segment& seg, TcpPacket& p) {
 PktDecodeStatus NewPacketAllocless(const FrameHeader& h, const uint8_t* data, int32_t dlt, TcpPacket& p) {
   const uint32_t caplen = h.Caplen;
   if (caplen != h.Len) {
-    const bool accepted = (dlt == 0 && h.Len == 2 * caplen - 4) || (dlt == 113 && caplen == h.Len + 16);
+    const bool accepted = (dlt == kDltNull && h.Len == 2 * caplen - 4) || (dlt == kDltLinuxSll && caplen == h.Len + 16);
     if (!accepted) return caplen > h.Len ? kLong : kShort;
   }
   p.Timestamp = runtime::WallTime(runtime::Duration(h.TsSec * 1'000'000'000LL + h.TsUsec * 1000LL));

@@ -33,6 +33,12 @@ enum class PktDecodeStatus : uint8_t {
 };
 inline constexpr size_t kNumDecodeStatus = 14;
 
+// The link types the decoder reads; a frame of any other gets kUnkDlt.
+inline constexpr int32_t kDltNull = 0;        // null/loopback: the BSD address family first
+inline constexpr int32_t kDltEthernet = 1;    // Ethernet, VLAN tags included
+inline constexpr int32_t kDltLinuxSll = 113;  // Linux cooked capture (version 1)
+inline constexpr int32_t kDecodedLinkTypes[] = {kDltNull, kDltEthernet, kDltLinuxSll};
+
 // String names a status ("ok", "long", ... "unknown"); above 13: "unknown".
 std::string_view String(PktDecodeStatus s);
 

@@ -19,7 +19,19 @@ namespace {
 using runtime::Join;
 using runtime::ReplaceAll;
 
-constexpr int32_t kDltEthernet = 1;
+using pcap::pkt::kDltEthernet;
+
+// WarnUndecodedLinkType says at the start of a capture whose frames the
+// decoder cannot read that it will decode nothing; the capture runs on, its
+// frames counted as "unkdlt".
+void WarnUndecodedLinkType(std::string_view capture, int32_t dlt) {
+  const auto& decoded = pcap::pkt::kDecodedLinkTypes;
+  if (std::find(std::begin(decoded), std::end(decoded), dlt) != std::end(decoded)) return;
+  std::vector<std::string> names;
+  for (int32_t d : decoded) names.push_back(Format("%d (%s)", d, pcap::LinkTypeName(d)));
+  log::Warnf("%s: link type %d (%s) is not decoded; the decoder reads link types %s", capture, dlt,
+             pcap::LinkTypeName(dlt), Join(names, ", "));
+}
 
 std::string AddrText(const xnet::IP& ip) {
   xnet::IP v4 = xnet::To4(ip);
@@ -158,6 +170,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Netd
                                                                       TcpConnectionHandlerFactory factory) {
   Result<std::unique_ptr<pcap::Pcap>> h = customPcapOpenLive(dev.Name, live);
   if (!h.ok()) return Error(Format("Openlive(%s) failed: %s", dev.Name, h.error()));
+  WarnUndecodedLinkType("capture device " + dev.Name, (*h)->DatalinkType());
   return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(*h)), dev, opts, std::move(factory));
 }
 
@@ -166,6 +179,7 @@ Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::strin
                                                                 TcpConnectionHandlerFactory factory) {
   auto [h, opened] = pcap::OpenOffline(path);
   if (!opened.ok()) return Error(Format("OpenOffline(%s) failed: %s\n", path, opened.error()));
+  WarnUndecodedLinkType("capture file " + path, h->DatalinkType());
   Netdevice dev = DenormalizeBindings(bindings, {.ipv6 = opts.ipv6, .quiet = true}, kTestDevice);
   return NewSnifferOver(std::make_unique<LibpcapTcpPacketGenerator>(std::move(h)), dev, opts, std::move(factory));
 }
