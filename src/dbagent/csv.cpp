@@ -1,12 +1,13 @@
 #include "dbagent/csv.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/format.h"
+#include "log/log.h"
+#include "runtime/files.h"
 
 namespace qb::dbagent {
 
@@ -56,13 +57,14 @@ class FdSink final : public CsvSink {
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
-        takeBackCutRow(bytes.substr(0, written));
+        kept_ = written - takeBackCutRow(bytes.substr(0, written));
         return runtime::Error(std::strerror(err));
       }
       written += static_cast<size_t>(n);
     }
     return {};
   }
+  size_t Kept() const override { return kept_; }
   runtime::Status Close() override {
     int fd = fd_;
     fd_ = -1;
@@ -71,16 +73,22 @@ class FdSink final : public CsvSink {
   }
 
  private:
-  void takeBackCutRow(std::string_view written) {
+  // takeBackCutRow gives the length of the cut row's part it took back.
+  size_t takeBackCutRow(std::string_view written) {
     const size_t rowEnd = written.rfind('\n');
-    const auto cut = static_cast<off_t>(written.size() - (rowEnd == std::string_view::npos ? 0 : rowEnd + 1));
-    if (cut == 0) return;
+    const size_t cut = written.size() - (rowEnd == std::string_view::npos ? 0 : rowEnd + 1);
+    if (cut == 0) return 0;
     const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end >= cut) (void)::ftruncate(fd_, end - cut);
+    if (end >= static_cast<off_t>(cut)) (void)::ftruncate(fd_, end - static_cast<off_t>(cut));
+    return cut;
   }
 
   int fd_;
+  size_t kept_ = 0;
 };
+
+// Rows is "1 row" or "<n> rows".
+std::string Rows(uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
 
 }  // namespace
 
@@ -93,9 +101,11 @@ bool FieldNeedsQuotes(std::string_view field) {
 
 // Only the least size is set aside at once: a larger one is a bound that the
 // buffer grows to between flushes, not memory the writer takes up front.
-CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize)
+CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize, std::string name, runtime::Clock& clock)
     : sink_(std::move(sink)),
-      bufferSize_(bufferSize > static_cast<int64_t>(kBufferSize) ? static_cast<size_t>(bufferSize) : kBufferSize) {
+      bufferSize_(bufferSize > static_cast<int64_t>(kBufferSize) ? static_cast<size_t>(bufferSize) : kBufferSize),
+      name_(std::move(name)),
+      clock_(clock) {
   buf_.reserve(kBufferSize);
 }
 
@@ -118,6 +128,7 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
     buf_ += '"';
   }
   buf_ += '\n';
+  rowEnds_.push_back(buf_.size());
   if (buf_.size() >= bufferSize_) return writeOut();
   return {};
 }
@@ -125,8 +136,43 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
 runtime::Status CsvWriter::writeOut() {
   if (buf_.empty()) return {};
   runtime::Status st = sink_->Write(buf_);
+  if (st.ok()) {
+    writeWorked();
+  } else {
+    const size_t kept = sink_->Kept();
+    writeFailed(st.error(), static_cast<uint64_t>(std::count_if(rowEnds_.begin(), rowEnds_.end(),
+                                                                [kept](size_t end) { return end > kept; })));
+  }
   buf_.clear();
+  rowEnds_.clear();
   return st;
+}
+
+// The first failure is told at once; while writes keep failing, the rows
+// lost are counted and told at most once a minute, and the last of them when
+// writing works again.
+void CsvWriter::writeFailed(const runtime::Error& err, uint64_t rowsLost) {
+  lost_ += rowsLost;
+  const runtime::MonoTime now = clock_.Mono();
+  if (!warned_ || now - lastWarn_ >= kWarnEvery) {
+    log::Warnf("%s: write failed: %s; %s lost%s", name_, err.message(), Rows(lost_),
+               failing_ ? " since the last warning" : "");
+    lost_ = 0;
+    warned_ = true;
+    lastWarn_ = now;
+  }
+  failing_ = true;
+}
+
+void CsvWriter::writeWorked() {
+  if (!failing_) return;
+  failing_ = false;
+  if (lost_ == 0) {
+    log::Printf("%s: writing again", name_);
+  } else {
+    log::Printf("%s: writing again; %s lost since the last warning", name_, Rows(lost_));
+  }
+  lost_ = 0;
 }
 
 runtime::Status CsvWriter::Flush() {
@@ -142,10 +188,13 @@ runtime::Status CsvWriter::Close() {
   return st.ok() ? cl : st;
 }
 
-runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return runtime::Error(runtime::Format("open %s: %s", path, std::strerror(errno)));
-  return std::make_unique<CsvWriter>(std::make_unique<FdSink>(fd), bufferSize);
+std::unique_ptr<CsvSink> FileSink(int fd) { return std::make_unique<FdSink>(fd); }
+
+runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize,
+                                                        runtime::Clock& clock) {
+  runtime::Result<int> fd = runtime::OpenAppend(path, 0640);
+  if (!fd.ok()) return fd.error();
+  return std::make_unique<CsvWriter>(FileSink(*fd), bufferSize, "query log " + path, clock);
 }
 
 }  // namespace qb::dbagent

@@ -2,8 +2,11 @@
 // The CSV row writer of the query log: rows are buffered (4096 bytes, or
 // more when asked) and reach the sink when the buffer fills, on Flush, or on
 // Close. The writer's lock is shared by the samples loop (rows) and the flush
-// task.
+// task. Rows lost to failed writes are reported: a WARN at the first failure,
+// at most one a minute while writes keep failing, and an INFO when writing
+// works again, each with the count of rows lost.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,26 +14,33 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/result.h"
 
 namespace qb::dbagent {
 
-// CsvSink is where a writer's bytes go.
+// CsvSink is where a writer's bytes go, whole rows at a time.
 class CsvSink {
  public:
   virtual ~CsvSink() = default;
   virtual runtime::Status Write(std::string_view bytes) = 0;
   virtual runtime::Status Close() = 0;
+  // Kept is how many leading bytes of the last failed Write stayed written.
+  virtual size_t Kept() const { return 0; }
 };
 
 class CsvWriter {
  public:
   // kBufferSize is the least a writer buffers, whatever size it is given.
   static constexpr size_t kBufferSize = 4096;
+  // kWarnEvery is the least time between two warnings of failed writes.
+  static constexpr runtime::Duration kWarnEvery = std::chrono::minutes(1);
 
   // The rows are written out once `bufferSize` bytes of them are buffered;
   // a size below kBufferSize (0 and below included) buffers kBufferSize.
-  explicit CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize = kBufferSize);
+  // `name` is the file as the log lines call it; the clock spaces warnings.
+  explicit CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize = kBufferSize, std::string name = "query log",
+                     runtime::Clock& clock = runtime::SystemClock());
   ~CsvWriter();
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
@@ -51,18 +61,36 @@ class CsvWriter {
 
  private:
   runtime::Status writeOut();
+  void writeFailed(const runtime::Error& err, uint64_t rowsLost);
+  void writeWorked();
 
   std::mutex mu_;
   std::unique_ptr<CsvSink> sink_;
   size_t bufferSize_;
   std::string buf_;
+  std::vector<size_t> rowEnds_;  // where each buffered row ends in buf_
   bool closed_ = false;
+
+  std::string name_;
+  runtime::Clock& clock_;
+  bool failing_ = false;  // the last write failed
+  uint64_t lost_ = 0;     // rows lost and not yet reported
+  bool warned_ = false;   // lastWarn_ holds the time of a warning
+  runtime::MonoTime lastWarn_{};
 };
 
-// OpenCsvFile opens `path` for appending (made with mode 0640) and gives a
-// writer over it that buffers `bufferSize` bytes, as the writer does.
+// FileSink is a sink over the open file `fd`, which it owns and closes. A
+// row cut by a full disk is taken back, so that it does not run into the
+// first row written once there is room again.
+std::unique_ptr<CsvSink> FileSink(int fd);
+
+// OpenCsvFile opens `path` for appending (made with mode 0640; only a regular
+// file, never through a symbolic link: runtime::OpenAppend) and gives a
+// writer over it, named "query log <path>", that buffers `bufferSize` bytes,
+// as the writer does.
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
-                                                        int64_t bufferSize = CsvWriter::kBufferSize);
+                                                        int64_t bufferSize = CsvWriter::kBufferSize,
+                                                        runtime::Clock& clock = runtime::SystemClock());
 
 // FieldNeedsQuotes tells whether a CSV field is written in quotes.
 bool FieldNeedsQuotes(std::string_view field);

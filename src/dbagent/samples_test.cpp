@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -16,6 +21,8 @@
 #include "proto/query/query_event_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "support/log.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
@@ -360,10 +367,33 @@ TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
       const rlimit small{kRoom, lim.rlim_max};
       auto opened = OpenCsvFile(path, size);
       if (!opened.ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      // The log lines go to a pipe: a file would be held to the size limit too.
+      int lines[2];
+      if (::pipe(lines) != 0 || ::dup2(lines[1], STDERR_FILENO) < 0) ::_exit(2);
+      ::close(lines[1]);
+      log::SetLevel(log::kInfo);
       bool failed = false;
-      for (int i = 0; !failed; ++i) failed = !(*opened)->Write({std::to_string(i), "select ?"}).ok();
+      int buffered = 0;  // the rows of the buffer whose write failed
+      for (int i = 0; !failed; ++i) {
+        failed = !(*opened)->Write({std::to_string(i), "select ?"}).ok();
+        buffered = i + 1;
+      }
       ::setrlimit(RLIMIT_FSIZE, &lim);
       const bool after = (*opened)->Write({"after", "room again"}).ok() && (*opened)->Close().ok();
+      ::close(STDERR_FILENO);
+      std::string told(1 << 16, '\0');
+      const ssize_t n = ::read(lines[0], told.data(), told.size());  // a few short lines: one read
+      told.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      // The whole rows that fit stayed: the rest of the buffer was lost.
+      const std::string kept = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
+      const auto lost = buffered - std::count(kept.begin(), kept.end(), '\n');
+      if (told.find(runtime::Format("query log %s: write failed: File too large; %d rows lost\n", path, lost)) ==
+              std::string::npos ||
+          told.find(runtime::Format("query log %s: writing again\n", path)) == std::string::npos) {
+        std::fputs(told.c_str(), stdout);
+        std::fflush(stdout);
+        ::_exit(4);
+      }
       ::_exit(after ? 0 : 3);
     }
     int status = 0;
@@ -373,6 +403,84 @@ TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
     const std::string whole = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
     EXPECT_EQ(qb::config::testing::ReadAll(path), whole + "after,room again\n");
   }
+}
+
+// Tagged lines as "[LEVEL] message", without time stamp and process id.
+std::vector<std::string> Tagged(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view line : runtime::SplitAll(text, "\n")) {
+    const size_t tag = line.find(" [");
+    const size_t pid = line.find("] pid[");
+    const size_t body = line.find("] ", pid + 1);
+    if (tag == std::string_view::npos || pid == std::string_view::npos || body == std::string_view::npos) continue;
+    out.push_back(std::string(line.substr(tag + 1, pid - tag)) + std::string(line.substr(body + 1)));
+  }
+  return out;
+}
+
+// A query log whose writes keep failing says so at once, then at most once
+// a minute with the rows lost since, and once more when writing works again.
+// The disk is /dev/full until the sink's descriptor is made a regular file.
+TEST(CsvWriter, FailedWritesAreToldAtMostOnceAMinute) {
+  qb::test::TempDir dir;
+  runtime::FakeClock clock;
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CsvWriter w(FileSink(fd), CsvWriter::kBufferSize, "query log /dev/full", clock);
+  qb::test::LogLines logs(log::kInfo);
+  const auto flushRows = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(w.Write({std::to_string(i), "select ?"}).ok());
+    return w.Flush().ok();
+  };
+  EXPECT_FALSE(flushRows(3));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(flushRows(2));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(flushRows(1));
+  EXPECT_FALSE(flushRows(4));
+  const std::string path = dir.path + "/queries.csv";
+  const int regular = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  ASSERT_GE(regular, 0);
+  ASSERT_EQ(::dup2(regular, fd), fd);
+  ::close(regular);
+  EXPECT_TRUE(flushRows(1));
+  EXPECT_TRUE(flushRows(1));
+  EXPECT_EQ(Tagged(logs.Take()), (std::vector<std::string>{
+                                     "[WARN] query log /dev/full: write failed: No space left on device; 3 rows lost",
+                                     "[WARN] query log /dev/full: write failed: No space left on device; 3 rows lost "
+                                     "since the last warning",
+                                     "[INFO] query log /dev/full: writing again; 4 rows lost since the last warning",
+                                 }));
+  EXPECT_EQ(qb::config::testing::ReadAll(path), "0,select ?\n0,select ?\n");
+}
+
+// Only a regular file is a query log: a link planted at its path, to a file
+// or dangling, is refused and its target left as it was, and so is a device.
+TEST(QueryLog, OnlyARegularFileIsOpened) {
+  qb::test::TempDir dir;
+  const std::string target = dir.path + "/target";
+  const std::string link = dir.path + "/queries.csv";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    ::unlink(target.c_str());
+    ::unlink(link.c_str());
+    if (!dangling) std::fclose(std::fopen(target.c_str(), "w"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto opened = OpenCsvFile(link);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kRefusedFile);
+    EXPECT_EQ(opened.error().message(), "open " + link + ": is a symbolic link");
+    struct stat st {};
+    if (dangling) {
+      EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the dangling link's target was made";
+    } else {
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+  auto device = OpenCsvFile("/dev/full");
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "open /dev/full: not a regular file");
 }
 
 }  // namespace

@@ -174,28 +174,35 @@ void LineWriter::Output(Location at, std::string_view body) {
   std::tm local{};
   localtime_r(&secs, &local);
 
-  std::lock_guard<std::mutex> lock(s_->mu);
-  std::string line;
-  line.reserve(body.size() + 64);
-  char stamp[32];
-  if (s_->switches.date) {
-    int n =
-        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    line.append(stamp, static_cast<size_t>(n));
+  std::vector<std::string> warnings;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::string line;
+    line.reserve(body.size() + 64);
+    char stamp[32];
+    if (s_->switches.date) {
+      int n =
+          std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+      line.append(stamp, static_cast<size_t>(n));
+    }
+    if (s_->switches.time) {
+      int n = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+      line.append(stamp, static_cast<size_t>(n));
+    }
+    if (s_->switches.caller_file) {
+      line += BaseName(at.file);
+      line += ':';
+      line += std::to_string(at.line);
+      line += ": ";
+    }
+    line += body;
+    if (body.empty() || body.back() != '\n') line += '\n';
+    (void)s_->sink->Write(line);  // a lost line is not reported
+    warnings = s_->sink->TakeWarnings();
   }
-  if (s_->switches.time) {
-    int n = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
-    line.append(stamp, static_cast<size_t>(n));
+  for (const std::string& w : warnings) {
+    if (CurrentLevel() >= kWarn) Output(at, Body(kWarn, w));
   }
-  if (s_->switches.caller_file) {
-    line += BaseName(at.file);
-    line += ':';
-    line += std::to_string(at.line);
-    line += ": ";
-  }
-  line += body;
-  if (body.empty() || body.back() != '\n') line += '\n';
-  (void)s_->sink->Write(line);  // a lost line is not reported
 }
 
 LineSwitches LineWriter::switches() {

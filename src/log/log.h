@@ -93,7 +93,8 @@ struct LineSwitches {
 // LineWriter writes whole lines, "YYYY/MM/DD HH:MM:SS " (local time), then
 // "file.cpp:N: " when the caller-file switch is on, then the body and one
 // newline unless the body ends with one, with a single write under its mutex
-// so lines never interleave. Write errors are ignored. As a
+// so lines never interleave. Write errors are ignored; the warnings a sink
+// raises about itself (Sink::TakeWarnings) follow the line as WARN lines. As a
 // qb::core::log::Logger it writes the message text with no level test and no
 // tag (the Fatal family, also written as OutputFatal does, then exits with 1;
 // the Panic family raises a Fault).

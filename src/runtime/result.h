@@ -19,6 +19,7 @@ enum class ErrorCode : uint8_t {
   kEof,                     // the end of a stream: no more data to read
   kTimedOut,                // an operation's deadline passed
   kSocketTypeNotSupported,  // the system offers no local stream sockets
+  kRefusedFile,             // a path to write that is a symbolic link or not a regular file
 };
 
 // Error is the failure of an operation: a message text and, where callers act

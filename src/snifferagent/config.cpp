@@ -24,6 +24,7 @@
 #include "queryagent/filter/debug_queries/debug_queries.h"
 #include "queryagent/filter/filter.h"
 #include "queryagent/filter/pattern/pattern.h"
+#include "runtime/files.h"
 #include "runtime/format.h"
 #include "runtime/go.h"
 #include "runtime/procs.h"
@@ -68,6 +69,10 @@ void FetchConfig(config::Config& cfg, options::Options& o, uint64_t host) {
 
 void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t host) {
   if (o.log_type == "file") {
+    // The lock directory's rule, so that a fresh host needs no set-up.
+    if (runtime::Status st = runtime::MakeDirs(o.log_dir); !st.ok()) {
+      log::Fatalf("error creating log directory (%s): %s", o.log_dir, st.error().message());
+    }
     std::string path = (std::filesystem::path(o.log_dir) / runtime::Format("%s_%d.log", cfg.Name, host)).string();
     log::logfile::Options lo;
     lo.MaxSize = LogfileMaxSize(o.log_max_size);

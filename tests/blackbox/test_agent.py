@@ -280,6 +280,56 @@ class ExitCodes(Case):
         self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
                    r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
 
+    def test_missing_log_directory_is_made(self):
+        log_dir = os.path.join(self.tmp, "a", "b", "c")
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-dir=" + log_dir], log_type="file")
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(log_dir).st_mode), 0o755 & ~current_umask())
+        with open(os.path.join(log_dir, "qb-ruruz-query_42.log")) as f:
+            self.assertIn("exiting main", f.read())
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-dir=" + os.path.join(blocker, "logs")], log_type="file")
+        self.assertEqual(a.run(), 1, a.stderr)
+        self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] error creating log directory \(" + re.escape(blocker)
+                         + r"/logs\): Not a directory\n")
+
+    def test_planted_links_are_refused(self):
+        """A symbolic link at the log file's or the query log's path, to a
+        file or dangling, ends the start-up naming the path; its target stays
+        as it was."""
+        log_dir = os.path.join(self.tmp, "log")
+        os.makedirs(log_dir)
+        target = os.path.join(self.tmp, "target")
+        for which in ("log file", "query log"):
+            for dangling in (False, True):
+                with self.subTest(which=which, dangling=dangling):
+                    link = os.path.join(log_dir, "qb-ruruz-query_42.log" if which == "log file" else "queries.csv")
+                    for p in (link, target):
+                        if os.path.lexists(p):
+                            os.unlink(p)
+                    if not dangling:
+                        with open(target, "w") as f:
+                            f.write("precious\n")
+                    os.symlink(target, link)
+                    args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                            "--fetch-config=false"]
+                    if which == "query log":
+                        args.append("--query-log=" + link)
+                    a = self.agent(args, log_type="file" if which == "log file" else "stderr")
+                    self.assertEqual(a.run(), 1, a.stderr)
+                    prefix = "query log: " if which == "query log" else ""
+                    self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] %sopen %s: is a symbolic link\n"
+                                     % (prefix, re.escape(link)))
+                    if dangling:
+                        self.assertFalse(os.path.lexists(target), "the dangling link's target was made")
+                    else:
+                        with open(target) as f:
+                            self.assertEqual(f.read(), "precious\n")
+                    self.assertTrue(os.path.islink(link))
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
     def test_live_capture_needs_rights(self):
         a = harness.Agent("/usr/bin/setpriv", self.tmp, args=["--binding=127.0.0.1:9042", "--api-token=t",

@@ -168,6 +168,12 @@ class FileSystems(Live):
         bad = [r for r in rows if len(r) != 4 or not ROW_TIME.fullmatch(r[0])]
         self.assertEqual(bad, [], "cut or merged rows")
         self.assertGreaterEqual(sum(1 for r in rows if "fresh_" in r[3]), fresh)
+        # The rows lost while the disk was full are told, and so is the end.
+        err = self.agent.stderr
+        self.assertRegex(err, r"\[WARN\] pid\[\d+\] query log %s: write failed: No space left on device; \d+ rows? lost\n"
+                         % re.escape(qlog))
+        self.assertRegex(err, r"\[INFO\] pid\[\d+\] query log %s: writing again(; \d+ rows? lost since the last "
+                         r"warning)?\n" % re.escape(qlog))
 
     def test_read_only_lock_directory(self):
         lock_dir = os.path.join(self.tmp, "lock")

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/exit.h"
 #include "runtime/fault.h"
@@ -75,6 +76,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual qb::runtime::Result<size_t> Write(std::string_view bytes) = 0;
+  // TakeWarnings gives, once, the warnings about the sink itself that its
+  // writes raised (a log file it refused to reopen): a sink cannot log them
+  // itself while its writer holds the lock, so the writer logs them after.
+  virtual std::vector<std::string> TakeWarnings() { return {}; }
 };
 
 // Logger is the plain logger interface: nine operations, in this slot order,

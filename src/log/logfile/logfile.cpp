@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "runtime/files.h"
 #include "runtime/text.h"
 
 namespace qb::log::logfile {
@@ -48,6 +50,11 @@ std::string Stamp(qb::runtime::WallTime t) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -109,22 +116,30 @@ Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Opti
 }
 
 Status logFileWriter::Check(size_t n) {
-  if (fd_ >= 0) {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
-      // Removed or moved away: start a new file at the path.
-      ::close(fd_);
-      fd_ = -1;
-    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(n) > opts_.MaxSize - static_cast<int64_t>(st.st_size)) {
-      ::close(fd_);
-      fd_ = -1;
-      Rotate();
-    }
+  if (fd_ < 0) return Reopen();
+  // The name's own status: a link planted there is not the log.
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Reopen();  // removed, moved or replaced
+  if (opts_.MaxSize > 0 && static_cast<int64_t>(n) > opts_.MaxSize - static_cast<int64_t>(st.st_size)) {
+    Rotate();
+    return Reopen();
   }
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0) return SysError("open", path_);
+  return {};
+}
+
+// Reopen opens the path and only then lets the old file go, so that a path
+// that cannot be opened leaves the log in the file it was in.
+Status logFileWriter::Reopen() {
+  Result<int> fd = qb::runtime::OpenAppend(path_, 0640);
+  if (!fd.ok()) {
+    if (fd_ < 0) return fd.error();
+    if (!reopen_failed_) warnings_.push_back(fd.error().message() + "; the log stays in the file it was in");
+    reopen_failed_ = true;
+    return {};
   }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = *fd;
+  reopen_failed_ = false;
   return {};
 }
 
@@ -158,13 +173,17 @@ void logFileWriter::Rotate() {
     return n;
   };
   // A clock stepped back into a minute that already has backups would
-  // otherwise replace one of them.
+  // otherwise replace one of them. A link at the name is skipped too: the
+  // rename would only replace the link, but it was planted for a reason.
   std::string target = name();
   while (Exists(target)) {
+    if (IsLink(target)) warnings_.push_back("log backup " + target + ": is a symbolic link; left as it is");
     ++last_backup_->index;
     target = name();
   }
-  ::rename(path_.c_str(), target.c_str());  // on failure the check appends to the old file again
+  // The open file moves with its name; on failure the reopen appends to the
+  // same file again.
+  ::rename(path_.c_str(), target.c_str());
 }
 
 Result<size_t> logFileWriter::Write(std::string_view bytes) {
@@ -173,6 +192,8 @@ Result<size_t> logFileWriter::Write(std::string_view bytes) {
   if (!n.ok()) return Error("write " + path_ + ": " + n.error().message());
   return n;
 }
+
+std::vector<std::string> logFileWriter::TakeWarnings() { return std::exchange(warnings_, {}); }
 
 Status logFileWriter::Close() {
   if (fd_ < 0) return Error("close " + path_ + ": file already closed");

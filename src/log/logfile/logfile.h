@@ -30,18 +30,26 @@ struct Options {
 // process continues from the newest backup on disk, and a name already taken
 // (a clock stepped back) is skipped, never replaced. It has no lock of its
 // own: its one caller, the line writer, writes one line at a time.
+//
+// The directory may be shared, so only a regular file is ever written: a
+// symbolic link at the log's name is refused (runtime::OpenAppend), and one at
+// a backup name is neither followed nor replaced but skipped like a taken
+// name. A file that cannot be reopened leaves the log in the file it was in,
+// with one warning until a reopen works again.
 class logFileWriter final : public qb::core::log::Sink {
  public:
-  // New opens (or creates, mode 0640) the file for appending; the open error
-  // is returned. The clock stamps backup names.
+  // New opens (or creates, mode 0640) the file for appending; the open error,
+  // a refusal included, is returned. The clock stamps backup names.
   static qb::runtime::Result<std::unique_ptr<logFileWriter>> New(
       std::string path, Options opts, qb::runtime::Clock& clock = qb::runtime::SystemClock());
   ~logFileWriter() override;
 
-  // Write checks the file (gone: reopen; too large: rotate) and appends the
-  // bytes with one write. When the file cannot be opened the bytes are lost
-  // and the open error returned; the next write tries again.
+  // Write checks the file (gone or replaced: reopen; too large: rotate) and
+  // appends the bytes with one write. When no file is open and the path
+  // cannot be opened, the bytes are lost and the open error returned; the
+  // next write tries again.
   qb::runtime::Result<size_t> Write(std::string_view bytes) override;
+  std::vector<std::string> TakeWarnings() override;
   // Close closes the file; a later Write opens it again.
   qb::runtime::Status Close();
 
@@ -50,6 +58,7 @@ class logFileWriter final : public qb::core::log::Sink {
   logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock);
   static std::vector<BackupInfo> ListBackups(const std::string& path);
   qb::runtime::Status Check(size_t n);
+  qb::runtime::Status Reopen();
   void Rotate();
 
   std::string path_;
@@ -57,6 +66,8 @@ class logFileWriter final : public qb::core::log::Sink {
   qb::runtime::Clock& clock_;
   int fd_ = -1;
   std::unique_ptr<BackupInfo> last_backup_;
+  bool reopen_failed_ = false;  // warned already; cleared by a reopen that works
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace qb::log::logfile

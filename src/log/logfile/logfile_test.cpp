@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
 
@@ -32,6 +33,19 @@ using ::testing::IsEmpty;
 const WallTime kT = WallTime(seconds(1'000'000'000));
 const std::string T = "20010909.0146";
 const std::string U = "20010909.0147";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -229,6 +243,85 @@ TEST_F(LogFileTest, OpenErrors) {
   auto w = logFileWriter::New(dir_ + "/missing/agent.log", {}, clock_);
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(w.error().message(), ::testing::HasSubstr("missing/agent.log"));
+}
+
+// The log's directory may be shared: a link planted at the log's name or at
+// a backup name must not carry the writes to the file it points at, nor make
+// a dangling link's target. At the open the refusal is the error; later the
+// log stays in the file it was in and a WARN names the path.
+TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
+  enum class At { kOpen, kReopen, kBackup };
+  struct Case {
+    At at;
+    bool dangling;
+  };
+  const Case cases[] = {{At::kOpen, false},  {At::kOpen, true},    {At::kReopen, false},
+                        {At::kReopen, true}, {At::kBackup, false}, {At::kBackup, true}};
+  const std::string target = root_.path + "/target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.at) << (c.dangling ? " dangling" : " to a file"));
+    ::unlink(target.c_str());
+    for (const std::string& b : Backups()) ASSERT_EQ(::unlink((dir_ + "/" + b).c_str()), 0);
+    ::unlink(path_.c_str());
+    if (!c.dangling) std::ofstream(target) << "precious\n";
+    const auto targetUnchanged = [&] {
+      if (c.dangling) {
+        struct stat st;
+        EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the dangling link's target was made";
+      } else {
+        EXPECT_EQ(ReadFile(target), "precious\n");
+      }
+    };
+
+    if (c.at == At::kOpen) {
+      ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+      auto w = logFileWriter::New(path_, {}, clock_);
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().message(), "open " + path_ + ": is a symbolic link");
+      EXPECT_EQ(w.error().code(), qb::runtime::ErrorCode::kRefusedFile);
+      targetUnchanged();
+      continue;
+    }
+
+    // The link goes where the writer is to write next: at the log's name
+    // once the log has been moved away, at the next backup name once a
+    // rotation has taken the one before it.
+    const std::string linked = c.at == At::kReopen ? path_ : path_ + "." + T + ".1";
+    const std::string current = c.at == At::kReopen ? dir_ + "/moved" : path_;  // where the lines are read
+    Put("agent.log", std::string(990, 'a'));
+    auto w = Open({.MaxSize = 1000});  // the first line rotates
+    ASSERT_NE(w, nullptr);
+    qb::log::LineWriter lines(std::move(w), {}, clock_);
+    lines.Output({}, "one");
+    ASSERT_EQ(Get("agent.log." + T), std::string(990, 'a'));
+    if (c.at == At::kReopen) {
+      ASSERT_EQ(::rename(path_.c_str(), current.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    if (c.at == At::kBackup) lines.Output({}, std::string(1000, 'x'));  // rotates again
+    lines.Output({}, "two");
+    lines.Output({}, "three");
+    targetUnchanged();
+    struct stat st;
+    ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    const std::string log = ReadFile(current);
+    const std::string warn = c.at == At::kReopen
+                                 ? "open " + path_ + ": is a symbolic link; the log stays in the file it was in"
+                                 : "log backup " + linked + ": is a symbolic link; left as it is";
+    EXPECT_EQ(Occurrences(log, warn), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "[WARN] "), 1u) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr(" two\n"));
+    EXPECT_THAT(log, ::testing::EndsWith(" three\n"));
+  }
+}
+
+// A FIFO at the log's name is refused, and cannot hold the open up.
+TEST_F(LogFileTest, OnlyARegularFileIsOpened) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto w = logFileWriter::New(path_, {}, clock_);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "open " + path_ + ": not a regular file");
 }
 
 // After Close the next write opens the file again; a second Close fails.
