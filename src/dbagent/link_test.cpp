@@ -222,12 +222,14 @@ TEST_F(LinkTest, OnlyAPeerThatHangsUpDrawsTheWarning) {
     if (l.find("error reading server vars") == std::string_view::npos) continue;
     ends.emplace_back(l.substr(l.find('[')));
   }
-  EXPECT_EQ(ends, (std::vector<std::string>{
-                      "[WARN] pid[" + std::to_string(getpid()) + "] error reading server vars: EOF",
-                      "[DEBUG] pid[" + std::to_string(getpid()) +
-                          "] error reading server vars after the link closed the connection: EOF",
-                  }))
-      << text;
+  // The link's own close ends the read with EOF or, when the descriptor is
+  // already gone, with "bad file descriptor": either way no warning.
+  const std::string pid = "pid[" + std::to_string(getpid()) + "] ";
+  ASSERT_EQ(ends.size(), 2u) << text;
+  EXPECT_EQ(ends[0], "[WARN] " + pid + "error reading server vars: EOF");
+  EXPECT_TRUE(
+      ends[1].starts_with("[DEBUG] " + pid + "error reading server vars after the link closed the connection: "))
+      << ends[1];
 }
 
 TEST_F(LinkTest, WithoutSamplesOnlyTheAgentsRecordsAreRead) {
