@@ -49,6 +49,9 @@ TEST(SamplesLoop, ChecksInAnExitWhenItEndsAndWhenItFaults) {
 
     if (faults) {
       EXPECT_THROW(SamplesLoop(io), runtime::QueueClosed);
+      // The supervisor's restart would subscribe anew, which ends the
+      // faulted loop's subscription and with it its uploader.
+      io.ticker->Subscribe("DigestQueue")->Unsubscribe();
     } else {
       SamplesLoop(io);
     }
