@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -368,6 +369,15 @@ def free_port():
 
 def tempdir():
     return tempfile.mkdtemp(prefix="qb-bb-")
+
+
+def suite_main(suite_globals, mount=False):
+    """The entry of a black-box suite, run as `<suite> <agent binary>
+    [unittest arguments]`: sets the suite's BINARY, runs it again in
+    namespaces of its own (reexec_in_namespace), then runs its tests."""
+    suite_globals["BINARY"] = os.path.abspath(sys.argv[1])
+    reexec_in_namespace(mount=mount)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
 
 
 def reexec_in_namespace(mount=False):

@@ -14,7 +14,6 @@ import stat
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -932,12 +931,5 @@ class LiveCapture(Case):
         self.assertIn("exiting main", a.stderr)
 
 
-def main():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
-    harness.reexec_in_namespace()
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.suite_main(globals())

@@ -315,12 +315,5 @@ class HostRootStore(unittest.TestCase):
         self.assertEqual(self.api.requests, [], "nothing reaches an unverified server")
 
 
-def main():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
-    harness.reexec_in_namespace(mount=True)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.suite_main(globals(), mount=True)

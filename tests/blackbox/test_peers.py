@@ -647,12 +647,5 @@ class MetricsAgentPeer(Case):
         self.assertEqual(peer.connections, 1)
 
 
-def main():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
-    harness.reexec_in_namespace()
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.suite_main(globals())

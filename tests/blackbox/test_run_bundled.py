@@ -161,12 +161,5 @@ class RunBundled(unittest.TestCase):
         self.assertIn("The agent ended with status 1", out)
 
 
-def main():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
-    harness.reexec_in_namespace()
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.suite_main(globals())

@@ -348,12 +348,5 @@ def agent_lines(agent, text):
         return sum(1 for line in agent._err if text in line)
 
 
-def main():
-    global BINARY
-    BINARY = os.path.abspath(sys.argv[1])
-    harness.reexec_in_namespace()
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.suite_main(globals())
