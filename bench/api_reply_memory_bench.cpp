@@ -16,7 +16,6 @@
 
 #include "api-client/client.h"
 #include "child_run.h"
-#include "log/log.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
 
@@ -67,26 +66,12 @@ void BM_ReplyMemory(benchmark::State& state, Scenario sc) {
 
 // A reply as long as the client takes, decoded (its peak holds the decoding
 // too); a chunked reply that never ends; one that declares 2^40 bytes.
-BENCHMARK_CAPTURE(BM_ReplyMemory, at_the_bound, Scenario{true, false, kMaxReplyBody})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReplyMemory, at_the_bound, Scenario{true, false, kMaxReplyBody})->Apply(qb::bench::OnceInChild);
 BENCHMARK_CAPTURE(BM_ReplyMemory, chunked_endless, Scenario{true, true, 4 * kMaxReplyBody})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qb::bench::OnceInChild);
 BENCHMARK_CAPTURE(BM_ReplyMemory, declared_endless, Scenario{false, true, 4 * kMaxReplyBody})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qb::bench::OnceInChild);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qb::log::SetLevel(qb::log::kWarn);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qb::bench::RunMemoryBenchmarks(argc, argv); }

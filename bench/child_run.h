@@ -3,6 +3,7 @@
 // its own, so that one case's peak and heap do not count in the next, and the
 // child reads its own resident figures and CPU time.
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "log/log.h"
 
 namespace qb::bench {
 
@@ -54,6 +57,23 @@ bool RunInChild(Run run, Figures& out) {
   int status = 0;
   const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return got && exited;
+}
+
+// OnceInChild sets up a case that measures one run in a child process: one
+// iteration, the time the case reports, in milliseconds.
+inline void OnceInChild(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// RunMemoryBenchmarks is the main of a memory benchmark: warnings only, so
+// that the figures are not lost among log lines.
+inline int RunMemoryBenchmarks(int argc, char** argv) {
+  qb::log::SetLevel(qb::log::kWarn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace qb::bench

@@ -21,7 +21,6 @@
 #include "core/telemetry/telemetry.h"
 #include "dbagent/metrics.h"
 #include "dbstatus/dbstatus.h"
-#include "log/log.h"
 #include "proto/query/query_event_testing.h"
 #include "runtime/clock.h"
 
@@ -117,25 +116,11 @@ void BM_FamilyMemory(benchmark::State& state, Scenario sc) {
 // second for a little over a minute, which the purge holds at a minute's
 // worth; 400,000 client addresses within one minute.
 BENCHMARK_CAPTURE(BM_FamilyMemory, digests, Scenario{NewKey::kDigest, 1'000'000, 20'000})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qb::bench::OnceInChild);
 BENCHMARK_CAPTURE(BM_FamilyMemory, digest_rate, Scenario{NewKey::kDigest, 248'000, 4'000})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FamilyMemory, callers, Scenario{NewKey::kCaller, 400'000, 8'000})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(qb::bench::OnceInChild);
+BENCHMARK_CAPTURE(BM_FamilyMemory, callers, Scenario{NewKey::kCaller, 400'000, 8'000})->Apply(qb::bench::OnceInChild);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qb::log::SetLevel(qb::log::kWarn);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qb::bench::RunMemoryBenchmarks(argc, argv); }
