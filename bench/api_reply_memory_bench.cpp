@@ -51,13 +51,9 @@ Figures Run(const Scenario& sc) {
 
 void BM_ReplyMemory(benchmark::State& state, Scenario sc) {
   Figures f;
-  for (auto _ : state) {
-    if (!qb::bench::RunInChild([&sc] { return Run(sc); }, f)) {
-      state.SkipWithError("the scenario's child process failed");
-      return;
-    }
-    state.SetIterationTime(f.cpuSeconds);
-  }
+  if (!qb::bench::MeasureInChild(
+          state, [&sc] { return Run(sc); }, f))
+    return;
   state.counters["fetched"] = f.ok ? 1 : 0;
   state.counters["sent_MB"] = static_cast<double>(f.sent) / (1 << 20);
   state.counters["peak_rss_MB"] = static_cast<double>(f.peakKiB) / 1024;

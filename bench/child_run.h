@@ -59,6 +59,21 @@ bool RunInChild(Run run, Figures& out) {
   return got && exited;
 }
 
+// MeasureInChild runs each of the case's iterations through RunInChild,
+// timing it by the child's CPU seconds (`Figures::cpuSeconds`); false, with
+// the case marked failed, when a child fails.
+template <typename Figures, typename Run>
+bool MeasureInChild(benchmark::State& state, Run run, Figures& out) {
+  for (auto _ : state) {
+    if (!RunInChild(run, out)) {
+      state.SkipWithError("the scenario's child process failed");
+      return false;
+    }
+    state.SetIterationTime(out.cpuSeconds);
+  }
+  return true;
+}
+
 // OnceInChild sets up a case that measures one run in a child process: one
 // iteration, the time the case reports, in milliseconds.
 inline void OnceInChild(benchmark::internal::Benchmark* b) {

@@ -96,13 +96,9 @@ Figures Run(const Scenario& sc) {
 
 void BM_FamilyMemory(benchmark::State& state, Scenario sc) {
   Figures f;
-  for (auto _ : state) {
-    if (!qb::bench::RunInChild([&sc] { return Run(sc); }, f)) {
-      state.SkipWithError("the scenario's child process failed");
-      return;
-    }
-    state.SetIterationTime(f.cpuSeconds);
-  }
+  if (!qb::bench::MeasureInChild(
+          state, [&sc] { return Run(sc); }, f))
+    return;
   const auto alive = static_cast<double>(std::min(sc.events, sc.perSecond * kTicksPerPurge));
   const double rise = static_cast<double>(f.peakKiB - f.startKiB) * 1024;
   state.counters["families"] = alive;
