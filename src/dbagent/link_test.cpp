@@ -26,6 +26,7 @@
 #include "runtime/clock.h"
 #include "runtime/go.h"
 #include "runtime/text.h"
+#include "support/fixtures.h"
 #include "support/log.h"
 #include "support/tempdir.h"
 
@@ -46,9 +47,8 @@ using runtime::Signal;
 class Peer {
  public:
   explicit Peer(const std::string& path, std::vector<std::string> opts = {}) {
-    const char* root = std::getenv("QB_SOURCE_DIR");
     std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(root ? root : ".") + "/tests/peers/metrics_agent.py"};
+                                     (qb::test::SourceDir() / "tests/peers/metrics_agent.py").string()};
     args.insert(args.end(), opts.begin(), opts.end());
     args.push_back(path);
     int in[2], out[2];

@@ -12,6 +12,8 @@
 
 #include <msgpack.hpp>
 
+#include "support/fixtures.h"
+
 namespace qb::dbagent {
 namespace {
 
@@ -42,8 +44,7 @@ std::string ToHex(std::string_view bytes) {
 // the document itself so that it cannot drift from the code: each indented
 // block of hex is one example.
 std::vector<std::string> Examples() {
-  const char* root = std::getenv("QB_SOURCE_DIR");
-  std::ifstream doc(std::string(root ? root : ".") + "/docs/metrics-agent-stream.md");
+  std::ifstream doc(qb::test::SourceDir() / "docs/metrics-agent-stream.md");
   std::vector<std::string> out;
   std::string line, block;
   bool in_block = false;

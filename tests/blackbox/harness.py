@@ -5,6 +5,7 @@ its own directories and a clean environment."""
 import gzip
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -367,8 +368,12 @@ def free_port():
     return port
 
 
-def tempdir():
-    return tempfile.mkdtemp(prefix="qb-bb-")
+def tempdir(test):
+    """A new directory for `test`, removed with what it holds once the test
+    and its tearDown are over."""
+    path = tempfile.mkdtemp(prefix="qb-bb-")
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
 
 
 def suite_main(suite_globals, mount=False):

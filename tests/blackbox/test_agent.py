@@ -79,7 +79,7 @@ def many_sessions(path, sessions):
 
 class Case(unittest.TestCase):
     def setUp(self):
-        self.tmp = harness.tempdir()
+        self.tmp = harness.tempdir(self)
         self.api = None
 
     def tearDown(self):

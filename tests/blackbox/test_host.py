@@ -64,7 +64,7 @@ class Live(unittest.TestCase):
     def setUp(self):
         if subprocess.run(["/usr/bin/python3", "-c", "import cassandra"], capture_output=True).returncode != 0:
             self.skipTest("needs Debian's python3-cassandra")
-        self.tmp = harness.tempdir()
+        self.tmp = harness.tempdir(self)
         self.cleanups = []
         self.api = harness.ApiStub(self.tmp)
         self.cleanups.append(self.api.close)
@@ -269,7 +269,7 @@ class HostRootStore(unittest.TestCase):
     read any of them would trust the stand-in."""
 
     def setUp(self):
-        self.tmp = harness.tempdir()
+        self.tmp = harness.tempdir(self)
         self.api = harness.ApiStub(self.tmp)  # its openssl run still sees the host's configuration
         self.addCleanup(self.api.close)
         with open(self.api.cert) as f:

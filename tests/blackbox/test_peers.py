@@ -112,7 +112,7 @@ class Feeder:
 
 class Case(unittest.TestCase):
     def setUp(self):
-        self.tmp = harness.tempdir()
+        self.tmp = harness.tempdir(self)
         self.api = harness.ApiStub(self.tmp)
         self.procs = []
         self.feeder = None

@@ -75,8 +75,7 @@ def events_of(port):
 
 class RunBundled(unittest.TestCase):
     def setUp(self):
-        self.tmp = harness.tempdir()
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = harness.tempdir(self)
 
     def run_script(self, args, cwd=None):
         p = subprocess.run(["/usr/bin/python3", SCRIPT] + list(args), cwd=cwd, capture_output=True, text=True,

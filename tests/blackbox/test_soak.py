@@ -188,7 +188,7 @@ class Soak(unittest.TestCase):
             self.skipTest("needs %s" % ", ".join(missing))
         if subprocess.run(["/usr/bin/python3", "-c", "import cassandra"], capture_output=True).returncode != 0:
             self.skipTest("needs Debian's python3-cassandra")
-        self.tmp = harness.tempdir()
+        self.tmp = harness.tempdir(self)
         self.seconds = float(os.environ.get("QB_SOAK_SECONDS", "45"))
         self.processes = int(os.environ.get("QB_SOAK_CLIENTS", "3"))
         self.cleanups = []

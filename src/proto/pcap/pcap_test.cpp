@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -203,7 +204,9 @@ TEST(Pcap, FaultInCallbackIsRethrownAfterTheLoop) {
 // damage and then says, with the file's name and the library's text, that
 // the rest was not read. Both loops end the same way.
 TEST(Pcap, ADamagedFileEndsTheLoopWithAWarning) {
-  std::ifstream in(qb::test::FixtureDir() / "basic-v4.pcap", std::ios::binary);
+  const std::filesystem::path fixture = qb::test::FixtureDir() / "basic-v4.pcap";
+  std::ifstream in(fixture, std::ios::binary);
+  ASSERT_TRUE(in) << "cannot read " << fixture << ": set QB_SOURCE_DIR to the source tree (ctest sets it)";
   const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(whole.size(), 200u);
   constexpr size_t kFileHeader = 24;
