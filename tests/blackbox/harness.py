@@ -368,11 +368,12 @@ def free_port():
     return port
 
 
-def tempdir(test):
-    """A new directory for `test`, removed with what it holds once the test
-    and its tearDown are over."""
+def tempdir(test=None):
+    """A new directory; one made for a `test` is removed with what it holds
+    once the test and its tearDown are over."""
     path = tempfile.mkdtemp(prefix="qb-bb-")
-    test.addCleanup(shutil.rmtree, path, True)
+    if test is not None:
+        test.addCleanup(shutil.rmtree, path, True)
     return path
 
 
