@@ -20,6 +20,7 @@ enum class ErrorCode : uint8_t {
   kTimedOut,                // an operation's deadline passed
   kSocketTypeNotSupported,  // the system offers no local stream sockets
   kRefusedFile,             // a path to write that is a symbolic link or not a regular file
+  kLockHeld,                // another process holds the lock
 };
 
 // Error is the failure of an operation: a message text and, where callers act

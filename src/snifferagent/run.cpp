@@ -515,7 +515,11 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   if (!sys::IsSupervisorChild()) {
     runtime::Status st = sys::locking::LockProcess(o.lock_dir, runtime::Format("%s_%d", Name(), Host()));
     if (!st.ok()) {
+      // The line and the status stay those of a held lock, which callers
+      // may rely on; any other failure also says what went wrong.
       std::fputs("another instance appears to be running\n", stderr);
+      if (st.error().code() != runtime::ErrorCode::kLockHeld)
+        std::fprintf(stderr, "%s\n", st.error().message().c_str());
       runtime::ProcessExit(5);
     }
   }

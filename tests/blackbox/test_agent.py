@@ -270,6 +270,7 @@ class ExitCodes(Case):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         a = self.check([], 5, r"another instance appears to be running")
         self.assertEqual(a.stderr.splitlines()[-1], "another instance appears to be running")
+        self.assertNotIn("open " + path, a.stderr)
         a = self.check([], 0, r"exiting main", env={"__QB_SUPERVISOR": "1"})
         os.close(fd)
         a = self.check([], 0, r"exiting main")
@@ -278,6 +279,31 @@ class ExitCodes(Case):
         open(blocker, "w").close()
         self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
                    r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
+
+    def test_a_lock_that_is_not_held_says_why(self):
+        """Every lock error keeps the line and the status of a held lock, and
+        one that is not a holder names the path and the reason on the next."""
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(os.path.join(lock_dir, "qb-ruruz-query_42"))
+        a = self.check([], 5, r"another instance appears to be running")
+        self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running",
+                                                      "open %s/qb-ruruz-query_42: Is a directory" % lock_dir])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
+    def test_a_lock_directory_the_user_cannot_write_is_named(self):
+        """A user reading a capture file in a lock directory that root made."""
+        os.chmod(self.tmp, 0o755)
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(lock_dir)
+        binary = shutil.copy(BINARY, self.tmp)
+        self.addCleanup(os.remove, binary)
+        capture = shutil.copy(CAPTURE, self.tmp)
+        a = harness.Agent(binary, self.tmp, args=["--dump-file=" + capture, "--binding=127.0.0.1:9042",
+                                                  "--api-token=t", "--fetch-config=false"])
+        a.argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + a.argv
+        self.assertEqual(a.run(), 5, a.stderr)
+        self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running",
+                                                      "open %s/qb-ruruz-query_42: Permission denied" % lock_dir])
 
     def test_missing_log_directory_is_made(self):
         log_dir = os.path.join(self.tmp, "a", "b", "c")

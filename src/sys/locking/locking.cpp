@@ -24,8 +24,10 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return runtime::Error(std::string("open ") + path + ": " + std::strerror(errno));
   if (!w32::LockFile(fd)) {
+    const int err = errno;
     ::close(fd);
-    return runtime::Error("Cannot lock file");
+    if (err == EWOULDBLOCK) return runtime::Error(runtime::ErrorCode::kLockHeld, "Cannot lock file");
+    return runtime::Error("lock " + path + ": " + std::strerror(err));
   }
   // Never closed: the lock lives as long as the process.
   return {};
