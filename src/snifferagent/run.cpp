@@ -167,8 +167,8 @@ void OpenQueryLog(Pipeline& p) {
   runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w =
       dbagent::OpenCsvFile(path, options::Opts().query_log_buffer_size);
   if (!w.ok()) {
-    // A link or a device planted at the path is refused outright: rows written
-    // through it would land wherever it points.
+    // A name planted by another user is refused outright: rows written
+    // through it would land wherever it points, or where that user reads them.
     if (w.error().code() == runtime::ErrorCode::kRefusedFile) log::Fatal("query log: " + w.error().message());
     log::Debugf("couldn't open %s to log queries", path);
     return;

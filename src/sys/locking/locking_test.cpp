@@ -52,7 +52,7 @@ TEST(LockProcess, OtherFailuresAreToldApartFromAHolder) {
   };
   const Case cases[] = {
       {"qb-ruruz-query_42", runtime::ErrorCode::kLockHeld, "Cannot lock file"},
-      {"qb-ruruz-query_43", runtime::ErrorCode::kNone, "open " + dir + "/qb-ruruz-query_43: Is a directory"},
+      {"qb-ruruz-query_43", runtime::ErrorCode::kRefusedFile, "open " + dir + "/qb-ruruz-query_43: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
