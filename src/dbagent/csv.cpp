@@ -192,7 +192,7 @@ std::unique_ptr<CsvSink> FileSink(int fd) { return std::make_unique<FdSink>(fd);
 
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize,
                                                         runtime::Clock& clock) {
-  runtime::Result<int> fd = runtime::OpenAppend(path, 0640);
+  runtime::Result<int> fd = runtime::OpenFile(path, {.kinds = runtime::FileKinds::kRegularOrStream, .mode = 0640});
   if (!fd.ok()) return fd.error();
   return std::make_unique<CsvWriter>(FileSink(*fd), bufferSize, "query log " + path, clock);
 }

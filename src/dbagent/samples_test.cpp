@@ -454,10 +454,12 @@ TEST(CsvWriter, FailedWritesAreToldAtMostOnceAMinute) {
   EXPECT_EQ(qb::config::testing::ReadAll(path), "0,select ?\n0,select ?\n");
 }
 
-// Only a regular file is a query log: a link planted at its path, to a file
-// or dangling, is refused and its target left as it was, and so is a device.
-TEST(QueryLog, OnlyARegularFileIsOpened) {
+// In a directory that others can write, a link planted at the query log's
+// path, to a file or dangling, is refused and its target left as it was; a
+// directory is no query log anywhere.
+TEST(QueryLog, PlantedLinksAndDirectoriesAreRefused) {
   qb::test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
   const std::string target = dir.path + "/target";
   const std::string link = dir.path + "/queries.csv";
   for (const bool dangling : {false, true}) {
@@ -469,7 +471,7 @@ TEST(QueryLog, OnlyARegularFileIsOpened) {
     auto opened = OpenCsvFile(link);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kRefusedFile);
-    EXPECT_EQ(opened.error().message(), "open " + link + ": is a symbolic link");
+    EXPECT_EQ(opened.error().message(), "open " + link + ": is a symbolic link in a directory others can write");
     struct stat st {};
     if (dangling) {
       EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the dangling link's target was made";
@@ -478,9 +480,34 @@ TEST(QueryLog, OnlyARegularFileIsOpened) {
       EXPECT_EQ(st.st_size, 0);
     }
   }
-  auto device = OpenCsvFile("/dev/full");
-  ASSERT_FALSE(device.ok());
-  EXPECT_EQ(device.error().message(), "open /dev/full: not a regular file");
+  auto directory = OpenCsvFile(dir.path);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().code(), runtime::ErrorCode::kRefusedFile);
+  EXPECT_EQ(directory.error().message(), "open " + dir.path + ": not a regular file, FIFO or character device");
+}
+
+// The query log may be a FIFO or a character device, as /dev/stdout and
+// /dev/null are: the rows reach the FIFO's reader.
+TEST(QueryLog, StreamsTakeTheRows) {
+  qb::test::TempDir dir;
+  const std::string fifo = dir.path + "/queries.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto opened = OpenCsvFile(fifo);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_TRUE((*opened)->Write({"1", "select ?"}).ok());
+  EXPECT_TRUE((*opened)->Close().ok());
+  char buf[64];
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "1,select ?\n");
+
+  auto null = OpenCsvFile("/dev/null");
+  ASSERT_TRUE(null.ok()) << null.error().message();
+  EXPECT_TRUE((*null)->Write({"1", "select ?"}).ok());
+  EXPECT_TRUE((*null)->Close().ok());
 }
 
 }  // namespace

@@ -1,24 +1,64 @@
 #pragma once
-// Files and directories the agent writes to. Its log file, the log's backups
-// and the query log may sit in a directory that others can write to as well,
-// so a name planted there must not redirect the agent's writes elsewhere.
+// Files and directories the agent opens by name: its log file and the log's
+// backups, the query log and the instance lock. Any of them may sit in a
+// directory that others can write to as well (a sticky /tmp, a lock
+// directory that another user made first), so a name planted there must not
+// redirect the agent's writes elsewhere, hand it a file that another user can
+// read, or hold its start-up up.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/result.h"
 
 namespace qb::runtime {
 
-// OpenAppend opens `path` for writing at its end, making it with `mode`
-// (before the umask) when missing, and gives the descriptor (close on exec).
-// Only a regular file is opened: a final symbolic link, dangling or not, is
-// refused with "open <path>: is a symbolic link" and anything else that is
-// not a regular file (a device, a FIFO, a directory) with "open <path>: not a
-// regular file", both with the code kRefusedFile; a FIFO planted at the path
-// cannot hold the open up. Other failures read "open <path>: <the error>".
-Result<int> OpenAppend(const std::string& path, mode_t mode);
+// Access is what the agent does with a file it opens by name.
+enum class Access : uint8_t {
+  kAppend,  // writes at its end
+  kRead,    // only holds it open (the instance lock)
+};
+
+// FileKinds says what an existing name may be for OpenFile to use it.
+enum class FileKinds : uint8_t {
+  kRegular,          // a regular file only
+  kRegularOrStream,  // also a FIFO or a character device (/dev/null, /dev/stdout)
+};
+
+// OpenOptions say how OpenFile opens a name.
+struct OpenOptions {
+  Access access = Access::kAppend;
+  FileKinds kinds = FileKinds::kRegular;
+  mode_t mode = 0640;  // of a file made anew, before the umask
+};
+
+// OthersCanWrite tells, from a directory's status, whether a user other than
+// root and the agent's own (the effective uid) may change its entries: the
+// directory is writable by its group or by others, or another user owns it.
+bool OthersCanWrite(const struct stat& dir);
+
+// OwnedByAgent tells whether root or the agent's own user owns the file.
+bool OwnedByAgent(const struct stat& file);
+
+// OpenFile opens `path`, making a regular file with `mode` when the name is
+// free, and gives the descriptor (close on exec, blocking). In a directory
+// that only root or the agent's user can write, the name is taken as the
+// operator set it: a symbolic link there is followed. Where others can write
+// (OthersCanWrite), a final symbolic link is never followed and an existing
+// file is used only when root or the agent's user owns it. Either way the
+// file must be one of `kinds`; a FIFO cannot hold the open up. The
+// directory's status and the file's are read from the descriptors opened, so
+// that nothing can change between the check and the use. A refusal has the
+// code kRefusedFile and reads "open <path>: " and one of
+//   "is a symbolic link in a directory others can write"
+//   "is owned by uid <n> in a directory others can write"
+//   "not a regular file"
+//   "not a regular file, FIFO or character device";
+// other failures read "open <path>: <the system's error>".
+Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
 
 // MakeDirs makes `dir` and every missing parent with mode 0755 (before the
 // umask); a directory that is there already is fine. The error is the

@@ -19,7 +19,8 @@ enum class ErrorCode : uint8_t {
   kEof,                     // the end of a stream: no more data to read
   kTimedOut,                // an operation's deadline passed
   kSocketTypeNotSupported,  // the system offers no local stream sockets
-  kRefusedFile,             // a path to write that is a symbolic link or not a regular file
+  kRefusedFile,             // a name that is not of a kind asked for, or planted by another user
+  kLockHeld,                // another process holds the lock
 };
 
 // Error is the failure of an operation: a message text and, where callers act

@@ -167,8 +167,8 @@ void OpenQueryLog(Pipeline& p) {
   runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w =
       dbagent::OpenCsvFile(path, options::Opts().query_log_buffer_size);
   if (!w.ok()) {
-    // A link or a device planted at the path is refused outright: rows written
-    // through it would land wherever it points.
+    // A name planted by another user is refused outright: rows written
+    // through it would land wherever it points, or where that user reads them.
     if (w.error().code() == runtime::ErrorCode::kRefusedFile) log::Fatal("query log: " + w.error().message());
     log::Debugf("couldn't open %s to log queries", path);
     return;
@@ -515,7 +515,11 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   if (!sys::IsSupervisorChild()) {
     runtime::Status st = sys::locking::LockProcess(o.lock_dir, runtime::Format("%s_%d", Name(), Host()));
     if (!st.ok()) {
+      // The line and the status stay those of a held lock, which callers
+      // may rely on; any other failure also says what went wrong.
       std::fputs("another instance appears to be running\n", stderr);
+      if (st.error().code() != runtime::ErrorCode::kLockHeld)
+        std::fprintf(stderr, "%s\n", st.error().message().c_str());
       runtime::ProcessExit(5);
     }
   }

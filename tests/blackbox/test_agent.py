@@ -270,6 +270,7 @@ class ExitCodes(Case):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         a = self.check([], 5, r"another instance appears to be running")
         self.assertEqual(a.stderr.splitlines()[-1], "another instance appears to be running")
+        self.assertNotIn("open " + path, a.stderr)
         a = self.check([], 0, r"exiting main", env={"__QB_SUPERVISOR": "1"})
         os.close(fd)
         a = self.check([], 0, r"exiting main")
@@ -278,6 +279,31 @@ class ExitCodes(Case):
         open(blocker, "w").close()
         self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
                    r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
+
+    def test_a_lock_that_is_not_held_says_why(self):
+        """Every lock error keeps the line and the status of a held lock, and
+        one that is not a holder names the path and the reason on the next."""
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(os.path.join(lock_dir, "qb-ruruz-query_42"))
+        a = self.check([], 5, r"another instance appears to be running")
+        self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running",
+                                                      "open %s/qb-ruruz-query_42: not a regular file" % lock_dir])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
+    def test_a_lock_directory_the_user_cannot_write_is_named(self):
+        """A user reading a capture file in a lock directory that root made."""
+        os.chmod(self.tmp, 0o755)
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(lock_dir)
+        binary = shutil.copy(BINARY, self.tmp)
+        self.addCleanup(os.remove, binary)
+        capture = shutil.copy(CAPTURE, self.tmp)
+        a = harness.Agent(binary, self.tmp, args=["--dump-file=" + capture, "--binding=127.0.0.1:9042",
+                                                  "--api-token=t", "--fetch-config=false"])
+        a.argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + a.argv
+        self.assertEqual(a.run(), 5, a.stderr)
+        self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running",
+                                                      "open %s/qb-ruruz-query_42: Permission denied" % lock_dir])
 
     def test_missing_log_directory_is_made(self):
         log_dir = os.path.join(self.tmp, "a", "b", "c")
@@ -295,39 +321,68 @@ class ExitCodes(Case):
         self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] error creating log directory \(" + re.escape(blocker)
                          + r"/logs\): Not a directory\n")
 
-    def test_planted_links_are_refused(self):
-        """A symbolic link at the log file's or the query log's path, to a
-        file or dangling, ends the start-up naming the path; its target stays
-        as it was."""
+    def test_names_planted_where_others_can_write_are_refused(self):
+        """In directories that others can write, a symbolic link (to a file or
+        dangling) or another user's file at the log file's, the query log's
+        or the lock file's name ends the start-up naming the path and why;
+        what was there and a link's target stay as they were."""
         log_dir = os.path.join(self.tmp, "log")
-        os.makedirs(log_dir)
+        lock_dir = os.path.join(self.tmp, "lock")
+        for d in (log_dir, lock_dir):
+            os.makedirs(d)
+            os.chmod(d, 0o1777)
         target = os.path.join(self.tmp, "target")
-        for which in ("log file", "query log"):
-            for dangling in (False, True):
-                with self.subTest(which=which, dangling=dangling):
-                    link = os.path.join(log_dir, "qb-ruruz-query_42.log" if which == "log file" else "queries.csv")
-                    for p in (link, target):
-                        if os.path.lexists(p):
-                            os.unlink(p)
-                    if not dangling:
-                        with open(target, "w") as f:
-                            f.write("precious\n")
-                    os.symlink(target, link)
-                    args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
-                            "--fetch-config=false"]
-                    if which == "query log":
-                        args.append("--query-log=" + link)
-                    a = self.agent(args, log_type="file" if which == "log file" else "stderr")
+        names = {"log file": os.path.join(log_dir, "qb-ruruz-query_42.log"),
+                 "query log": os.path.join(log_dir, "queries.csv"),
+                 "lock file": os.path.join(lock_dir, "qb-ruruz-query_42")}
+        link = "is a symbolic link in a directory others can write"
+        theirs = "is owned by uid 65534 in a directory others can write"
+        cases = [(which, planted, link if planted != "their file" else theirs)
+                 for which in ("log file", "query log", "lock file")
+                 for planted in ("link to a file", "dangling link", "their file")]
+        cases.append(("lock file", "FIFO", "not a regular file"))
+        for which, planted, why in cases:
+            with self.subTest(which=which, planted=planted):
+                if planted == "their file" and os.geteuid() != 0:
+                    self.skipTest("needs root to make another user's file")
+                name = names[which]
+                for p in (name, target):
+                    if os.path.lexists(p):
+                        os.unlink(p)
+                if planted != "dangling link":
+                    with open(target, "w") as f:
+                        f.write("precious\n")
+                if planted == "their file":
+                    os.rename(target, name)
+                    os.chmod(name, 0o666)
+                    os.chown(name, 65534, 65534)
+                elif planted == "FIFO":
+                    os.mkfifo(name)
+                else:
+                    os.symlink(target, name)
+                args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                        "--fetch-config=false"]
+                if which == "query log":
+                    args.append("--query-log=" + name)
+                a = self.agent(args, log_type="file" if which == "log file" else "stderr")
+                refused = "open %s: %s" % (name, why)
+                if which == "lock file":
+                    self.assertEqual(a.run(), 5, a.stderr)
+                    self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running", refused])
+                else:
                     self.assertEqual(a.run(), 1, a.stderr)
                     prefix = "query log: " if which == "query log" else ""
-                    self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] %sopen %s: is a symbolic link\n"
-                                     % (prefix, re.escape(link)))
-                    if dangling:
-                        self.assertFalse(os.path.lexists(target), "the dangling link's target was made")
-                    else:
-                        with open(target) as f:
-                            self.assertEqual(f.read(), "precious\n")
-                    self.assertTrue(os.path.islink(link))
+                    self.assertRegex(a.stderr, r"\[FATAL\] pid\[\d+\] %s\n" % re.escape(prefix + refused))
+                if planted == "their file":
+                    with open(name) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o666)
+                elif planted == "dangling link":
+                    self.assertFalse(os.path.lexists(target), "the dangling link's target was made")
+                elif planted == "link to a file":
+                    with open(target) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    self.assertTrue(os.path.islink(name))
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to drop rights")
     def test_live_capture_needs_rights(self):
@@ -593,6 +648,23 @@ class Configuration(Case):
         with open(log) as f:
             self.assertIn("invalid binding 1.2.3", f.read())
         self.assertIn("[FATAL] pid[%d] invalid binding 1.2.3\n" % a.proc.pid, a.stderr)
+
+    def test_query_log_to_a_device_or_standard_output(self):
+        """/dev/null and /dev/stdout are query logs, as an operator sets them."""
+        api = self.stub()
+        args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"]
+        a = self.agent(args + ["--query-log=/dev/null"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertIn("exiting main", a.stderr)
+        uploaded = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+        a = self.agent(args + ["--query-log=/dev/stdout"])
+        self.assertEqual(a.run(), 0, a.stderr)
+        import csv
+        import io
+        rows = [",".join(r) for r in csv.reader(io.StringIO(a.stdout, newline=""))]
+        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries")) - uploaded
+        self.assertEqual(len(rows), digests, a.stdout)
+        self.assertTrue(rows and all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r) for r in rows), rows[:3])
 
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()

@@ -182,7 +182,8 @@ class FileSystems(Live):
         argv = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"]
         a = harness.Agent(BINARY, self.tmp, api=self.api, args=argv)
         self.assertEqual(a.run(), 5, a.stderr)
-        self.assertEqual(a.stderr.splitlines()[-1], "another instance appears to be running")
+        self.assertEqual(a.stderr.splitlines()[-2:], ["another instance appears to be running",
+                                                      "open %s/qb-ruruz-query_42: Read-only file system" % lock_dir])
         # A lock file made before the directory turned read-only still locks.
         subprocess.run(["mount", "-o", "remount,rw", lock_dir], check=True)
         os.close(os.open(os.path.join(lock_dir, "qb-ruruz-query_42"), os.O_RDONLY | os.O_CREAT, 0o400))

@@ -82,11 +82,21 @@ std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(const std::str
 
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return found;
+  // Where others can write, a name that they made is not one of the log's
+  // backups: counting it would prune the real ones, and pruning it would
+  // remove their file.
+  struct stat dirStatus {};
+  const bool shared = ::fstat(::dirfd(d), &dirStatus) != 0 || qb::runtime::OthersCanWrite(dirStatus);
   while (const dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = name.substr(prefix.size());
     if (!RE2::FullMatch(rest, BackupSuffix())) continue;
+    struct stat st {};
+    if (shared && (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) ||
+                   !qb::runtime::OwnedByAgent(st))) {
+      continue;
+    }
     BackupInfo info;
     info.ts = std::string(rest.substr(0, 13));
     if (rest.size() > 13) {
@@ -117,9 +127,14 @@ Result<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Opti
 
 Status logFileWriter::Check(size_t n) {
   if (fd_ < 0) return Reopen();
-  // The name's own status: a link planted there is not the log.
+  // The name must still lead to the open file. One removed, moved or
+  // replaced, by a planted link too, is opened anew by the opening's rule.
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Reopen();  // removed, moved or replaced
+  struct stat open;
+  if (::stat(path_.c_str(), &st) != 0 || ::fstat(fd_, &open) != 0 || st.st_dev != open.st_dev ||
+      st.st_ino != open.st_ino) {
+    return Reopen();
+  }
   if (opts_.MaxSize > 0 && static_cast<int64_t>(n) > opts_.MaxSize - static_cast<int64_t>(st.st_size)) {
     Rotate();
     return Reopen();
@@ -130,7 +145,7 @@ Status logFileWriter::Check(size_t n) {
 // Reopen opens the path and only then lets the old file go, so that a path
 // that cannot be opened leaves the log in the file it was in.
 Status logFileWriter::Reopen() {
-  Result<int> fd = qb::runtime::OpenAppend(path_, 0640);
+  Result<int> fd = qb::runtime::OpenFile(path_, {.mode = 0640});
   if (!fd.ok()) {
     if (fd_ < 0) return fd.error();
     if (!reopen_failed_) warnings_.push_back(fd.error().message() + "; the log stays in the file it was in");

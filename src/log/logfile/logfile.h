@@ -31,11 +31,15 @@ struct Options {
 // (a clock stepped back) is skipped, never replaced. It has no lock of its
 // own: its one caller, the line writer, writes one line at a time.
 //
-// The directory may be shared, so only a regular file is ever written: a
-// symbolic link at the log's name is refused (runtime::OpenAppend), and one at
-// a backup name is neither followed nor replaced but skipped like a taken
-// name. A file that cannot be reopened leaves the log in the file it was in,
-// with one warning until a reopen works again.
+// The log is a regular file, opened by runtime::OpenFile's rule: in a
+// directory that others can write, a symbolic link at the log's name is
+// refused and so is a file that another user owns, while in one that only
+// root or the agent's user can write the name is taken as the operator set
+// it. Whatever is already at a backup name, a link included, is neither
+// followed nor replaced but skipped like a taken name, and where others can
+// write only root's and the agent's own files count as backups (and are
+// pruned). A file that cannot be reopened leaves the log in the file it was
+// in, with one warning until a reopen works again.
 class logFileWriter final : public qb::core::log::Sink {
  public:
   // New opens (or creates, mode 0640) the file for appending; the open error,

@@ -203,6 +203,25 @@ TEST_F(LogFileTest, NamesOutsideThePatternAreNeitherCountedNorRemoved) {
   for (const std::string& n : odd) EXPECT_EQ(Get(n), "keep");
 }
 
+// Where others can write, names like backups that another user made, or
+// links, are not the log's: they neither push the real backups out nor are
+// removed themselves.
+TEST_F(LogFileTest, OthersNamesAreNotBackupsWhereOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's names are made by chown to uid 65534";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  for (const char* own : {"agent.log.20010909.0141", "agent.log.20010909.0142", "agent.log.20010909.0143"}) {
+    Put(own, "ours");
+  }
+  Put("agent.log.20010909.0144", "theirs");
+  ASSERT_EQ(::chown((dir_ + "/agent.log.20010909.0144").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("agent.log.20010909.0141", (dir_ + "/agent.log.20010909.0145").c_str()), 0);
+  auto w = Open({.MaxSize = 10, .MaxBackups = 2});
+  Rotate(*w);
+  EXPECT_THAT(Backups(), ElementsAre("agent.log.20010909.0143", "agent.log.20010909.0144", "agent.log.20010909.0145",
+                                     "agent.log." + T));
+  EXPECT_EQ(Get("agent.log.20010909.0144"), "theirs");
+}
+
 // A wall clock stepped back into a minute that already has backups must not
 // replace one of them.
 TEST_F(LogFileTest, ClockStepBackNeverReplacesABackup) {
@@ -245,11 +264,12 @@ TEST_F(LogFileTest, OpenErrors) {
   EXPECT_THAT(w.error().message(), ::testing::HasSubstr("missing/agent.log"));
 }
 
-// The log's directory may be shared: a link planted at the log's name or at
-// a backup name must not carry the writes to the file it points at, nor make
-// a dangling link's target. At the open the refusal is the error; later the
-// log stays in the file it was in and a WARN names the path.
+// In a directory that others can write, a link planted at the log's name or
+// at a backup name must not carry the writes to the file it points at, nor
+// make a dangling link's target. At the open the refusal is the error; later
+// the log stays in the file it was in and a WARN names the path.
 TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
   enum class At { kOpen, kReopen, kBackup };
   struct Case {
     At at;
@@ -277,7 +297,7 @@ TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
       ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
       auto w = logFileWriter::New(path_, {}, clock_);
       ASSERT_FALSE(w.ok());
-      EXPECT_EQ(w.error().message(), "open " + path_ + ": is a symbolic link");
+      EXPECT_EQ(w.error().message(), "open " + path_ + ": is a symbolic link in a directory others can write");
       EXPECT_EQ(w.error().code(), qb::runtime::ErrorCode::kRefusedFile);
       targetUnchanged();
       continue;
@@ -307,7 +327,9 @@ TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
     const std::string log = ReadFile(current);
     const std::string warn = c.at == At::kReopen
-                                 ? "open " + path_ + ": is a symbolic link; the log stays in the file it was in"
+                                 ? "open " + path_ +
+                                       ": is a symbolic link in a directory others can write; the log stays in "
+                                       "the file it was in"
                                  : "log backup " + linked + ": is a symbolic link; left as it is";
     EXPECT_EQ(Occurrences(log, warn), 1u) << log;
     EXPECT_EQ(Occurrences(log, "[WARN] "), 1u) << log;

@@ -1,6 +1,5 @@
 #include "sys/locking/locking.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +17,13 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name) {
     log::Fatalf("error creating locking directory (%s): %s", dir, st.error().message());
   }
   std::string path = (std::filesystem::path(dir) / name).string();
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return runtime::Error(std::string("open ") + path + ": " + std::strerror(errno));
-  if (!w32::LockFile(fd)) {
-    ::close(fd);
-    return runtime::Error("Cannot lock file");
+  runtime::Result<int> fd = runtime::OpenFile(path, {.access = runtime::Access::kRead, .mode = 0400});
+  if (!fd.ok()) return fd.error();
+  if (!w32::LockFile(*fd)) {
+    const int err = errno;
+    ::close(*fd);
+    if (err == EWOULDBLOCK) return runtime::Error(runtime::ErrorCode::kLockHeld, "Cannot lock file");
+    return runtime::Error("lock " + path + ": " + std::strerror(err));
   }
   // Never closed: the lock lives as long as the process.
   return {};

@@ -9,9 +9,13 @@ namespace qb::sys::locking {
 // LockProcess takes the lock on the file `name` in `dir`, making the
 // directory (mode 0755, with its parents) and the file (mode 0400) when
 // missing. A directory that cannot be made ends the process with the fatal
-// line "error creating locking directory (<dir>): <error>" (status 1).
-// Another holder gives "Cannot lock file". On success the file stays open,
-// and so locked, until the process ends.
+// line "error creating locking directory (<dir>): <error>" (status 1). The
+// lock directory may be one that others can write (below a sticky /run/lock),
+// so the file is opened by runtime::OpenFile's rule, as a regular file only,
+// and a refusal keeps its code kRefusedFile. Another holder gives "Cannot lock
+// file" with the code kLockHeld; every other failure names the path and the
+// system's error. On success the file stays open, and so locked, until the
+// process ends.
 runtime::Status LockProcess(const std::string& dir, const std::string& name);
 
 }  // namespace qb::sys::locking

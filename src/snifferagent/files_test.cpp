@@ -1,0 +1,348 @@
+// The files the agent opens by name at start-up (the log file, the query log
+// and the instance lock) against what may already be at the name, in a
+// directory that only root can write and in two that another user can.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbagent/csv.h"
+#include "log/logfile/logfile.h"
+#include "support/tempdir.h"
+#include "sys/locking/locking.h"
+
+namespace qb::driver::startup_files {
+namespace {
+
+constexpr uid_t kOther = 65534;
+const std::string kMark = "MARK\n";  // what the log and the query log write
+const std::string kPrecious = "precious\n";
+
+// Opener is one of the agent's openers, writing kMark where it writes.
+struct Opener {
+  const char* what;
+  runtime::Status (*open)(const std::string& dir, const std::string& name);
+  bool writes;  // the lock only holds its file
+};
+
+runtime::Status OpenLog(const std::string& dir, const std::string& name) {
+  auto w = log::logfile::logFileWriter::New(dir + "/" + name, {});
+  if (!w.ok()) return w.error();
+  runtime::Result<size_t> n = (*w)->Write(kMark);
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+runtime::Status OpenQueryLog(const std::string& dir, const std::string& name) {
+  auto w = dbagent::OpenCsvFile(dir + "/" + name);
+  if (!w.ok()) return w.error();
+  if (runtime::Status st = (*w)->Write({"MARK"}); !st.ok()) return st;
+  return (*w)->Close();
+}
+
+runtime::Status TakeLock(const std::string& dir, const std::string& name) {
+  return sys::locking::LockProcess(dir, name);
+}
+
+const Opener kOpeners[] = {
+    {"log file", OpenLog, true},
+    {"query log", OpenQueryLog, true},
+    {"lock file", TakeLock, false},
+};
+
+enum class Dir : uint8_t {
+  kRootOnly,  // 0755, root's
+  kSticky,    // 1777, root's
+  kTheirs,    // 0755, another user's
+};
+
+const char* const kDirNames[] = {"a directory only root writes", "a 1777 directory", "another user's directory"};
+
+enum class At : uint8_t {
+  kNothing,
+  kOwnFile,
+  kTheirFile,          // 0666
+  kOwnLink,            // to a file outside
+  kOwnDanglingLink,    // to a name outside that nothing has
+  kTheirLink,          // to a file outside
+  kTheirDanglingLink,  // to a name outside that nothing has
+  kOwnFifo,            // the test holds both its ends
+  kTheirFifo,          // the test holds both its ends
+  kLonelyFifo,         // root's, with nothing at either end
+  kDevice,             // a character device like /dev/null, root's
+};
+
+const char* const kAtNames[] = {"nothing",           "own file",    "their file",          "own link",
+                                "own dangling link", "their link",  "their dangling link", "own FIFO",
+                                "their FIFO",        "lonely FIFO", "character device"};
+
+enum class Outcome : uint8_t {
+  kMade,      // a new regular file of the agent's at the name
+  kUsed,      // what was at the name
+  kFollowed,  // the link's target, made when missing
+  kRefused,   // kRefusedFile, with the text
+  kFailed,    // another error, with the text
+};
+
+struct Expect {
+  Outcome outcome;
+  const char* why = "";
+};
+
+const Expect kMade{Outcome::kMade};
+const Expect kUsed{Outcome::kUsed};
+const Expect kFollowed{Outcome::kFollowed};
+const Expect kLinkRefused{Outcome::kRefused, "is a symbolic link in a directory others can write"};
+const Expect kTheirsRefused{Outcome::kRefused, "is owned by uid 65534 in a directory others can write"};
+const Expect kNotRegular{Outcome::kRefused, "not a regular file"};
+const Expect kNoReader{Outcome::kFailed, "No such device or address"};
+
+struct Case {
+  Dir dir;
+  At at;
+  Expect log, queryLog, lock;
+};
+
+// clang-format off
+const Case kCases[] = {
+    // Only root writes the directory: the name is what the operator set.
+    {Dir::kRootOnly,  At::kNothing,            kMade,          kMade,          kMade},
+    {Dir::kRootOnly,  At::kOwnFile,            kUsed,          kUsed,          kUsed},
+    {Dir::kRootOnly,  At::kTheirFile,          kUsed,          kUsed,          kUsed},
+    {Dir::kRootOnly,  At::kOwnLink,            kFollowed,      kFollowed,      kFollowed},
+    {Dir::kRootOnly,  At::kOwnDanglingLink,    kFollowed,      kFollowed,      kFollowed},
+    {Dir::kRootOnly,  At::kTheirLink,          kFollowed,      kFollowed,      kFollowed},
+    {Dir::kRootOnly,  At::kTheirDanglingLink,  kFollowed,      kFollowed,      kFollowed},
+    {Dir::kRootOnly,  At::kOwnFifo,            kNotRegular,    kUsed,          kNotRegular},
+    {Dir::kRootOnly,  At::kTheirFifo,          kNotRegular,    kUsed,          kNotRegular},
+    {Dir::kRootOnly,  At::kLonelyFifo,         kNotRegular,    kNoReader,      kNotRegular},
+    {Dir::kRootOnly,  At::kDevice,             kNotRegular,    kUsed,          kNotRegular},
+    // Anyone may write the directory.
+    {Dir::kSticky,    At::kNothing,            kMade,          kMade,          kMade},
+    {Dir::kSticky,    At::kOwnFile,            kUsed,          kUsed,          kUsed},
+    {Dir::kSticky,    At::kTheirFile,          kTheirsRefused, kTheirsRefused, kTheirsRefused},
+    {Dir::kSticky,    At::kOwnLink,            kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kSticky,    At::kOwnDanglingLink,    kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kSticky,    At::kTheirLink,          kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kSticky,    At::kTheirDanglingLink,  kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kSticky,    At::kOwnFifo,            kNotRegular,    kUsed,          kNotRegular},
+    {Dir::kSticky,    At::kTheirFifo,          kNotRegular,    kTheirsRefused, kNotRegular},
+    {Dir::kSticky,    At::kLonelyFifo,         kNotRegular,    kNoReader,      kNotRegular},
+    {Dir::kSticky,    At::kDevice,             kNotRegular,    kUsed,          kNotRegular},
+    // Another user owns the directory.
+    {Dir::kTheirs,    At::kNothing,            kMade,          kMade,          kMade},
+    {Dir::kTheirs,    At::kOwnFile,            kUsed,          kUsed,          kUsed},
+    {Dir::kTheirs,    At::kTheirFile,          kTheirsRefused, kTheirsRefused, kTheirsRefused},
+    {Dir::kTheirs,    At::kOwnLink,            kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kTheirs,    At::kOwnDanglingLink,    kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kTheirs,    At::kTheirLink,          kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kTheirs,    At::kTheirDanglingLink,  kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kTheirs,    At::kOwnFifo,            kNotRegular,    kUsed,          kNotRegular},
+    {Dir::kTheirs,    At::kTheirFifo,          kNotRegular,    kTheirsRefused, kNotRegular},
+    {Dir::kTheirs,    At::kLonelyFifo,         kNotRegular,    kNoReader,      kNotRegular},
+    {Dir::kTheirs,    At::kDevice,             kNotRegular,    kUsed,          kNotRegular},
+};
+// clang-format on
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Entry is what lstat says of a path, for comparing before and after.
+struct Entry {
+  bool exists = false;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  std::string content;  // a regular file's; a link's target
+
+  static Entry Of(const std::string& path) {
+    Entry s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    if (S_ISREG(st.st_mode)) s.content = ReadFile(path);
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      if (n > 0) s.content.assign(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& s) {
+  if (!s.exists) return os << "(none)";
+  return os << "mode " << std::oct << s.mode << std::dec << " uid " << s.uid << " \"" << s.content << "\"";
+}
+
+// Locked tells whether another open of `path` finds it locked.
+bool Locked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Place makes the directory and puts `at` at `path`; the FIFO's ends go to
+// `fifo`, the link targets are `target` (a file) and `absent`.
+void Place(Dir dir, const std::string& dirPath, At at, const std::string& path, const std::string& target,
+           const std::string& absent, int& fifo) {
+  ASSERT_EQ(::mkdir(dirPath.c_str(), 0755), 0) << std::strerror(errno);
+  if (dir == Dir::kSticky) {
+    ASSERT_EQ(::chmod(dirPath.c_str(), 01777), 0);
+  }
+  switch (at) {
+    case At::kNothing:
+      break;
+    case At::kOwnFile:
+    case At::kTheirFile:
+      std::ofstream(path) << "old\n";
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+      break;
+    case At::kOwnLink:
+    case At::kTheirLink:
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+      break;
+    case At::kOwnDanglingLink:
+    case At::kTheirDanglingLink:
+      ASSERT_EQ(::symlink(absent.c_str(), path.c_str()), 0);
+      break;
+    case At::kOwnFifo:
+    case At::kTheirFifo:
+    case At::kLonelyFifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      if (at != At::kLonelyFifo) {
+        ASSERT_GE(fifo = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), 0);
+      }
+      break;
+    case At::kDevice:
+      ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+      break;
+  }
+  if (at == At::kTheirFile || at == At::kTheirLink || at == At::kTheirDanglingLink || at == At::kTheirFifo) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+  }
+  if (dir == Dir::kTheirs) {
+    ASSERT_EQ(::chown(dirPath.c_str(), kOther, kOther), 0);
+  }
+}
+
+// Read drains what the FIFO holds.
+std::string Read(int fifo) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fifo, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST(StartupFiles, WhatIsAtTheNameIsMadeUsedOrRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's names are made by chown to uid 65534";
+  qb::test::TempDir tmp("qb-files");
+  const std::string outside = tmp.path + "/outside";  // where the links point; only root writes it
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  // Some containers may not make devices, or mount /tmp without them.
+  const std::string probe = outside + "/device";
+  const int device =
+      ::mknod(probe.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? ::open(probe.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  const bool devices = device >= 0;
+  if (devices) {
+    ::close(device);
+  } else {
+    std::fprintf(stderr, "character-device rows skipped: %s: %s\n", probe.c_str(), std::strerror(errno));
+  }
+  int n = 0;
+  for (const Case& c : kCases) {
+    if (c.at == At::kDevice && !devices) continue;
+    for (size_t o = 0; o < std::size(kOpeners); ++o) {
+      const Opener& op = kOpeners[o];
+      const Expect& want = o == 0 ? c.log : o == 1 ? c.queryLog : c.lock;
+      SCOPED_TRACE(testing::Message() << op.what << " in " << kDirNames[static_cast<int>(c.dir)] << ", at the name "
+                                      << kAtNames[static_cast<int>(c.at)]);
+      // Each case has names of its own: a lock taken stays taken.
+      const std::string dir = tmp.path + "/d" + std::to_string(n);
+      const std::string path = dir + "/qb-ruruz-query_42";
+      const std::string target = outside + "/target" + std::to_string(n);
+      const std::string absent = outside + "/absent" + std::to_string(n++);
+      std::ofstream(target) << kPrecious;
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      int fifo = -1;
+      Place(c.dir, dir, c.at, path, target, absent, fifo);
+      if (testing::Test::HasFatalFailure()) return;
+      const Entry name = Entry::Of(path);
+      const Entry targetBefore = Entry::Of(target);
+
+      runtime::Status got = op.open(dir, "qb-ruruz-query_42");
+      const std::string fifoGot = fifo >= 0 ? Read(fifo) : "";
+      if (fifo >= 0) ::close(fifo);
+
+      const bool dangling = c.at == At::kOwnDanglingLink || c.at == At::kTheirDanglingLink;
+      const std::string written = op.writes ? kMark : "";
+      const bool opens = want.outcome != Outcome::kRefused && want.outcome != Outcome::kFailed;
+      EXPECT_EQ(got.ok(), opens) << (got.ok() ? "opened" : got.error().message());
+      if (got.ok() != opens) continue;  // the rest would only repeat it
+      switch (want.outcome) {
+        case Outcome::kMade: {
+          const Entry made = Entry::Of(path);
+          EXPECT_TRUE(S_ISREG(made.mode));
+          EXPECT_EQ(made.uid, ::geteuid());
+          EXPECT_EQ(made.content, written);
+          if (!op.writes) {
+            EXPECT_EQ(made.mode & 07777, 0400u);
+          }
+          break;
+        }
+        case Outcome::kUsed:
+          if (c.at == At::kOwnFifo || c.at == At::kTheirFifo) {
+            EXPECT_EQ(fifoGot, written);
+          } else if (c.at != At::kDevice) {
+            EXPECT_EQ(Entry::Of(path).content, name.content + written);
+          }
+          break;
+        case Outcome::kFollowed: {
+          EXPECT_EQ(Entry::Of(path), name) << "the link itself changed";
+          const Entry reached = Entry::Of(dangling ? absent : target);
+          EXPECT_TRUE(reached.exists) << "nothing made at the dangling link's target";
+          EXPECT_EQ(reached.content, (dangling ? "" : kPrecious) + written);
+          break;
+        }
+        case Outcome::kRefused:
+        case Outcome::kFailed:
+          EXPECT_EQ(got.error().message(), "open " + path + ": " + want.why);
+          EXPECT_EQ(got.error().code() == runtime::ErrorCode::kRefusedFile, want.outcome == Outcome::kRefused);
+          EXPECT_EQ(Entry::Of(path), name) << "what was at the name changed";
+          EXPECT_EQ(fifoGot, "");
+          break;
+      }
+      if (want.outcome != Outcome::kFollowed) {
+        EXPECT_EQ(Entry::Of(target), targetBefore) << "the link's target changed";
+        EXPECT_FALSE(Entry::Of(absent).exists) << "a file was made at the dangling link's target";
+      }
+      if (!op.writes && opens) {
+        const bool followed = want.outcome == Outcome::kFollowed;
+        EXPECT_TRUE(Locked(followed ? (dangling ? absent : target) : path)) << "the lock is not held";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::driver::startup_files
