@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace qb::runtime {
 namespace {
@@ -46,6 +48,21 @@ Result<int> OpenAppend(const std::string& path, mode_t mode) {
     return Error("open " + path + ": " + std::strerror(err));
   }
   return fd;
+}
+
+Written AppendRecords(int fd, std::string_view bytes, std::span<const size_t> ends) {
+  Written w = WriteAllCounted(fd, bytes);
+  if (w.status.ok()) return w;
+  const auto past = std::upper_bound(ends.begin(), ends.end(), w.count);
+  const size_t kept = past == ends.begin() ? 0 : *std::prev(past);
+  // With O_APPEND the cut part is what the file ends with.
+  const auto cut = static_cast<off_t>(w.count - kept);
+  if (cut > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end >= cut) (void)::ftruncate(fd, end - cut);
+  }
+  w.count = kept;
+  return w;
 }
 
 Status MakeDirs(const std::string& dir) {

@@ -143,11 +143,19 @@ class FileSystems(Live):
         mount_tmpfs(qdir, size="2m")
         self.cleanups.append(lambda: subprocess.run(["umount", "-l", qdir]))
         qlog = os.path.join(qdir, "queries.csv")
-        # One page left: the first buffer written out fits only in part.
+        # One page left: the first buffer written out fits only in part, and
+        # so does the first after each page freed. The rows span lines, so
+        # most cuts fall after a line feed within quotes.
         filler = fill(qdir, leave=4096)
+
+        def free_pages(_clients):
+            for _ in range(4):
+                time.sleep(1.2)
+                os.truncate(filler, max(0, os.path.getsize(filler) - 4096))
+
         # A digest queue that takes every new digest of a second in.
         self.start(args=["--query-log=" + qlog, "--digest-queue-size=5000"])
-        self.load(3, fresh=True)
+        self.load(6, fresh=True, during=free_pages)
         self.assertAllCounted(*self.matched())
         os.unlink(filler)
 
