@@ -132,11 +132,19 @@ class FileSystems(Live):
         self.load(4)
         self.assertAllCounted(*self.matched())
         self.assertIsNone(self.agent.proc.poll())
-        # Room again: the next lines reach the file.
+        # Room again: the next lines reach the file, and so does the count of
+        # those lost, which the standard error said once were being lost.
         os.unlink(filler)
         self.terminate()
-        with open(os.path.join(log_dir, "qb-ruruz-query_42.log"), errors="replace") as f:
-            self.assertIn("exiting on terminated [event:sent]", f.read())
+        log = os.path.join(log_dir, "qb-ruruz-query_42.log")
+        with open(log, errors="replace") as f:
+            text = f.read()
+        self.assertIn("exiting on terminated [event:sent]", text)
+        why = "write %s: No space left on device" % re.escape(log)
+        self.assertRegex(text, r"\n\S+ \S+ \[WARN\] pid\[\d+\] [1-9]\d* log lines? lost: %s\n" % why)
+        told = [line for line in self.agent.stderr.splitlines() if "lines are being lost" in line]
+        self.assertEqual(len(told), 1, self.agent.stderr[-3000:])
+        self.assertRegex(told[0], r"^\S+ \S+ \[WARN\] pid\[\d+\] %s; log lines are being lost$" % why)
 
     def test_query_log_on_a_full_file_system(self):
         qdir = os.path.join(self.tmp, "qlog")
