@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,7 +115,7 @@ struct NoEvents final : qb::checkin::ApiClient {
 
 struct StringSink final : qb::dbagent::CsvSink {
   explicit StringSink(std::string* out) : out_(out) {}
-  qb::runtime::Status Write(std::string_view bytes) override {
+  qb::runtime::Status Write(std::string_view bytes, std::span<const size_t>) override {
     out_->append(bytes);
     return {};
   }

@@ -47,22 +47,10 @@ class FdSink final : public CsvSink {
   ~FdSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Write gets whole rows. When the disk fills up in the middle of them, the
-  // cut row is taken back, so that it does not run into the first row
-  // written once there is room again.
-  runtime::Status Write(std::string_view bytes) override {
-    size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        kept_ = written - takeBackCutRow(bytes.substr(0, written));
-        return runtime::Error(std::strerror(err));
-      }
-      written += static_cast<size_t>(n);
-    }
-    return {};
+  runtime::Status Write(std::string_view rows, std::span<const size_t> rowEnds) override {
+    runtime::Written w = runtime::AppendRecords(fd_, rows, rowEnds);
+    kept_ = w.count;
+    return w.status;
   }
   size_t Kept() const override { return kept_; }
   runtime::Status Close() override {
@@ -73,16 +61,6 @@ class FdSink final : public CsvSink {
   }
 
  private:
-  // takeBackCutRow gives the length of the cut row's part it took back.
-  size_t takeBackCutRow(std::string_view written) {
-    const size_t rowEnd = written.rfind('\n');
-    const size_t cut = written.size() - (rowEnd == std::string_view::npos ? 0 : rowEnd + 1);
-    if (cut == 0) return 0;
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end >= static_cast<off_t>(cut)) (void)::ftruncate(fd_, end - static_cast<off_t>(cut));
-    return cut;
-  }
-
   int fd_;
   size_t kept_ = 0;
 };
@@ -135,7 +113,7 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
 
 runtime::Status CsvWriter::writeOut() {
   if (buf_.empty()) return {};
-  runtime::Status st = sink_->Write(buf_);
+  runtime::Status st = sink_->Write(buf_, rowEnds_);
   if (st.ok()) {
     writeWorked();
   } else {

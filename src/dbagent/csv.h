@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ namespace qb::dbagent {
 class CsvSink {
  public:
   virtual ~CsvSink() = default;
-  virtual runtime::Status Write(std::string_view bytes) = 0;
+  // Write gets whole rows, the i-th ending at offset rowEnds[i] of `rows`.
+  virtual runtime::Status Write(std::string_view rows, std::span<const size_t> rowEnds) = 0;
   virtual runtime::Status Close() = 0;
-  // Kept is how many leading bytes of the last failed Write stayed written.
+  // Kept is how many leading bytes of the last failed Write stayed written,
+  // whole rows only.
   virtual size_t Kept() const { return 0; }
 };
 
@@ -80,8 +83,8 @@ class CsvWriter {
 };
 
 // FileSink is a sink over the open file `fd`, which it owns and closes. A
-// row cut by a full disk is taken back, so that it does not run into the
-// first row written once there is room again.
+// row cut by a full disk is taken back whole, quoted line feeds and all, so
+// that it does not run into the first row written once there is room again.
 std::unique_ptr<CsvSink> FileSink(int fd);
 
 // OpenCsvFile opens `path` for appending (made with mode 0640) and gives a

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "config/test_fixture.h"
 #include "proto/query/event_queue.h"
@@ -38,7 +41,7 @@ namespace filter = queryagent::filter;
 // A sink that keeps what it is given, or refuses everything.
 struct MemorySink final : CsvSink {
   explicit MemorySink(std::string* into, bool refuse = false) : out(into), fail(refuse) {}
-  runtime::Status Write(std::string_view b) override {
+  runtime::Status Write(std::string_view b, std::span<const size_t>) override {
     if (fail) return runtime::Error("disk full");
     out->append(b);
     return {};
@@ -402,6 +405,132 @@ TEST(CsvWriter, RowCutByAFullDiskIsTakenBack) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const std::string whole = rows.substr(0, rows.rfind('\n', kRoom - 1) + 1);
     EXPECT_EQ(qb::config::testing::ReadAll(path), whole + "after,room again\n");
+  }
+}
+
+// StrictRows reads `csv` as RFC 4180 rows, each ended by a line feed, or
+// gives nothing when any row is cut or malformed: an open quote, text after a
+// closing quote, a quote in an unquoted field, a last row without its end.
+std::optional<std::vector<std::vector<std::string>>> StrictRows(std::string_view csv) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  size_t i = 0;
+  while (i < csv.size()) {
+    if (csv[i] == '"') {
+      for (++i;; ++i) {
+        if (i == csv.size()) return std::nullopt;
+        if (csv[i] != '"') {
+          field += csv[i];
+        } else if (i + 1 < csv.size() && csv[i + 1] == '"') {
+          field += csv[++i];
+        } else {
+          break;
+        }
+      }
+      if (++i < csv.size() && csv[i] != ',' && csv[i] != '\n') return std::nullopt;
+    } else {
+      for (; i < csv.size() && csv[i] != ',' && csv[i] != '\n'; ++i) {
+        if (csv[i] == '"') return std::nullopt;
+        field += csv[i];
+      }
+    }
+    if (i == csv.size()) return std::nullopt;
+    row.push_back(std::exchange(field, {}));
+    if (csv[i++] == '\n') rows.push_back(std::exchange(row, {}));
+  }
+  return rows;
+}
+
+// A disk that fills up inside a row whose query text spans lines: wherever
+// the cut falls, in quotes or out, the row goes whole, so the file still
+// reads as whole rows, the rows written once there is room again included,
+// and the warning counts every row that is not in the file.
+TEST(CsvWriter, RowCutInsideQuotedLineFeedsIsTakenBackWhole) {
+  using Row = std::vector<std::string>;
+  struct Written {
+    Row fields;
+    std::string_view csv;  // as the writer puts it
+  };
+  const Written before[] = {
+      {{"0", "select 1"}, "0,select 1\n"},
+      {{"1", "select 'x, y'"}, "1,\"select 'x, y'\"\n"},
+      {{"2", "select 'a,b'\n  from \"t\"\n where x = ?"}, "2,\"select 'a,b'\n  from \"\"t\"\"\n where x = ?\"\n"},
+      {{"3", "select 3"}, "3,select 3\n"},
+  };
+  const Written after[] = {
+      {{"4", "insert \"q\"\nvalues (?)"}, "4,\"insert \"\"q\"\"\nvalues (?)\"\n"},
+      {{"5", "select 5"}, "5,select 5\n"},
+  };
+  const std::string_view spanning = before[2].csv;
+  const size_t start = before[0].csv.size() + before[1].csv.size();
+  const struct Case {
+    std::string_view name;
+    size_t cut;  // the room left, from the start of the row with line feeds
+  } cases[] = {
+      {"at the row's start", 0},
+      {"in its first field", 1},
+      {"just after the opening quote", 3},
+      {"after a comma in the quotes", spanning.find(",b") + 1},
+      {"just after the first line feed", spanning.find('\n') + 1},
+      {"between a doubled quote's halves", spanning.find("\"\"t") + 1},
+      {"just after the second line feed", spanning.rfind('\n', spanning.size() - 2) + 1},
+      {"before the closing quote", spanning.size() - 2},
+      {"before the row's line feed", spanning.size() - 1},
+      {"in the next row", spanning.size() + 2},
+  };
+  qb::test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path + "/queries" + std::to_string(&c - cases) + ".csv";
+    const auto room = static_cast<rlim_t>(start + c.cut);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The log lines go to a pipe: a file would be held to the size limit too.
+      if (::dup2(told[1], STDERR_FILENO) < 0) ::_exit(2);
+      std::signal(SIGXFSZ, SIG_IGN);
+      log::SetLevel(log::kInfo);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      const rlimit small{room, lim.rlim_max};
+      auto opened = OpenCsvFile(path);
+      if (!opened.ok()) ::_exit(2);
+      for (const Written& r : before) (void)(*opened)->Write(r.fields);
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      const bool cut = !(*opened)->Flush().ok();
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      bool again = true;
+      for (const Written& r : after) again = (*opened)->Write(r.fields).ok() && again;
+      ::_exit(cut && again && (*opened)->Close().ok() ? 0 : 3);
+    }
+    ::close(told[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string lines(1 << 16, '\0');
+    const ssize_t n = ::read(told[0], lines.data(), lines.size());  // a few short lines: one read
+    ::close(told[0]);
+    lines.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << lines;
+
+    std::vector<Row> want;
+    size_t end = 0;
+    for (const Written& r : before) {
+      end += r.csv.size();
+      if (end <= room) want.push_back(r.fields);
+    }
+    const size_t lost = std::size(before) - want.size();
+    for (const Written& r : after) want.push_back(r.fields);
+    const std::string file = qb::config::testing::ReadAll(path);
+    const auto rows = StrictRows(file);
+    EXPECT_EQ(rows, std::optional(want)) << file;
+    EXPECT_NE(lines.find(runtime::Format("query log %s: write failed: File too large; %d %s lost\n", path, lost,
+                                         lost == 1 ? "row" : "rows")),
+              std::string::npos)
+        << lines;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,14 +75,24 @@ std::string Body(LogLevel tag, std::string_view message) {
 
 void Emit(LogLevel tag, Location at, std::string_view message) { StandardWriter().Output(at, Body(tag, message)); }
 
-// OutputFatalVia writes a line that ends the process through `w` and, when
-// `w` is not the standard error the process started with, there too: the
-// log file is not where whoever started the process looks for why it ended.
-// Nothing redirects that standard error, so it is still the one it was.
-void OutputFatalVia(LineWriter& w, Location at, std::string_view body) {
-  w.Output(at, body);
+// AlsoOnStartingStderr writes `body` on the standard error the process
+// started with unless `w` is the writer there already: the log file is not
+// where whoever started the process looks for why it ended, nor can it say
+// that it takes no lines. Nothing redirects that standard error, so it is
+// still the one it was.
+void AlsoOnStartingStderr(const LineWriter& w, Location at, std::string_view body) {
   if (&w != &InitialWriter()) InitialWriter().Output(at, body);
 }
+
+// OutputFatalVia writes a line that ends the process through `w` and on the
+// starting standard error.
+void OutputFatalVia(LineWriter& w, Location at, std::string_view body) {
+  w.Output(at, body);
+  AlsoOnStartingStderr(w, at, body);
+}
+
+// Lines is "1 log line" or "<n> log lines".
+std::string Lines(uint64_t n) { return std::to_string(n) + (n == 1 ? " log line" : " log lines"); }
 
 std::string_view BaseName(const char* file) {
   std::string_view f(file ? file : "");
@@ -161,10 +173,12 @@ struct LineWriter::State {
   std::unique_ptr<qb::core::log::Sink> sink;
   LineSwitches switches;
   qb::runtime::Clock& clock;
+  uint64_t lost = 0;       // lines the sink refused since the last it took
+  std::string lost_error;  // why it refused the first of them
 };
 
 LineWriter::LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches, qb::runtime::Clock& clock)
-    : s_(new State{{}, std::move(sink), switches, clock}) {}
+    : s_(new State{{}, std::move(sink), switches, clock, 0, {}}) {}
 
 LineWriter::~LineWriter() = default;
 
@@ -174,6 +188,8 @@ void LineWriter::Output(Location at, std::string_view body) {
   std::tm local{};
   localtime_r(&secs, &local);
 
+  std::optional<std::string> losing;  // the error that began a run of lost lines
+  std::optional<std::string> lost;    // the run's count, told once a line goes out again
   std::vector<std::string> warnings;
   {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -197,12 +213,18 @@ void LineWriter::Output(Location at, std::string_view body) {
     }
     line += body;
     if (body.empty() || body.back() != '\n') line += '\n';
-    (void)s_->sink->Write(line);  // a lost line is not reported
+    // A refused line is lost whole: a log file takes back the part that went out.
+    if (Result<size_t> n = s_->sink->Write(line); !n.ok()) {
+      if (s_->lost++ == 0) losing = s_->lost_error = n.error().message();
+    } else if (s_->lost > 0) {
+      lost = Lines(std::exchange(s_->lost, 0)) + " lost: " + s_->lost_error;
+    }
     warnings = s_->sink->TakeWarnings();
   }
-  for (const std::string& w : warnings) {
-    if (CurrentLevel() >= kWarn) Output(at, Body(kWarn, w));
-  }
+  if (CurrentLevel() < kWarn) return;
+  if (losing) AlsoOnStartingStderr(*this, at, Body(kWarn, *losing + "; log lines are being lost"));
+  if (lost) Output(at, Body(kWarn, *lost));
+  for (const std::string& w : warnings) Output(at, Body(kWarn, w));
 }
 
 LineSwitches LineWriter::switches() {

@@ -3,7 +3,10 @@
 // lines through the level functions below; each tests the current level, tags
 // the message and hands one line to the process-wide line writer, which puts
 // the local date and time in front and writes it to standard error or, after
-// UseLogfile, to the rotating log file. Nothing is buffered.
+// UseLogfile, to the rotating log file. Nothing is buffered. Once the log is
+// in the file, a line that ends the process goes to both the file and the
+// standard error the process started with (OutputFatal), and that standard
+// error is also where the log says that its file takes no lines.
 //
 // Caller location: the formatted functions ("...f") take their format as a
 // FormatAt and the plain and line functions take their first operand as an
@@ -93,11 +96,16 @@ struct LineSwitches {
 // LineWriter writes whole lines, "YYYY/MM/DD HH:MM:SS " (local time), then
 // "file.cpp:N: " when the caller-file switch is on, then the body and one
 // newline unless the body ends with one, with a single write under its mutex
-// so lines never interleave. Write errors are ignored; the warnings a sink
-// raises about itself (Sink::TakeWarnings) follow the line as WARN lines. As a
+// so lines never interleave. A line the sink refuses is lost and counted; at
+// WARN and above the first of a run of them is told on the standard error the
+// process started with (unless the writer writes there itself) as
+// "<error>; log lines are being lost", and the next line the sink takes is
+// followed by the WARN line "<n> log lines lost: <error>", the error being
+// the run's first. The warnings a sink raises about itself
+// (Sink::TakeWarnings) follow the line as WARN lines. As a
 // qb::core::log::Logger it writes the message text with no level test and no
-// tag (the Fatal family, also written as OutputFatal does, then exits with 1;
-// the Panic family raises a Fault).
+// tag; the Fatal family writes it on the starting standard error as well, as
+// OutputFatal does, then exits with 1; the Panic family raises a Fault.
 class LineWriter final : public qb::core::log::Logger {
  public:
   explicit LineWriter(std::unique_ptr<qb::core::log::Sink> sink, LineSwitches switches = {},
@@ -131,12 +139,14 @@ class LineWriter final : public qb::core::log::Logger {
 LineWriter& StandardWriter();
 
 // Output writes `body` through the standard line writer as one line, with no
-// level test and no tag (the fatal-exit routine builds its own body).
+// level test and no tag, for callers that build their own body (the
+// supervisor's fault reports).
 inline void Output(Location at, std::string_view body) { StandardWriter().Output(at, body); }
 
 // OutputFatal writes the body of a line that ends the process like Output
 // and, once UseLogfile has moved the log, to the standard error the process
-// started with as well.
+// started with as well. The Fatal family and the fatal-exit routine
+// (common::Fatalln) write through it.
 void OutputFatal(Location at, std::string_view body);
 
 // UseSyslog: system logging is not offered; always "syslog unsupported".
@@ -204,7 +214,8 @@ inline void Println(Location at = Location::Here()) {
   if (CurrentLevel() >= kInfo) detail::WritelnArgs(kInfo, at, {});
 }
 
-// FATAL, threshold 1; then the process ends with status 1, written or not.
+// FATAL, threshold 1, written as OutputFatal writes; then the process ends
+// with status 1, written or not.
 template <typename... A>
 [[noreturn]] void Fatal(ArgAt first, const A&... rest) {
   detail::FatalArgs(first.at, {first.arg, Arg(rest)...});

@@ -1,7 +1,11 @@
 #include "log/log.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -15,6 +19,7 @@
 
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/stderr.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
 
@@ -312,6 +317,110 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kTasks * kLines);
+}
+
+// ---- Lost lines
+
+// A sink that takes lines while `refusing` is off and loses them while on.
+class RefusingSink final : public qb::core::log::Sink {
+ public:
+  RefusingSink(std::vector<std::string>* lines, const bool* refusing) : lines_(lines), refusing_(refusing) {}
+  qb::runtime::Result<size_t> Write(std::string_view b) override {
+    if (*refusing_) return qb::runtime::Error("write agent.log: No space left on device");
+    lines_->emplace_back(b);
+    return b.size();
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+  const bool* refusing_;
+};
+
+// Each run of refused lines is told once on the starting standard error as it
+// begins, and counted in a WARN line after the next line that goes out; below
+// WARN the lines are lost untold.
+TEST(LostLines, EachRunIsToldAsItBeginsAndCountedOnceLinesGoOutAgain) {
+  std::vector<std::string> lines;
+  bool refusing = false;
+  qb::test::CaptureStderr starting;
+  LineWriter w(std::make_unique<RefusingSink>(&lines, &refusing), LineSwitches{false, false, false});
+  const auto run = [&](LogLevel level, std::vector<std::string> refused, std::string taken) {
+    SetLevel(level);
+    refusing = true;
+    for (const std::string& line : refused) w.Output(Location::Here(), line);
+    refusing = false;
+    w.Output(Location::Here(), taken);
+  };
+  run(kInfo, {"a", "b", "c"}, "d");
+  run(kWarn, {"e"}, "f");
+  run(kError, {"g", "h"}, "i");
+  run(kInfo, {}, "j");
+  SetLevel(kInfo);
+  const std::string pid = "pid[" + Pid() + "] ";
+  const std::string why = "write agent.log: No space left on device";
+  EXPECT_THAT(lines, ::testing::ElementsAre("d\n", "[WARN] " + pid + "3 log lines lost: " + why + "\n", "f\n",
+                                            "[WARN] 1 log line lost: " + why + "\n", "i\n", "j\n"));
+  const std::string told = starting.Stop();
+  const RE2 notice(kStamp + R"(\[WARN\] (pid\[\d+\] )?write agent\.log: No space left on device; log lines are )"
+                            R"(being lost\n)");
+  EXPECT_TRUE(RE2::FullMatch(told, "(" + notice.pattern() + "){2}")) << told;
+}
+
+// The log file on a disk that fills up, played by a file size limit in a
+// child process: the line cut by it is taken back, the standard error the
+// process started with says once that lines are being lost, and once there
+// is room again the file goes on with whole lines and counts the lost ones.
+TEST(LostLines, ALogFileOnAFullDiskKeepsWholeLinesAndCountsTheLost) {
+  qb::test::TempDir dir("log_test");
+  const std::string path = dir.path + "/agent.log";
+  constexpr int kLines = 30;
+  constexpr rlim_t kRoom = 1000;  // some 9 lines and a part
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::dup2(told[1], STDERR_FILENO) < 0) ::_exit(2);
+    std::signal(SIGXFSZ, SIG_IGN);
+    SetLevel(kInfo);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit small{kRoom, lim.rlim_max};
+    if (!UseLogfile(path).ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    for (int i = 0; i < kLines; ++i) Printf("line %02d %s", i, std::string(60, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Printf("room again");
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string starting(1 << 16, '\0');
+  const ssize_t n = ::read(told[0], starting.data(), starting.size());  // two short lines: one read
+  ::close(told[0]);
+  starting.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << starting;
+
+  const std::string info = kStamp + R"(\[INFO\] pid\[\d+\] )";
+  const std::string why = "write " + RE2::QuoteMeta(path) + ": File too large";
+  EXPECT_TRUE(RE2::FullMatch(starting, info + "logging to " + RE2::QuoteMeta(path) + "\n" + kStamp +
+                                           R"(\[WARN\] pid\[\d+\] )" + why + "; log lines are being lost\n"))
+      << starting;
+  std::ifstream in(path);
+  std::vector<std::string> file;
+  for (std::string line; file.size() < kLines + 2 && std::getline(in, line);) file.push_back(line);
+  ASSERT_GE(file.size(), 2u);
+  const size_t kept = file.size() - 2;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, static_cast<size_t>(kLines));
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_TRUE(RE2::FullMatch(file[i], info + qb::runtime::Format("line %02d x{60}", i))) << file[i];
+  }
+  EXPECT_TRUE(RE2::FullMatch(file[kept], info + "room again")) << file[kept];
+  EXPECT_TRUE(RE2::FullMatch(
+      file[kept + 1], kStamp + R"(\[WARN\] pid\[\d+\] )" + std::to_string(kLines - kept) + " log lines lost: " + why))
+      << file[kept + 1];
 }
 
 // ---- Process ends

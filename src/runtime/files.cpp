@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 namespace qb::runtime {
@@ -98,6 +100,21 @@ Result<int> OpenFile(const std::string& path, const OpenOptions& opts) {
   Result<int> fd = OpenIn(dirFd, p.filename().string(), path, opts);
   ::close(dirFd);
   return fd;
+}
+
+Written AppendRecords(int fd, std::string_view bytes, std::span<const size_t> ends) {
+  Written w = WriteAllCounted(fd, bytes);
+  if (w.status.ok()) return w;
+  const auto past = std::upper_bound(ends.begin(), ends.end(), w.count);
+  const size_t kept = past == ends.begin() ? 0 : *std::prev(past);
+  // With O_APPEND the cut part is what the file ends with.
+  const auto cut = static_cast<off_t>(w.count - kept);
+  if (cut > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end >= cut) (void)::ftruncate(fd, end - cut);
+  }
+  w.count = kept;
+  return w;
 }
 
 Status MakeDirs(const std::string& dir) {

@@ -10,9 +10,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.h"
+#include "runtime/text.h"
 
 namespace qb::runtime {
 
@@ -59,6 +62,15 @@ bool OwnedByAgent(const struct stat& file);
 //   "not a regular file, FIFO or character device";
 // other failures read "open <path>: <the system's error>".
 Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
+
+// AppendRecords writes `bytes`, whole records ending at the offsets `ends`
+// (ascending), to the end of the regular file open as `fd`. A write that
+// fails part way (a disk that fills up) leaves the file cut back to the end
+// of the last whole record written, so that no part of a record stays there
+// to run into the next one written. It gives the leading bytes that stayed,
+// whole records only, and the write error; a failed cut-back leaves the cut
+// record as it is.
+Written AppendRecords(int fd, std::string_view bytes, std::span<const size_t> ends);
 
 // MakeDirs makes `dir` and every missing parent with mode 0755 (before the
 // umask); a directory that is there already is fine. The error is the

@@ -51,17 +51,23 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Result<size_t> WriteAll(int fd, std::string_view bytes) {
+Written WriteAllCounted(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return {done, Error(std::strerror(errno))};
     }
     done += static_cast<size_t>(n);
   }
-  return done;
+  return {done, {}};
+}
+
+Result<size_t> WriteAll(int fd, std::string_view bytes) {
+  Written w = WriteAllCounted(fd, bytes);
+  if (!w.status.ok()) return w.status.error();
+  return w.count;
 }
 
 }  // namespace qb::runtime

@@ -61,4 +61,15 @@ inline uint32_t LittleEndian32(const uint8_t* p) {
 // short write or an interrupted call; on failure the error names errno.
 Result<size_t> WriteAll(int fd, std::string_view bytes);
 
+// Written is how far a write of every byte got: `count` leading bytes went
+// out, and `status` says why the rest did not.
+struct Written {
+  size_t count = 0;
+  Status status;
+};
+
+// WriteAllCounted is WriteAll that also tells how many bytes a failed write
+// left behind it, for callers that take a cut write back.
+Written WriteAllCounted(int fd, std::string_view bytes);
+
 }  // namespace qb::runtime

@@ -15,7 +15,8 @@ driver that keep it busy. Run with /usr/bin/python3 (Debian's packages).
         prints one JSON line of what it sent and what was answered. With
         "fresh" one request in forty is a plain query naming a table of its
         own (a new digest each, fewer than the agent's digest queue takes in
-        a second) until SIGUSR1 comes; from SIGUSR2 on, one in forty again
+        a second), over three lines and with commas and quotes in a long literal,
+        until SIGUSR1 comes; from SIGUSR2 on, one in forty again
         names a table of its own, of another prefix. With rate=N each
         connection sends at most N requests a second.
 
@@ -163,8 +164,8 @@ class Worker:
                                     (False, "DELETE FROM ks1.kv WHERE k = '%s'" % k, [])], sc.ONE)
         prefix = FRESH if self.fresh.is_set() else LATE if self.late.is_set() else None
         if prefix and j % 40 == 3:
-            return sc.QueryMessage("UPDATE %s%s_%s SET v = 'x' WHERE k = '%s'"
-                                   % (prefix, letters(self.index), letters(j), k), sc.ONE)
+            return sc.QueryMessage("UPDATE %s%s_%s\n  SET v = '%s'\n  WHERE k = '%s'"
+                                   % (prefix, letters(self.index), letters(j), 'x, "y" ' * 30, k), sc.ONE)
         return sc.QueryMessage("/* app=soak worker=w%d */ UPDATE ks1.kv SET v = 'x%d' WHERE k = '%s'"
                                % (self.index, j % 1000, k), sc.ONE)
 

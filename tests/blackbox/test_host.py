@@ -132,22 +132,38 @@ class FileSystems(Live):
         self.load(4)
         self.assertAllCounted(*self.matched())
         self.assertIsNone(self.agent.proc.poll())
-        # Room again: the next lines reach the file.
+        # Room again: the next lines reach the file, and so does the count of
+        # those lost, which the standard error said once were being lost.
         os.unlink(filler)
         self.terminate()
-        with open(os.path.join(log_dir, "qb-ruruz-query_42.log"), errors="replace") as f:
-            self.assertIn("exiting on terminated [event:sent]", f.read())
+        log = os.path.join(log_dir, "qb-ruruz-query_42.log")
+        with open(log, errors="replace") as f:
+            text = f.read()
+        self.assertIn("exiting on terminated [event:sent]", text)
+        why = "write %s: No space left on device" % re.escape(log)
+        self.assertRegex(text, r"\n\S+ \S+ \[WARN\] pid\[\d+\] [1-9]\d* log lines? lost: %s\n" % why)
+        told = [line for line in self.agent.stderr.splitlines() if "lines are being lost" in line]
+        self.assertEqual(len(told), 1, self.agent.stderr[-3000:])
+        self.assertRegex(told[0], r"^\S+ \S+ \[WARN\] pid\[\d+\] %s; log lines are being lost$" % why)
 
     def test_query_log_on_a_full_file_system(self):
         qdir = os.path.join(self.tmp, "qlog")
         mount_tmpfs(qdir, size="2m")
         self.cleanups.append(lambda: subprocess.run(["umount", "-l", qdir]))
         qlog = os.path.join(qdir, "queries.csv")
-        # One page left: the first buffer written out fits only in part.
+        # One page left: the first buffer written out fits only in part, and
+        # so does the first after each page freed. The rows span lines, so
+        # most cuts fall after a line feed within quotes.
         filler = fill(qdir, leave=4096)
+
+        def free_pages(_clients):
+            for _ in range(4):
+                time.sleep(1.2)
+                os.truncate(filler, max(0, os.path.getsize(filler) - 4096))
+
         # A digest queue that takes every new digest of a second in.
         self.start(args=["--query-log=" + qlog, "--digest-queue-size=5000"])
-        self.load(3, fresh=True)
+        self.load(6, fresh=True, during=free_pages)
         self.assertAllCounted(*self.matched())
         os.unlink(filler)
 

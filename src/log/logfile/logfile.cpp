@@ -203,9 +203,10 @@ void logFileWriter::Rotate() {
 
 Result<size_t> logFileWriter::Write(std::string_view bytes) {
   if (Status s = Check(bytes.size()); !s.ok()) return s.error();
-  Result<size_t> n = qb::runtime::WriteAll(fd_, bytes);
-  if (!n.ok()) return Error("write " + path_ + ": " + n.error().message());
-  return n;
+  const size_t line[] = {bytes.size()};
+  qb::runtime::Written w = qb::runtime::AppendRecords(fd_, bytes, line);
+  if (!w.status.ok()) return Error("write " + path_ + ": " + w.status.error().message());
+  return w.count;
 }
 
 std::vector<std::string> logFileWriter::TakeWarnings() { return std::exchange(warnings_, {}); }

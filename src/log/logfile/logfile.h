@@ -51,7 +51,9 @@ class logFileWriter final : public qb::core::log::Sink {
   // Write checks the file (gone or replaced: reopen; too large: rotate) and
   // appends the bytes with one write. When no file is open and the path
   // cannot be opened, the bytes are lost and the open error returned; the
-  // next write tries again.
+  // next write tries again. A line that fits only in part (a full disk) is
+  // taken back whole and its write error returned, so that the next line
+  // starts a line of its own.
   qb::runtime::Result<size_t> Write(std::string_view bytes) override;
   std::vector<std::string> TakeWarnings() override;
   // Close closes the file; a later Write opens it again.
