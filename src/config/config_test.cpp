@@ -10,7 +10,10 @@
 
 #include "config/test_fixture.h"
 #include "config/text.h"
+#include "runtime/format.h"
 #include "runtime/text.h"
+#include "support/log.h"
+#include "support/passwords.h"
 #include "support/tempdir.h"
 
 namespace qb::config {
@@ -564,11 +567,45 @@ TEST(MaskTest, RedactURLPasswords) {
       {"bad flag syntax: ---proxy-uri=http://a:b@h", "bad flag syntax: ---proxy-uri=http://a:xxxxx@h"},
       {"two http://a:b@h and https://c:d@i/x", "two http://a:xxxxx@h and https://c:xxxxx@i/x"},
       {"http://user@host:80/p", "http://user@host:80/p"},
-      {"http://host:80/a:b@c", "http://host:80/a:b@c"},
+      // An '@' after the authority may end a password that holds a raw '/':
+      // masking a path with it is the safe side.
+      {"http://host:80/a:b@c", "http://host:xxxxx@c"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://me@corp.example:pw@proxy", "http://me@corp.example:xxxxx@proxy"},
+      {R"(got "http://a:b@h http://c:d@i" from x@y)", R"(got "http://a:xxxxx@h http://c:xxxxx@i" from x@y)"},
       {"user:pw@host", "user:pw@host"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURLPasswords(c.in), c.want) << c.in;
+}
+
+// A password that is not percent-encoded may hold the bytes that end an
+// authority; it is masked whole, the URL alone, quoted in a message (where
+// the closing quote ends it) or at the end of one.
+TEST(MaskTest, AwkwardPasswordsAreMaskedWhole) {
+  const std::string want = qb::test::ProxyURL("xxxxx");
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    const std::string url = qb::test::ProxyURL(pw);
+    const std::pair<std::string, std::string> cases[] = {
+        {url, want},
+        {runtime::Format("parse %q: bad@host", url), runtime::Format("parse %q: bad@host", want)},
+        {"bad flag syntax: ---proxy-uri=" + url, "bad flag syntax: ---proxy-uri=" + want},
+        {url + " and https://c:d@i/x", want + " and https://c:xxxxx@i/x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(RedactURLPasswords(in), out) << in;
+  }
+}
+
+// The table of current values masks them too, whichever option holds them.
+TEST(MaskTest, HelpMasksAwkwardPasswords) {
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    Registry r;
+    const std::string url = qb::test::ProxyURL(pw);
+    ASSERT_TRUE(ParseArgs(r.cfg, {"-proxy-uri=" + url, "-api-uri=" + url}).ok());
+    const std::string text = r.cfg.UsageText(true);
+    EXPECT_FALSE(qb::test::ShowsPassword(text)) << text;
+    EXPECT_THAT(text, HasSubstr(runtime::Format("  -proxy-uri                   %q\n", qb::test::ProxyURL("xxxxx"))));
+  }
 }
 
 TEST(MaskTest, ParseErrorsMaskURLPasswords) {
