@@ -283,27 +283,67 @@ TEST(SourcesTest, ABrokenFileIsNamed) {
   }
 }
 
-// A key that names no option is ignored with one warning per file that
-// holds it, although both passes read every file; known keys draw none.
-TEST(SourcesTest, AnUnknownKeyIsWarnedOncePerFile) {
-  TempDir dir;
-  std::string a = dir.Write("a.json", R"({"bindng":"127.0.0.1:9042","max-conn":"5"})");
-  std::string b = dir.Write("b.json", R"({"bindng":"x","query-log":"q"})");
-  ChildResult res = ParseInChild({}, {}, [&](Config& c) { c.ConfigFile = a + "," + b; });
-  EXPECT_EQ(res.status, 100) << res.err;
+// WarningsOf gives the text after "[WARN] pid[N] " of every warning in `err`.
+std::vector<std::string> WarningsOf(std::string_view err) {
   std::vector<std::string> warnings;
-  for (std::string_view l : runtime::SplitAll(res.err, "\n")) {
-    // The text after "[WARN] pid[N] ".
+  for (std::string_view l : runtime::SplitAll(err, "\n")) {
     if (size_t tag = l.find("[WARN] pid["); tag != std::string_view::npos) {
       warnings.emplace_back(l.substr(l.find("] ", tag + 6) + 2));
     }
   }
-  const auto warning = [](const std::string& path) {
-    return "config-file " + path + R"(: key "bindng" names no option; ignored)";
+  return warnings;
+}
+
+std::string UnknownKeyWarning(const std::string& path) {
+  return "config-file " + path + R"(: key "bindng" names no option; ignored)";
+}
+
+// A key that names no option is ignored, and said once per file that holds
+// it when the run goes on, although both passes read every file; known keys
+// draw nothing, and the parse itself says nothing.
+TEST(SourcesTest, AnUnknownKeyIsWarnedOncePerFile) {
+  TempDir dir;
+  std::string a = dir.Write("a.json", R"({"bindng":"127.0.0.1:9042","max-conn":"5"})");
+  std::string b = dir.Write("b.json", R"({"bindng":"x","query-log":"q"})");
+  Registry r;
+  r.cfg.ConfigFile = a + "," + b;
+  qb::test::LogLines lines(log::kInfo);
+  ASSERT_TRUE(ParseArgs(r.cfg, {}).ok());
+  EXPECT_EQ(lines.Text(), "");
+  r.cfg.WarnUnknownKeys();
+  r.cfg.WarnUnknownKeys();
+  const std::string err = lines.Take();
+  EXPECT_EQ(WarningsOf(err), (std::vector<std::string>{UnknownKeyWarning(a), UnknownKeyWarning(b)})) << err;
+  EXPECT_THAT(err, Not(HasSubstr("max-conn")));
+  EXPECT_THAT(err, Not(HasSubstr("query-log")));
+}
+
+// The files of the default list after the first hold settings that the
+// service's programs share, so their unknown keys draw nothing; the first
+// default file and every file that a source names are the agent's own.
+TEST(SourcesTest, UnknownKeysOfTheSharedFileAreNotWarned) {
+  TempDir dir;
+  const std::string own = dir.Write("own.json", R"({"bindng":"127.0.0.1:9042"})");
+  const std::string shared = dir.Write("global.json", R"({"bindng":"x"})");
+  const std::string list = own + "," + shared;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env, want;
+  } cases[] = {
+      {"default list", {}, {}, {UnknownKeyWarning(own)}},
+      {"named on the command line", {"-config-file=" + list}, {}, {UnknownKeyWarning(own), UnknownKeyWarning(shared)}},
+      {"named in the environment", {}, {"QB_CONFIG_FILE=" + shared}, {UnknownKeyWarning(shared)}},
   };
-  EXPECT_EQ(warnings, (std::vector<std::string>{warning(a), warning(b)})) << res.err;
-  EXPECT_THAT(res.err, Not(HasSubstr("max-conn")));
-  EXPECT_THAT(res.err, Not(HasSubstr("query-log")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r(list);
+    r.cfg.Environ = c.env;
+    qb::test::LogLines lines(log::kInfo);
+    ASSERT_TRUE(ParseArgs(r.cfg, c.args).ok());
+    r.cfg.WarnUnknownKeys();
+    const std::string err = lines.Take();
+    EXPECT_EQ(WarningsOf(err), c.want) << err;
+  }
 }
 
 // Only regular files are read, and only up to the size limit: a device or a

@@ -136,6 +136,16 @@ class PrintAndExit(Case):
         self.assertEqual(a.run(), 0)
         self.assertEqual(a.stdout, "\n")
 
+    def test_print_and_exit_runs_warn_of_no_unknown_key(self):
+        misspelt = os.path.join(self.tmp, "misspelt.json")
+        with open(misspelt, "w") as f:
+            f.write('{"bindng": "127.0.0.1:9042"}')
+        for arg in ("--version", "--help", "--help-json", "--help-secret", "--build-version", "--license"):
+            with self.subTest(arg=arg):
+                a = self.agent(["--config-file=" + misspelt, arg])
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertEqual(a.stderr, "")
+
     def test_help_secret_masks_awkward_proxy_passwords(self):
         masked = '  -proxy-uri                   "%s"\n' % proxy_url("xxxxx")
         for password in AWKWARD_PASSWORDS:
