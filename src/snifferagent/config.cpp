@@ -93,6 +93,14 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
   Current().client->Log = &api_client::WarnLog();
 }
 
+// WarnPlainAPI: a plain http:// API address stays allowed (a local proxy may
+// stand there), but the operator is told what travels over it. Said after
+// the log output is set up, so that it lands in the agent's log.
+void WarnPlainAPI(const std::string& apiURI) {
+  if (runtime::Lower(std::string_view(apiURI).substr(0, 7)) != "http://") return;
+  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLPasswords(apiURI));
+}
+
 void SetupBindings(options::Options& o) {
   if (o.binding.empty()) log::Fatal("binding flag required.");
   if (!o.binding_add_interfaces.empty()) {
@@ -310,6 +318,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   s.robustOptions = robustly::RunOptions{o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
                                          [](const std::string& line) { log::Warnln(line); }};
   SetupLog(cfg, o, host);
+  WarnPlainAPI(o.api_uri);
   SetupBindings(o);
   SetupCaptureMode(o);
   if (std::optional<std::string> refusal = SizeRefusal(o)) log::Fatal(*refusal);

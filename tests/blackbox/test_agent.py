@@ -691,6 +691,20 @@ class Configuration(Case):
         self.assertEqual(a.run(), 0, a.stderr)
         self.assertIn("maxDigestSlots=20000, subsampling 2**8, sending to", a.stderr)
 
+    def test_a_plain_http_api_address_is_warned_of_once(self):
+        for uri, masked in (("http://u:pw@127.0.0.1:1/api", "http://u:xxxxx@127.0.0.1:1/api"),
+                            ("HTTP://u:pw@127.0.0.1:1/api", "HTTP://u:xxxxx@127.0.0.1:1/api"),
+                            ("https://u:pw@127.0.0.1:1/api", None)):
+            with self.subTest(uri=uri):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--api-uri=" + uri])
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertEqual(a.stderr.count("is plain http"), 1 if masked else 0, a.stderr)
+                self.assertNotIn(":pw@", a.stderr)
+                if masked:
+                    self.assertIn("[WARN] pid[%d] api-uri %s is plain http: the API token is sent to it unencrypted\n"
+                                  % (a.proc.pid, masked), a.stderr)
+
     def test_profiling_option(self):
         self.stub()
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--profiling=cpu"])
