@@ -69,8 +69,9 @@ void FetchConfig(config::Config& cfg, options::Options& o, uint64_t host) {
 
 void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t host) {
   if (o.log_type == "file") {
-    // The lock directory's rule, so that a fresh host needs no set-up.
-    if (runtime::Status st = runtime::MakeDirs(o.log_dir); !st.ok()) {
+    // The lock directory's rule, so that a fresh host needs no set-up. An
+    // empty log-dir is the working directory, which is there.
+    if (runtime::Status st = o.log_dir.empty() ? runtime::Status() : runtime::MakeDirs(o.log_dir); !st.ok()) {
       log::Fatalf("error creating log directory (%s): %s", o.log_dir, st.error().message());
     }
     std::string path = (std::filesystem::path(o.log_dir) / runtime::Format("%s_%d.log", cfg.Name, host)).string();

@@ -705,6 +705,17 @@ class Configuration(Case):
                     self.assertIn("[WARN] pid[%d] api-uri %s is plain http: the API token is sent to it unencrypted\n"
                                   % (a.proc.pid, masked), a.stderr)
 
+    def test_an_empty_log_dir_logs_to_the_working_directory(self):
+        cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(cwd)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-dir="], log_type="file", cwd=cwd)
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual(os.listdir(cwd), ["qb-ruruz-query_42.log"])
+        with open(os.path.join(cwd, "qb-ruruz-query_42.log")) as f:
+            self.assertIn("exiting main", f.read())
+        self.assertIn("logging to qb-ruruz-query_42.log\n", a.stderr)
+
     def test_profiling_option(self):
         self.stub()
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--profiling=cpu"])
