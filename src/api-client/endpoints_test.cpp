@@ -6,6 +6,7 @@
 #include "api-client/client.h"
 #include "api-client/records.h"
 #include "support/http_stub.h"
+#include "support/passwords.h"
 
 namespace qb::api_client {
 namespace {
@@ -179,6 +180,23 @@ TEST_F(EndpointTest, ReportConfigMasksSecrets) {
   EXPECT_EQ(Body(q), Dump(ToJson(want)));
   EXPECT_EQ(Body(q).find("hunter2"), std::string::npos);
   EXPECT_EQ(Dump(ToJson(c)), Dump(ToJson(original))) << "the caller's record changed";
+}
+
+// A URL need not parse to have its password masked: the API's configuration
+// may fill proxy-uri after the network was set up.
+TEST_F(EndpointTest, ReportConfigMasksAwkwardPasswords) {
+  reply_ = HttpReply(200, "OK", "{}");
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    const std::string url = qb::test::ProxyURL(pw);
+    ConfigData c;
+    c.Elems = {{"proxy-uri", {url, "api", false}}, {"api-uri", {url, "cmdline", false}}};
+    ASSERT_TRUE(client_->Agents.ReportConfig(12, "qb-ruruz-query", c).ok());
+    const std::vector<StubRequest> sent = stub_.Requests();
+    ASSERT_FALSE(sent.empty());
+    const std::string body = Body(sent.back());
+    EXPECT_FALSE(qb::test::ShowsPassword(body)) << body;
+    EXPECT_THAT(body, HasSubstr(Dump(Json(qb::test::ProxyURL("xxxxx"))))) << body;
+  }
 }
 
 TEST_F(EndpointTest, ReportConfigDecodesItsReply) {

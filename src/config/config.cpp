@@ -137,6 +137,7 @@ void SetProcessArgs(int argc, const char* const* argv) {
 void Config::Init() {
   if (!flags) {
     flags = std::make_unique<FlagSet>(Name);
+    defaultConfigFile_ = ConfigFile;
     flags->StringVar(&ConfigFile, "config-file", ConfigFile, "Read configuration from this array of files");
     flags->StringVar(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
                      "Parameter store prefixes comma separated");
@@ -259,7 +260,8 @@ Status Config::Parse(std::span<const std::string> args) { return Masked(parseWit
 
 Status Config::parseWith(std::span<const std::string> args, std::string_view source) {
   Init();
-  warnedKeys_.clear();
+  unknownKeys_.clear();
+  unknownSeen_.clear();
   if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
   std::vector<std::string> env = environment();
 
@@ -343,13 +345,20 @@ Status Config::setMultiple(std::string_view source, const std::map<std::string, 
 
 Status Config::readFiles() {
   if (ConfigFile.empty()) return {};
-  for (const std::string& name : Split(ConfigFile, ',')) {
-    if (Status st = readFile(name); !st.ok()) return st;
+  // The default list names the agent's own file first; the files after it
+  // hold settings shared by the service's programs, so keys of other
+  // programs are to be expected there. Files named by a source are the
+  // agent's own, even the default ones.
+  const bool defaults = !flagWasSet("config-file") && ConfigFile == defaultConfigFile_;
+  const std::vector<std::string> names = Split(ConfigFile, ',');
+  for (size_t i = 0; i < names.size(); ++i) {
+    const FileOwner owner = defaults && i > 0 ? FileOwner::kShared : FileOwner::kAgent;
+    if (Status st = readFile(names[i], owner); !st.ok()) return st;
   }
   return {};
 }
 
-Status Config::readFile(const std::string& name) {
+Status Config::readFile(const std::string& name, FileOwner owner) {
   // Opened without waiting: a FIFO without a writer would hold the start-up
   // for ever. Reads of a regular file never wait anyway.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -380,10 +389,10 @@ Status Config::readFile(const std::string& name) {
     // The file may grow while it is read.
     if (data.size() > kMaxFileSize) return tooLarge();
   }
-  return readJsonBuffer(name, data);
+  return readJsonBuffer(name, data, owner);
 }
 
-Status Config::readJsonBuffer(std::string_view name, std::string_view data) {
+Status Config::readJsonBuffer(std::string_view name, std::string_view data, FileOwner owner) {
   // Only the first JSON value is read; text after it is left alone.
   std::istringstream in(ScrubUTF8(data));
   Json doc;
@@ -402,11 +411,10 @@ Status Config::readJsonBuffer(std::string_view name, std::string_view data) {
     Status st = flags->Set(key, text);
     if (!st.ok()) {
       if (st.error().code() == runtime::ErrorCode::kNoSuchFlag) {
-        // Ignored, but said once: a misspelt key would otherwise leave its
-        // option at the default without a word. Both passes read the files.
-        if (warnedKeys_.emplace(std::string(name), key).second) {
-          qb::log::Warnf("config-file %s: key %q names no option; ignored", name, key);
-        }
+        // Ignored, but kept to be said once: a misspelt key would otherwise
+        // leave its option at the default without a word. Both passes read
+        // the files.
+        if (owner == FileOwner::kAgent && unknownSeen_.emplace(name, key).second) unknownKeys_.emplace_back(name, key);
         continue;
       }
       return st.error().Wrapped(Format("config-file %s: invalid value %q for key %s: ", name, text, key));
@@ -455,6 +463,14 @@ std::map<std::string, std::string> Config::flattenFlagset() const {
   std::map<std::string, std::string> out;
   flags->Visit([&](const Flag& f) { out[f.name] = f.value->String(); });
   return out;
+}
+
+void Config::WarnUnknownKeys() {
+  for (const auto& [file, key] : unknownKeys_) {
+    qb::log::Warnf("config-file %s: key %q names no option; ignored", file, key);
+  }
+  unknownKeys_.clear();
+  unknownSeen_.clear();
 }
 
 void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {

@@ -111,6 +111,12 @@ class Config {
   Status Parse();
   Status Parse(std::span<const std::string> args);
 
+  // WarnUnknownKeys logs one warning for every key of the agent's own
+  // configuration files that named no option in the last Parse, and forgets
+  // them. The caller calls it once it knows that the run goes on: a run that
+  // prints and exits says nothing of them.
+  void WarnUnknownKeys();
+
   // SetMultipleWithSource sets every registered, still unset option that
   // `values` names, recording `source`; values that do not set are dropped.
   void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
@@ -126,16 +132,22 @@ class Config {
   Status collectBundleHits(std::span<const std::string> args, std::span<const std::string> env);
   Status makeSsmClient();
   Status setMultiple(std::string_view source, const std::map<std::string, std::string>& values);
+  // FileOwner tells the agent's own configuration files from the shared ones.
+  enum class FileOwner { kAgent, kShared };
   Status readFiles();
-  Status readFile(const std::string& name);
-  Status readJsonBuffer(std::string_view name, std::string_view data);
+  Status readFile(const std::string& name, FileOwner owner);
+  Status readJsonBuffer(std::string_view name, std::string_view data, FileOwner owner);
   Result<std::map<std::string, std::string>> readParameterStore(const std::string& prefixes);
   void changedOpts(const std::map<std::string, std::string>& before, std::string_view source);
   bool flagWasSet(std::string_view name) const;
   std::map<std::string, std::string> flattenFlagset() const;
 
-  // The (file, key) pairs of unknown keys already warned about in this parse.
-  std::set<std::pair<std::string, std::string>> warnedKeys_;
+  // ConfigFile as the first Init found it: the default list of files.
+  std::string defaultConfigFile_;
+  // The (file, key) pairs of the agent's own files that named no option in
+  // this parse, in the order found, each once.
+  std::vector<std::pair<std::string, std::string>> unknownKeys_;
+  std::set<std::pair<std::string, std::string>> unknownSeen_;
   bool versionFlag_ = false;
   bool helpFlag_ = false;
   bool helpJSONFlag_ = false;

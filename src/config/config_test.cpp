@@ -10,7 +10,10 @@
 
 #include "config/test_fixture.h"
 #include "config/text.h"
+#include "runtime/format.h"
 #include "runtime/text.h"
+#include "support/log.h"
+#include "support/passwords.h"
 #include "support/tempdir.h"
 
 namespace qb::config {
@@ -280,27 +283,67 @@ TEST(SourcesTest, ABrokenFileIsNamed) {
   }
 }
 
-// A key that names no option is ignored with one warning per file that
-// holds it, although both passes read every file; known keys draw none.
-TEST(SourcesTest, AnUnknownKeyIsWarnedOncePerFile) {
-  TempDir dir;
-  std::string a = dir.Write("a.json", R"({"bindng":"127.0.0.1:9042","max-conn":"5"})");
-  std::string b = dir.Write("b.json", R"({"bindng":"x","query-log":"q"})");
-  ChildResult res = ParseInChild({}, {}, [&](Config& c) { c.ConfigFile = a + "," + b; });
-  EXPECT_EQ(res.status, 100) << res.err;
+// WarningsOf gives the text after "[WARN] pid[N] " of every warning in `err`.
+std::vector<std::string> WarningsOf(std::string_view err) {
   std::vector<std::string> warnings;
-  for (std::string_view l : runtime::SplitAll(res.err, "\n")) {
-    // The text after "[WARN] pid[N] ".
+  for (std::string_view l : runtime::SplitAll(err, "\n")) {
     if (size_t tag = l.find("[WARN] pid["); tag != std::string_view::npos) {
       warnings.emplace_back(l.substr(l.find("] ", tag + 6) + 2));
     }
   }
-  const auto warning = [](const std::string& path) {
-    return "config-file " + path + R"(: key "bindng" names no option; ignored)";
+  return warnings;
+}
+
+std::string UnknownKeyWarning(const std::string& path) {
+  return "config-file " + path + R"(: key "bindng" names no option; ignored)";
+}
+
+// A key that names no option is ignored, and said once per file that holds
+// it when the run goes on, although both passes read every file; known keys
+// draw nothing, and the parse itself says nothing.
+TEST(SourcesTest, AnUnknownKeyIsWarnedOncePerFile) {
+  TempDir dir;
+  std::string a = dir.Write("a.json", R"({"bindng":"127.0.0.1:9042","max-conn":"5"})");
+  std::string b = dir.Write("b.json", R"({"bindng":"x","query-log":"q"})");
+  Registry r;
+  r.cfg.ConfigFile = a + "," + b;
+  qb::test::LogLines lines(log::kInfo);
+  ASSERT_TRUE(ParseArgs(r.cfg, {}).ok());
+  EXPECT_EQ(lines.Text(), "");
+  r.cfg.WarnUnknownKeys();
+  r.cfg.WarnUnknownKeys();
+  const std::string err = lines.Take();
+  EXPECT_EQ(WarningsOf(err), (std::vector<std::string>{UnknownKeyWarning(a), UnknownKeyWarning(b)})) << err;
+  EXPECT_THAT(err, Not(HasSubstr("max-conn")));
+  EXPECT_THAT(err, Not(HasSubstr("query-log")));
+}
+
+// The files of the default list after the first hold settings that the
+// service's programs share, so their unknown keys draw nothing; the first
+// default file and every file that a source names are the agent's own.
+TEST(SourcesTest, UnknownKeysOfTheSharedFileAreNotWarned) {
+  TempDir dir;
+  const std::string own = dir.Write("own.json", R"({"bindng":"127.0.0.1:9042"})");
+  const std::string shared = dir.Write("global.json", R"({"bindng":"x"})");
+  const std::string list = own + "," + shared;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args, env, want;
+  } cases[] = {
+      {"default list", {}, {}, {UnknownKeyWarning(own)}},
+      {"named on the command line", {"-config-file=" + list}, {}, {UnknownKeyWarning(own), UnknownKeyWarning(shared)}},
+      {"named in the environment", {}, {"QB_CONFIG_FILE=" + shared}, {UnknownKeyWarning(shared)}},
   };
-  EXPECT_EQ(warnings, (std::vector<std::string>{warning(a), warning(b)})) << res.err;
-  EXPECT_THAT(res.err, Not(HasSubstr("max-conn")));
-  EXPECT_THAT(res.err, Not(HasSubstr("query-log")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r(list);
+    r.cfg.Environ = c.env;
+    qb::test::LogLines lines(log::kInfo);
+    ASSERT_TRUE(ParseArgs(r.cfg, c.args).ok());
+    r.cfg.WarnUnknownKeys();
+    const std::string err = lines.Take();
+    EXPECT_EQ(WarningsOf(err), c.want) << err;
+  }
 }
 
 // Only regular files are read, and only up to the size limit: a device or a
@@ -564,11 +607,45 @@ TEST(MaskTest, RedactURLPasswords) {
       {"bad flag syntax: ---proxy-uri=http://a:b@h", "bad flag syntax: ---proxy-uri=http://a:xxxxx@h"},
       {"two http://a:b@h and https://c:d@i/x", "two http://a:xxxxx@h and https://c:xxxxx@i/x"},
       {"http://user@host:80/p", "http://user@host:80/p"},
-      {"http://host:80/a:b@c", "http://host:80/a:b@c"},
+      // An '@' after the authority may end a password that holds a raw '/':
+      // masking a path with it is the safe side.
+      {"http://host:80/a:b@c", "http://host:xxxxx@c"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://me@corp.example:pw@proxy", "http://me@corp.example:xxxxx@proxy"},
+      {R"(got "http://a:b@h http://c:d@i" from x@y)", R"(got "http://a:xxxxx@h http://c:xxxxx@i" from x@y)"},
       {"user:pw@host", "user:pw@host"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURLPasswords(c.in), c.want) << c.in;
+}
+
+// A password that is not percent-encoded may hold the bytes that end an
+// authority; it is masked whole, the URL alone, quoted in a message (where
+// the closing quote ends it) or at the end of one.
+TEST(MaskTest, AwkwardPasswordsAreMaskedWhole) {
+  const std::string want = qb::test::ProxyURL("xxxxx");
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    const std::string url = qb::test::ProxyURL(pw);
+    const std::pair<std::string, std::string> cases[] = {
+        {url, want},
+        {runtime::Format("parse %q: bad@host", url), runtime::Format("parse %q: bad@host", want)},
+        {"bad flag syntax: ---proxy-uri=" + url, "bad flag syntax: ---proxy-uri=" + want},
+        {url + " and https://c:d@i/x", want + " and https://c:xxxxx@i/x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(RedactURLPasswords(in), out) << in;
+  }
+}
+
+// The table of current values masks them too, whichever option holds them.
+TEST(MaskTest, HelpMasksAwkwardPasswords) {
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    Registry r;
+    const std::string url = qb::test::ProxyURL(pw);
+    ASSERT_TRUE(ParseArgs(r.cfg, {"-proxy-uri=" + url, "-api-uri=" + url}).ok());
+    const std::string text = r.cfg.UsageText(true);
+    EXPECT_FALSE(qb::test::ShowsPassword(text)) << text;
+    EXPECT_THAT(text, HasSubstr(runtime::Format("  -proxy-uri                   %q\n", qb::test::ProxyURL("xxxxx"))));
+  }
 }
 
 TEST(MaskTest, ParseErrorsMaskURLPasswords) {

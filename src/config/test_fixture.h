@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -44,18 +45,24 @@ struct Options {
   Duration micro{};
 };
 
-inline void Identity(Config& c) {
+// kDefaultConfigFile is the default list of configuration files: the agent's
+// own, then the one its service's programs share.
+inline constexpr std::string_view kDefaultConfigFile =
+    "/nonexistent/quillbarrow/qb-ruruz-query.conf,/nonexistent/quillbarrow/global.conf";
+
+inline void Identity(Config& c, std::string_view configFile = kDefaultConfigFile) {
   c.Name = "qb-ruruz-query";
   c.Version = "1.7.916";
   c.Synopsis = "Quillbarrow's Cassandra query capture agent.\n";
-  c.ConfigFile = "/nonexistent/quillbarrow/qb-ruruz-query.conf,/nonexistent/quillbarrow/global.conf";
+  c.ConfigFile = std::string(configFile);
   c.EnvPrefix = "QB";
   c.Environ = std::vector<std::string>{};
 }
 
-// Register fills `c` the way the program entry and the option setups do.
-inline void Register(Config& c, Options& o) {
-  Identity(c);
+// Register fills `c` the way the program entry and the option setups do,
+// with `configFile` as the default list of configuration files.
+inline void Register(Config& c, Options& o, std::string_view configFile = kDefaultConfigFile) {
+  Identity(c, configFile);
   c.Init();
   c.Hide("digest-tags", "dry-run");
   FlagSet& f = *c.flags;
@@ -86,7 +93,7 @@ inline void Register(Config& c, Options& o) {
 
 // Registry is a fresh registry with the test options.
 struct Registry {
-  Registry() { Register(cfg, opts); }
+  explicit Registry(std::string_view configFile = kDefaultConfigFile) { Register(cfg, opts, configFile); }
   Config cfg;
   Options opts;
 };

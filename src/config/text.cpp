@@ -1,15 +1,90 @@
 #include "config/text.h"
 
-#include <re2/re2.h>
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "runtime/text.h"
 
 namespace qb::config {
 
+namespace {
+
+using runtime::IsAlpha;
+using runtime::IsDigit;
+
+bool IsSchemeByte(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+// A user name never holds a byte that ends an authority or a word.
+bool EndsUserName(char c) { return std::string_view("/?#\t\n\v\f\r ").find(c) != std::string_view::npos; }
+
+// URLToken is where one URL stands in a text: its scheme, the byte after its
+// "//", and its end.
+struct URLToken {
+  size_t scheme, authority, end;
+};
+
+// ClosingQuote is the first '"' in [from, limit) that no backslash escapes,
+// else limit.
+size_t ClosingQuote(std::string_view text, size_t from, size_t limit) {
+  for (size_t i = from; i < limit; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return limit;
+}
+
+// URLTokens finds every "scheme://" of `text`. A token runs to the next one
+// or to the end of the text, and a token that a '"' opens (a quoted value of
+// a message) to the closing '"', as do the tokens after it before that
+// quote; so the tokens never overlap, and the text is read once.
+std::vector<URLToken> URLTokens(std::string_view text) {
+  std::vector<URLToken> tokens;
+  for (size_t colon = text.find("://"); colon != std::string_view::npos; colon = text.find("://", colon + 1)) {
+    size_t start = colon;
+    while (start > 0 && IsSchemeByte(text[start - 1])) --start;
+    while (start < colon && !IsAlpha(text[start])) ++start;
+    if (start == colon) continue;
+    if (!tokens.empty()) tokens.back().end = start;
+    tokens.push_back({start, colon + 3, text.size()});
+  }
+  bool quoted = false;
+  for (URLToken& t : tokens) {
+    if (quoted || (t.scheme > 0 && text[t.scheme - 1] == '"')) {
+      const size_t limit = t.end;
+      t.end = ClosingQuote(text, t.authority, limit);
+      quoted = t.end == limit;  // the quote closes after the next token's start
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
 std::string RedactURLPasswords(std::string_view text) {
-  // The scheme, "//", the user (no ':' or '@'), ':' and the password up to
-  // the last '@' before the end of the authority.
-  static const RE2 kUserInfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:]*):[^\s/?#]+@)");
-  std::string out(text);
-  RE2::GlobalReplace(&out, kUserInfo, std::string(R"(\1:)") + std::string(kPasswordMask) + "@");
+  // A password that is not percent-encoded may hold '/', '?', '#', '@' or a
+  // space, and then the URL does not parse as its writer meant. So the
+  // password runs from the first ':' of the user info to the last '@' of the
+  // token, not to the end of a well-formed authority: an '@' in a path is
+  // masked with it, which is the safe side.
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const URLToken& t : URLTokens(text)) {
+    const std::string_view token = text.substr(t.authority, t.end - t.authority);
+    const size_t at = token.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const size_t colon = token.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view user = token.substr(0, colon);
+    if (std::any_of(user.begin(), user.end(), EndsUserName)) continue;
+    out.append(text.substr(copied, t.authority + colon + 1 - copied));
+    out.append(kPasswordMask);
+    copied = t.authority + at;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

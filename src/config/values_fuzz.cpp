@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "config/flagset.h"
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!choice.String().empty());
 
   (void)ScrubUTF8(text);
-  (void)RedactURLPasswords(text);
+  // What is masked stays masked: masking again finds the same passwords.
+  const std::string masked = RedactURLPasswords(text);
+  Check(RedactURLPasswords(masked) == masked);
   return 0;
 }

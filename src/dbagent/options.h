@@ -56,7 +56,8 @@ inline constexpr int64_t kMaxSampleLength = 63488;
 // ConfigInit registers the metric and sampling options on `cfg` (which
 // already holds every other option of the agent), parses every source once,
 // serves the print-and-exit options (help-secret, license, build-version,
-// printing `buildInfo`), applies the logging level and requires a host id.
+// printing `buildInfo`), applies the logging level, warns of configuration
+// keys that name no option and requires a host id.
 // It returns only when the configuration is complete; otherwise it ends the
 // process (status 0 after printing, 1 on a parse error or a missing host id).
 void ConfigInit(qb::config::Config& cfg, std::string_view buildInfo);

@@ -16,6 +16,9 @@ namespace qb::runtime {
 // IsDigit is true for the ASCII digits only, whatever the locale.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// IsAlpha is true for the ASCII letters only, whatever the locale.
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Lower maps ASCII upper-case letters to lower case and leaves every other
 // byte as it is.
 std::string Lower(std::string_view s);

@@ -69,8 +69,9 @@ void FetchConfig(config::Config& cfg, options::Options& o, uint64_t host) {
 
 void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t host) {
   if (o.log_type == "file") {
-    // The lock directory's rule, so that a fresh host needs no set-up.
-    if (runtime::Status st = runtime::MakeDirs(o.log_dir); !st.ok()) {
+    // The lock directory's rule, so that a fresh host needs no set-up. An
+    // empty log-dir is the working directory, which is there.
+    if (runtime::Status st = o.log_dir.empty() ? runtime::Status() : runtime::MakeDirs(o.log_dir); !st.ok()) {
       log::Fatalf("error creating log directory (%s): %s", o.log_dir, st.error().message());
     }
     std::string path = (std::filesystem::path(o.log_dir) / runtime::Format("%s_%d.log", cfg.Name, host)).string();
@@ -91,6 +92,14 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
   // A configured 7 was stored as 6; applying the stored level again keeps it 6.
   log::SetLevel(log::CurrentLevel());
   Current().client->Log = &api_client::WarnLog();
+}
+
+// WarnPlainAPI: a plain http:// API address stays allowed (a local proxy may
+// stand there), but the operator is told what travels over it. Said after
+// the log output is set up, so that it lands in the agent's log.
+void WarnPlainAPI(const std::string& apiURI) {
+  if (runtime::Lower(std::string_view(apiURI).substr(0, 7)) != "http://") return;
+  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLPasswords(apiURI));
 }
 
 void SetupBindings(options::Options& o) {
@@ -310,6 +319,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   s.robustOptions = robustly::RunOptions{o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
                                          [](const std::string& line) { log::Warnln(line); }};
   SetupLog(cfg, o, host);
+  WarnPlainAPI(o.api_uri);
   SetupBindings(o);
   SetupCaptureMode(o);
   if (std::optional<std::string> refusal = SizeRefusal(o)) log::Fatal(*refusal);

@@ -8,9 +8,11 @@
 #include <map>
 
 #include "log/log.h"
+#include "runtime/format.h"
 #include "runtime/go.h"
 #include "runtime/text.h"
 #include "support/loopback.h"
+#include "support/passwords.h"
 #include "support/stderr.h"
 #include "support/tempdir.h"
 #include "xnet/netsetup.h"
@@ -164,6 +166,24 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
   for (const std::string text : {"", "auto", "http://p:3128", "HTTPS://p", "SOCKS5://p", "socks://u:p@p:1"}) {
     EXPECT_TRUE(NetSetup({.proxy_uri = text}, Env({})).ok()) << text;
   }
+}
+
+// The error of a proxy URL whose password breaks the parse quotes the URL
+// masked and no byte of the password: a raw '/', '?' or '#' ends the
+// authority inside the password, so what the parse refuses as a port or a
+// host is the password's.
+TEST_F(TransportTest, NetSetupErrorsShowNoPassword) {
+  int refused = 0;
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    SCOPED_TRACE(pw);
+    auto st = NetSetup({.proxy_uri = qb::test::ProxyURL(pw)}, Env({}));
+    if (st.ok()) continue;
+    ++refused;
+    EXPECT_FALSE(qb::test::ShowsPassword(st.error().message())) << st.error().message();
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("parse " + runtime::Quote(qb::test::ProxyURL("xxxxx")) + ": "));
+  }
+  EXPECT_GE(refused, 6);
 }
 
 TEST(Dial, FailureIsLoggedAtDebug) {

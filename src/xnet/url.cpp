@@ -13,9 +13,9 @@ using runtime::Result;
 
 namespace {
 
+using runtime::IsAlpha;
 using runtime::IsDigit;
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 int Unhex(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,6 +35,15 @@ bool ValidOptionalPort(std::string_view p) {
 
 enum class Mode { kUser, kHost, kPath };
 
+// Echo tells whether an error may quote the bytes it refuses: not when they
+// may be part of a password.
+enum class Echo { kShow, kWithhold };
+
+// Refused is " " and the quoted bytes, or nothing when they are withheld.
+std::string Refused(std::string_view bytes, Echo echo) {
+  return echo == Echo::kShow ? " " + runtime::Quote(std::string(bytes)) : std::string();
+}
+
 bool HostByteOK(char c) {
   if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr;
@@ -42,25 +51,26 @@ bool HostByteOK(char c) {
 
 // Unescape decodes %XX escapes; a bad escape or a byte a host may not hold
 // is an error.
-Result<std::string> Unescape(std::string_view s, Mode mode) {
+Result<std::string> Unescape(std::string_view s, Mode mode, Echo echo) {
+  // The user info's bytes are a password's or next to one.
+  if (mode == Mode::kUser) echo = Echo::kWithhold;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() + 0 || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
-        std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-        return Error("invalid URL escape " + runtime::Quote(bad));
+        return Error("invalid URL escape" + Refused(s.substr(i, std::min<size_t>(3, s.size() - i)), echo));
       }
       const int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
       if (mode == Mode::kHost && v < 0x80 && s.substr(i, 3) != "%25") {
-        return Error("invalid URL escape " + runtime::Quote(std::string(s.substr(i, 3))));
+        return Error("invalid URL escape" + Refused(s.substr(i, 3), echo));
       }
       out.push_back(static_cast<char>(v));
       i += 2;
       continue;
     }
     if (mode == Mode::kHost && !HostByteOK(c)) {
-      return Error("invalid character " + runtime::Quote(std::string(1, c)) + " in host name");
+      return Error("invalid character" + Refused(std::string_view(&c, 1), echo) + " in host name");
     }
     out.push_back(c);
   }
@@ -75,21 +85,21 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-Result<std::string> ParseHost(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host, Echo echo) {
   if (!host.empty() && host[0] == '[') {
     const size_t end = host.rfind(']');
     if (end == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view colon_port = host.substr(end + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return Error("invalid port " + runtime::Quote(std::string(colon_port)) + " after host");
+      return Error("invalid port" + Refused(colon_port, echo) + " after host");
     }
   } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
     const std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port)) {
-      return Error("invalid port " + runtime::Quote(std::string(colon_port)) + " after host");
+      return Error("invalid port" + Refused(colon_port, echo) + " after host");
     }
   }
-  return Unescape(host, Mode::kHost);
+  return Unescape(host, Mode::kHost, echo);
 }
 
 // SplitHost splits host from an optional port the way Hostname and Port read it.
@@ -104,7 +114,7 @@ std::pair<std::string, std::string> SplitHost(const std::string& hostport) {
   return {host, port};
 }
 
-Result<URL> Parse(std::string_view raw) {
+Result<URL> Parse(std::string_view raw, Echo echo) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
   }
@@ -146,7 +156,7 @@ Result<URL> Parse(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     const size_t at = authority.rfind('@');
-    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), echo);
     if (!host) return host.error();
     u.host = std::move(*host);
     if (at != std::string_view::npos) {
@@ -154,21 +164,34 @@ Result<URL> Parse(std::string_view raw) {
       if (!ValidUserinfo(info)) return Error("net/url: invalid userinfo");
       UserInfo ui;
       const size_t colon = info.find(':');
-      auto name = Unescape(info.substr(0, colon), Mode::kUser);
+      auto name = Unescape(info.substr(0, colon), Mode::kUser, echo);
       if (!name) return name.error();
       ui.username = std::move(*name);
       if (colon != std::string_view::npos) {
-        auto pass = Unescape(info.substr(colon + 1), Mode::kUser);
+        auto pass = Unescape(info.substr(colon + 1), Mode::kUser, echo);
         if (!pass) return pass.error();
         ui.password = std::move(*pass);
       }
       u.user = std::move(ui);
     }
   }
-  auto path = Unescape(rest, Mode::kPath);
+  auto path = Unescape(rest, Mode::kPath, echo);
   if (!path) return path.error();
   u.path = std::move(*path);
   return u;
+}
+
+// EchoFor withholds the refused bytes when the masking reads a password that
+// runs past the first '/', '?' or '#' after "//": the parse ends the
+// authority there, so what it takes for a host, a port or a path is that
+// password's.
+Echo EchoFor(std::string_view text) {
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return Echo::kShow;
+  const size_t end = text.find_first_of("/?#", slashes + 2);
+  const size_t at = text.rfind('@');
+  if (end == std::string_view::npos || at == std::string_view::npos || at < end) return Echo::kShow;
+  return config::RedactURLPasswords(text) == text ? Echo::kShow : Echo::kWithhold;
 }
 
 }  // namespace
@@ -205,7 +228,7 @@ std::string DefaultPort(const std::string& scheme) {
 
 Result<URL> ParseURL(std::string_view text) {
   const std::string_view no_fragment = text.substr(0, text.find('#'));
-  auto u = Parse(no_fragment);
+  auto u = Parse(no_fragment, EchoFor(text));
   if (!u) {
     return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(text), u.error().message()));
   }

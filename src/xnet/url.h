@@ -34,7 +34,9 @@ struct URL {
 };
 
 // ParseURL reads an absolute or relative URL. Errors read
-// `parse "<text>": <why>`, the text with any password masked.
+// `parse "<text>": <why>`, the text with any password masked; <why> quotes
+// no byte of the user info, nor any byte when the password holds a raw '/',
+// '?' or '#'.
 runtime::Result<URL> ParseURL(std::string_view text);
 
 // DefaultPort is the port a scheme implies: 443 for https, 1080 for socks5

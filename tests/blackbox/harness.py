@@ -277,8 +277,9 @@ class MetricsAgent:
 class Agent:
     """One run of the built agent with its own directories."""
 
-    def __init__(self, binary, tmp, host=42, api=None, udp=None, args=(), env=None, log_type="stderr"):
+    def __init__(self, binary, tmp, host=42, api=None, udp=None, args=(), env=None, log_type="stderr", cwd=None):
         self.tmp = tmp
+        self.cwd = cwd
         self.run_dir = os.path.join(tmp, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         cfg = os.path.join(tmp, "empty.json")
@@ -302,7 +303,7 @@ class Agent:
 
     def start(self, stdin=None):
         self.proc = subprocess.Popen(self.argv, env=self.env, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, cwd=self.cwd)
         self._err = []
         self._err_lock = threading.Condition()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)

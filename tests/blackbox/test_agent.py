@@ -77,6 +77,19 @@ def many_sessions(path, sessions):
         f.write(b"".join(out))
 
 
+# URL passwords that are awkward to mask, written into the URL as they stand:
+# each holds a marker (Q7, SECRET, or QZ after the '%' of a bad escape), so
+# an output that shows any stretch of one names a marker. The first six break
+# the URL's parse.
+AWKWARD_PASSWORDS = ["Q7#SECRET", "Q7/SECRET", "Q7?SECRET", "Q7 SECRET", 'Q7"SECRET', "Q7%QZSECRET",
+                     "Q7@SECRET", "77#SECRET", "Q7%23SECRET", "Q7%2FSECRET", "Q7%40SECRET"]
+PASSWORD_MARKERS = ("Q7", "QZ", "SECRET")
+
+
+def proxy_url(password):
+    return "http://user:%s@127.0.0.1:1" % password
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = harness.tempdir(self)
@@ -122,6 +135,26 @@ class PrintAndExit(Case):
         a = self.agent(["--build-version"], host=0)
         self.assertEqual(a.run(), 0)
         self.assertEqual(a.stdout, "\n")
+
+    def test_print_and_exit_runs_warn_of_no_unknown_key(self):
+        misspelt = os.path.join(self.tmp, "misspelt.json")
+        with open(misspelt, "w") as f:
+            f.write('{"bindng": "127.0.0.1:9042"}')
+        for arg in ("--version", "--help", "--help-json", "--help-secret", "--build-version", "--license"):
+            with self.subTest(arg=arg):
+                a = self.agent(["--config-file=" + misspelt, arg])
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertEqual(a.stderr, "")
+
+    def test_help_secret_masks_awkward_proxy_passwords(self):
+        masked = '  -proxy-uri                   "%s"\n' % proxy_url("xxxxx")
+        for password in AWKWARD_PASSWORDS:
+            with self.subTest(password=password):
+                a = self.agent(["--help-secret", "--proxy-uri=" + proxy_url(password)], host=0)
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertIn(masked, a.stdout)
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, a.stdout + a.stderr)
 
 
 class ExitCodes(Case):
@@ -172,6 +205,15 @@ class ExitCodes(Case):
                            env={"QB_API_TOKEN": "abc\r\nX: y"})
             self.assertEqual(a.run(), 3, a.stderr)
             self.assertIn("api-token flag required.", a.stderr)
+
+    def test_a_proxy_password_that_breaks_the_parse_stays_out_of_the_fatal_line(self):
+        fatal = r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] bad proxy: parse %s: ' \
+                % re.escape('"%s"' % proxy_url("xxxxx"))
+        for password in AWKWARD_PASSWORDS[:6]:
+            with self.subTest(password=password):
+                a = self.check(["--proxy-uri=" + proxy_url(password)], 4, fatal)
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, a.stderr)
 
     def test_settings_that_cannot_work_are_refused(self):
         fifo = os.path.join(self.tmp, "config.fifo")
@@ -720,6 +762,31 @@ class Configuration(Case):
                         "--capture-subsampling=64"])
         self.assertEqual(a.run(), 0, a.stderr)
         self.assertIn("maxDigestSlots=20000, subsampling 2**8, sending to", a.stderr)
+
+    def test_a_plain_http_api_address_is_warned_of_once(self):
+        for uri, masked in (("http://u:pw@127.0.0.1:1/api", "http://u:xxxxx@127.0.0.1:1/api"),
+                            ("HTTP://u:pw@127.0.0.1:1/api", "HTTP://u:xxxxx@127.0.0.1:1/api"),
+                            ("https://u:pw@127.0.0.1:1/api", None)):
+            with self.subTest(uri=uri):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--api-uri=" + uri])
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertEqual(a.stderr.count("is plain http"), 1 if masked else 0, a.stderr)
+                self.assertNotIn(":pw@", a.stderr)
+                if masked:
+                    self.assertIn("[WARN] pid[%d] api-uri %s is plain http: the API token is sent to it unencrypted\n"
+                                  % (a.proc.pid, masked), a.stderr)
+
+    def test_an_empty_log_dir_logs_to_the_working_directory(self):
+        cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(cwd)
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-dir="], log_type="file", cwd=cwd)
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual(os.listdir(cwd), ["qb-ruruz-query_42.log"])
+        with open(os.path.join(cwd, "qb-ruruz-query_42.log")) as f:
+            self.assertIn("exiting main", f.read())
+        self.assertIn("logging to qb-ruruz-query_42.log\n", a.stderr)
 
     def test_profiling_option(self):
         self.stub()
