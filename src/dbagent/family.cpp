@@ -10,16 +10,17 @@ namespace {
 
 int64_t Nanos(runtime::Duration d) { return d.count(); }
 
-// Products wrap as the counters' unsigned types do; signed sums are
-// multiplied in unsigned arithmetic so an overflow wraps instead of being
+// Signed figures are multiplied and summed in unsigned arithmetic, so that
+// an overflow wraps as the counters' unsigned types do instead of being
 // undefined.
-double Scaled(uint64_t c, int64_t m) { return static_cast<double>(c * static_cast<uint64_t>(m)); }
-double ScaledMicros(int64_t ns, int64_t m) {
-  const auto product = static_cast<int64_t>(static_cast<uint64_t>(ns) * static_cast<uint64_t>(m));
-  const int64_t wholeMicros = product / 1000;  // toward zero, by intent
-  return static_cast<double>(wholeMicros);
+int64_t Times(int64_t ns, uint64_t weight) { return static_cast<int64_t>(static_cast<uint64_t>(ns) * weight); }
+int64_t Plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
+double WholeMicros(int64_t ns) {
+  const int64_t micros = ns / 1000;  // toward zero, by intent
+  return static_cast<double>(micros);
 }
-double ScaledErrors(uint32_t c, int64_t m) { return static_cast<double>(c * static_cast<uint32_t>(m)); }
+double Value(uint64_t c) { return static_cast<double>(c); }
 
 }  // namespace
 
@@ -32,17 +33,19 @@ void putPoint(Sample& sample, std::string name, double value, uint8_t type) {
 
 familyStats newFamily() { return familyStats{}; }
 
-void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& sw) {
-  durationNs = Nanos(e.Duration());
-  lockTimeNs = sw.counted ? Nanos(e.LockTime()) : 0;
-  affectedRows = e.AffectedRows();
-  examinedRows = e.ExaminedRows();
-  textLength = sw.countRequestLength ? e.TextLength() : 0;
+void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& sw, uint64_t w) {
+  weight = w;
+  latencyNs = Nanos(e.Duration());
+  durationNs = Times(latencyNs, w);
+  lockTimeNs = sw.counted ? Times(Nanos(e.LockTime()), w) : 0;
+  affectedRows = e.AffectedRows() * w;
+  examinedRows = e.ExaminedRows() * w;
+  textLength = sw.countRequestLength ? e.TextLength() * w : 0;
   warnings = 0;
   slow = badIndex = noIndex = false;
   errorCode.clear();
   if (sw.explain) return;
-  warnings = e.Warnings();
+  warnings = e.Warnings() * w;
   slow = e.SlowQueryFlag();
   badIndex = e.BadIndexFlag();
   noIndex = e.NoIndexFlag();
@@ -52,35 +55,39 @@ void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& 
 void familyStats::Add(const EventFigures& e, const EventSwitches& sw) {
   if (sw.counted) {
     ++Count;
-    Duration = static_cast<int64_t>(static_cast<uint64_t>(Duration) + static_cast<uint64_t>(e.durationNs));
-    LockTime = static_cast<int64_t>(static_cast<uint64_t>(LockTime) + static_cast<uint64_t>(e.lockTimeNs));
+    ScaledCount += e.weight;
+    Duration = Plus(Duration, e.durationNs);
+    LockTime = Plus(LockTime, e.lockTimeNs);
   }
   AffectedRows += e.affectedRows;
   ExaminedRows += e.examinedRows;
   if (sw.countRequestLength) RequestLen += e.textLength;
   if (!sw.explain) {
     Warnings += e.warnings;
-    if (e.slow) ++SlowFlag;
-    if (e.badIndex) ++NoGoodIndexFlag;
-    if (e.noIndex) ++NoIndexFlag;
+    if (e.slow) SlowFlag += e.weight;
+    if (e.badIndex) NoGoodIndexFlag += e.weight;
+    if (e.noIndex) NoIndexFlag += e.weight;
     if (!e.errorCode.empty()) {
-      ++TotalErrors;
+      TotalErrors += e.weight;
+      // The per-code counts are 32-bit: their weighted sums wrap there.
+      const auto weight = static_cast<uint32_t>(e.weight);
       bool found = false;
       for (errorStat& s : Errors) {
         if (s.code == e.errorCode) {
-          ++s.count;
+          s.count += weight;
           found = true;
           break;
         }
       }
-      if (!found) Errors.push_back({e.errorCode, 1});
+      if (!found) Errors.push_back({e.errorCode, weight});
     }
   }
-  Quantiles.Insert(static_cast<double>(e.durationNs));
+  Quantiles.Insert(static_cast<double>(e.latencyNs));
 }
 
 void familyStats::Reset() {
   Count = 0;
+  ScaledCount = 0;
   Duration = 0;
   LockTime = 0;
   Warnings = 0;
@@ -103,33 +110,32 @@ void familyStats::Reset() {
 
 void addSpecimens(std::string_view prefix, bool withProtocol, familyStats& f, Sample& sample,
                   const PointSettings& settings) {
-  const int64_t m = settings.statsMultiplier;
   const std::string& proto = settings.protocolName;
   withProtocol = withProtocol && !proto.empty();
   std::string p(prefix);
   auto put = [&](std::string_view suffix, double v) { putPoint(sample, p + std::string(suffix), v, 'c'); };
 
   if (f.Count > 0) {
-    put(".tput", Scaled(f.Count, m));
-    if (f.LockTime != 0) put(".lock_time_us", ScaledMicros(f.LockTime, m));
-    put(".time_us", ScaledMicros(f.Duration, m));
+    put(".tput", Value(f.ScaledCount));
+    if (f.LockTime != 0) put(".lock_time_us", WholeMicros(f.LockTime));
+    put(".time_us", WholeMicros(f.Duration));
     const double q = f.Quantiles.Query(0.99);
     if (q != 0) put(".p99_latency_us", q / 1000);
   }
-  if (f.Warnings > 0) put(".warnings.tput", Scaled(f.Warnings, m));
-  if (f.AffectedRows > 0) put(".affected_rows.tput", Scaled(f.AffectedRows, m));
-  if (f.ExaminedRows > 0) put(".rows_examined.tput", Scaled(f.ExaminedRows, m));
-  if (f.RequestLen > 0) put(".sql_bytes", Scaled(f.RequestLen, m));
-  if (f.NoIndexFlag > 0) put(".no_index.tput", Scaled(f.NoIndexFlag, m));
-  if (f.NoGoodIndexFlag > 0) put(".no_good_index.tput", Scaled(f.NoGoodIndexFlag, m));
-  if (f.SlowFlag > 0) put(".slow.tput", Scaled(f.SlowFlag, m));
+  if (f.Warnings > 0) put(".warnings.tput", Value(f.Warnings));
+  if (f.AffectedRows > 0) put(".affected_rows.tput", Value(f.AffectedRows));
+  if (f.ExaminedRows > 0) put(".rows_examined.tput", Value(f.ExaminedRows));
+  if (f.RequestLen > 0) put(".sql_bytes", Value(f.RequestLen));
+  if (f.NoIndexFlag > 0) put(".no_index.tput", Value(f.NoIndexFlag));
+  if (f.NoGoodIndexFlag > 0) put(".no_good_index.tput", Value(f.NoGoodIndexFlag));
+  if (f.SlowFlag > 0) put(".slow.tput", Value(f.SlowFlag));
   if (f.TotalErrors > 0) {
-    put(".errors.tput", Scaled(f.TotalErrors, m));
-    if (withProtocol) put(".errors." + proto + ".tput", Scaled(f.TotalErrors, m));
+    put(".errors.tput", Value(f.TotalErrors));
+    if (withProtocol) put(".errors." + proto + ".tput", Value(f.TotalErrors));
   }
   for (const errorStat& s : f.Errors) {
-    put(".errors." + s.code + ".tput", ScaledErrors(s.count, m));
-    if (withProtocol) put(".errors." + proto + "." + s.code + ".tput", ScaledErrors(s.count, m));
+    put(".errors." + s.code + ".tput", Value(s.count));
+    if (withProtocol) put(".errors." + proto + "." + s.code + ".tput", Value(s.count));
   }
   f.Reset();
 }

@@ -16,7 +16,8 @@ namespace qb::dbagent {
 
 // PointSettings are the process-wide figures that shape family points.
 struct PointSettings {
-  // statsMultiplier scales counters and times for sub-sampled capture.
+  // statsMultiplier is the sub-sampling scale of the capture: the events of
+  // the connections it thins (see sniffer::SubsampleScale) count this often.
   int64_t statsMultiplier = 1;
   // protocolName names the per-protocol error points; empty leaves them out.
   std::string protocolName = "ruruz";
@@ -38,24 +39,34 @@ struct EventSwitches {
 
 // EventFigures is what one event adds to every family it joins, read from
 // the event once (its error code scrubbed once) instead of once per family.
+// The event stands for `weight` events of the whole traffic (its sub-sampling
+// scale): the sums and the counts that it adds are its own figures times
+// the weight, multiplied once here, as unsigned numbers that wrap.
 struct EventFigures {
+  uint64_t weight = 1;
+  int64_t latencyNs = 0;  // its own duration, for the quantiles
   int64_t durationNs = 0;
   int64_t lockTimeNs = 0;
   uint64_t affectedRows = 0;
   uint64_t examinedRows = 0;
   uint64_t textLength = 0;  // read only when request lengths count
-  uint32_t warnings = 0;
+  uint64_t warnings = 0;
   bool slow = false;
   bool badIndex = false;
   bool noIndex = false;
   std::string errorCode;  // scrubbed; empty when none counts
 
   // Read fills the figures in from `e`, reusing the code's storage.
-  void Read(const proto::query::QueryEvent& e, const EventSwitches& sw);
+  void Read(const proto::query::QueryEvent& e, const EventSwitches& sw, uint64_t weight);
 };
 
+// familyStats are one family's figures of the second. Count is its counted
+// events as captured, which decides what the family writes; every other
+// counter and sum is of the whole traffic, each event weighted as
+// EventFigures says, ScaledCount the counted events so weighted.
 struct familyStats {
   uint64_t Count = 0;
+  uint64_t ScaledCount = 0;
   int64_t Duration = 0;  // ns
   int64_t LockTime = 0;  // ns
   uint64_t Warnings = 0;
@@ -80,7 +91,9 @@ struct familyStats {
 familyStats newFamily();
 
 // addSpecimens writes the family's non-zero figures as 'c' points named
-// prefix + suffix into `sample`, then resets the family.
+// prefix + suffix into `sample`, then resets the family. The figures are
+// already those of the whole traffic; only the latency percentile is of the
+// events as captured.
 void addSpecimens(std::string_view prefix, bool withProtocol, familyStats& f, core::telemetry::Sample& sample,
                   const PointSettings& settings);
 

@@ -19,9 +19,9 @@ using Points = std::map<std::string, double>;
 
 // PointsOf runs addSpecimens under prefix "P" and checks every point is a
 // count named by its key.
-Points PointsOf(familyStats& f, bool withProtocol, int64_t m = 1, std::string proto = "ruruz") {
+Points PointsOf(familyStats& f, bool withProtocol, std::string proto = "ruruz") {
   core::telemetry::Sample s;
-  addSpecimens("P", withProtocol, f, s, PointSettings{m, std::move(proto)});
+  addSpecimens("P", withProtocol, f, s, PointSettings{1, std::move(proto)});
   Points out;
   for (const auto& [name, sp] : s.Points) {
     EXPECT_EQ(sp.Name, name);
@@ -39,11 +39,11 @@ FakeEvent Event(int64_t ns) {
 
 constexpr EventSwitches kCounted{.counted = true};
 
-// Add counts one event as the metrics loop does: its figures read once,
-// then added to the family.
-void Add(familyStats& f, const proto::query::QueryEvent& e, const EventSwitches& sw) {
+// Add counts one event, standing for `weight` events, as the metrics loop
+// does: its figures read once, then added to the family.
+void Add(familyStats& f, const proto::query::QueryEvent& e, const EventSwitches& sw, uint64_t weight = 1) {
   EventFigures figures;
-  figures.Read(e, sw);
+  figures.Read(e, sw, weight);
   f.Add(figures, sw);
 }
 
@@ -64,22 +64,27 @@ TEST(Family, Scaling) {
   // Whole microseconds of the wrapped product, divided toward zero.
   constexpr int64_t kWrappedMicros = static_cast<int64_t>(UINT64_C(10'000'000'000'000) << 20) / 1000;
   struct Case {
-    int64_t m;
-    std::vector<int64_t> ns;
+    const char* name;
+    std::vector<std::pair<int64_t, uint64_t>> events;  // duration in ns, weight
     Points want;
   } cases[] = {
-      {4, {1'000'000, 1'000'000, 500'000}, {{"P.tput", 12}, {"P.time_us", 10000}, {"P.p99_latency_us", 1000}}},
-      {1, {1999}, {{"P.tput", 1}, {"P.time_us", 1}, {"P.p99_latency_us", 1.999}}},
-      // A duration above an hour's worth of nanoseconds times m wraps as the
-      // 64-bit product does instead of being undefined.
-      {1 << 20,
-       {INT64_C(10'000'000'000'000)},
+      {"all scaled",
+       {{1'000'000, 4}, {1'000'000, 4}, {500'000, 4}},
+       {{"P.tput", 12}, {"P.time_us", 10000}, {"P.p99_latency_us", 1000}}},
+      {"unscaled", {{1999, 1}}, {{"P.tput", 1}, {"P.time_us", 1}, {"P.p99_latency_us", 1.999}}},
+      // Sums of both kinds of event are rounded once, as a whole.
+      {"mixed", {{1999, 4}, {1999, 1}}, {{"P.tput", 5}, {"P.time_us", 9}, {"P.p99_latency_us", 1.999}}},
+      // A duration above an hour's worth of nanoseconds times the weight
+      // wraps as the 64-bit product does instead of being undefined.
+      {"wrapping",
+       {{INT64_C(10'000'000'000'000), 1 << 20}},
        {{"P.tput", 1 << 20}, {"P.time_us", static_cast<double>(kWrappedMicros)}, {"P.p99_latency_us", 10'000'000'000}}},
   };
   for (const Case& c : cases) {
     familyStats f = newFamily();
-    for (int64_t ns : c.ns) Add(f, Event(ns), kCounted);
-    EXPECT_EQ(PointsOf(f, true, c.m), c.want) << c.m;
+    for (const auto& [ns, weight] : c.events) Add(f, Event(ns), kCounted, weight);
+    EXPECT_EQ(f.Count, c.events.size()) << c.name;
+    EXPECT_EQ(PointsOf(f, true), c.want) << c.name;
   }
 }
 
@@ -113,7 +118,7 @@ TEST(Family, ErrorPoints) {
       e.error = err;
       Add(f, e, {});
     }
-    EXPECT_EQ(PointsOf(f, c.withProtocol, 1, c.proto), c.want) << c.errors[0];
+    EXPECT_EQ(PointsOf(f, c.withProtocol, c.proto), c.want) << c.errors[0];
   }
 }
 
@@ -121,9 +126,9 @@ TEST(Family, ErrorCountsWrapIn32Bits) {
   familyStats f = newFamily();
   FakeEvent e = Event(-1);
   e.error = "2200";
-  Add(f, e, {});
-  Add(f, e, {});
-  Points p = PointsOf(f, false, (INT64_C(1) << 31) + 3);
+  Add(f, e, {}, (UINT64_C(1) << 31) + 3);
+  Add(f, e, {}, (UINT64_C(1) << 31) + 3);
+  Points p = PointsOf(f, false);
   EXPECT_EQ(p["P.errors.2200.tput"], 6);  // (2 * (2^31 + 3)) mod 2^32
   EXPECT_EQ(p["P.errors.tput"], 2 * ((1LL << 31) + 3));
 }
@@ -141,8 +146,8 @@ TEST(Family, ExplainAddsNoWarningsFlagsOrErrors) {
   EXPECT_EQ(PointsOf(f, true),
             (Points{{"P.tput", 1}, {"P.time_us", 2000}, {"P.p99_latency_us", 2000}, {"P.affected_rows.tput", 3}}));
 
-  Add(f, e, kCounted);
-  Points p = PointsOf(f, false, 2);
+  Add(f, e, kCounted, 2);
+  Points p = PointsOf(f, false);
   EXPECT_EQ(p["P.warnings.tput"], 2);
   EXPECT_EQ(p["P.slow.tput"], 2);
   EXPECT_EQ(p["P.no_index.tput"], 2);

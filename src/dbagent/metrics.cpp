@@ -15,6 +15,7 @@
 #include "core/uuid/uuid.h"
 #include "dbagent/histogram.h"
 #include "log/log.h"
+#include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/tagrate/tagrate.h"
 #include "runtime/select.h"
 #include "runtime/text.h"
@@ -161,6 +162,7 @@ class MetricsLoop::Impl {
   void HandleHighTagRate();
 
   const MetricsConfig cfg_;
+  const uint64_t multiplier_ = static_cast<uint64_t>(cfg_.points.statsMultiplier);
   Options& opts_;
   TagBlacklister blacklist_;
   std::shared_ptr<checkin::ApiClient> client_;
@@ -276,7 +278,7 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
   }
 
   if (sw.counted) histogram_.Inc(Seconds(e.Duration()));
-  figures_.Read(e, sw);
+  figures_.Read(e, sw, proto::tcp::sniffer::SubsampleScale(e.IsIPv6(), multiplier_));
   for (familyStats* f : list_) f->Add(figures_, sw);
   ++events_;
 }

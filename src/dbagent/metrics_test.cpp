@@ -378,6 +378,42 @@ TEST_F(MetricsTest, SlowQueriesAreReported) {
   }
 }
 
+// Sub-sampled capture thins IPv4 connections only: an IPv4 event stands for
+// the multiplier's worth of events, an IPv6 one for itself. Latencies and
+// the loop's own counters are of the events as captured.
+TEST_F(MetricsTest, OnlyIPv4EventsCarryTheSubsamplingScale) {
+  cfg_.points.statsMultiplier = 4;
+  FakeEvent v4 = Query(), v6 = Query();
+  v6.origin = "[fd00::7]:977";
+  v6.ipv6 = true;
+  for (FakeEvent* e : {&v4, &v6}) {
+    e->error = "2200";
+    e->warnings = 1;
+    e->affectedRows = 2;
+    e->slow = true;
+    Send(*e);
+  }
+  PointsByName p = TickPoints();
+  const std::string t = "host.totals.queries";
+  const PointsByName want = {
+      {t + ".tput", {5, 'c'}},
+      {t + ".time_us", {12500, 'c'}},
+      {t + ".p99_latency_us", {2500, 'c'}},
+      {t + ".warnings.tput", {5, 'c'}},
+      {t + ".affected_rows.tput", {10, 'c'}},
+      {t + ".slow.tput", {5, 'c'}},
+      {t + ".errors.tput", {5, 'c'}},
+      {t + ".errors.ruruz.tput", {5, 'c'}},
+      {t + ".errors.2200.tput", {5, 'c'}},
+      {t + ".errors.ruruz.2200.tput", {5, 'c'}},
+  };
+  for (const auto& [name, pt] : want) EXPECT_EQ(p[name], pt) << name;
+  EXPECT_EQ(p["host.callers.10_1_2_3.tput"], (Point{4, 'c'}));
+  EXPECT_EQ(p["host.callers.fd00_7.tput"], (Point{1, 'c'}));
+  EXPECT_EQ(p["host.totals.queries.latency.band_0001000us_0005000us.count"], (Point{2, 'c'}));
+  EXPECT_EQ(p["agents.qb_ruruz_query.queries.tput"], (Point{2, 'd'}));
+}
+
 // TaggedSecond sends n counted events, each with one new pair, at the current
 // tag clock, named by `name(i)`.
 class TagGateTest : public MetricsTest {
@@ -422,6 +458,16 @@ TEST_F(TagGateTest, BeforePrimingTheCountDecides) {
   p = TickPoints();
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{1, 'c'}));
   EXPECT_FALSE(HasPrefix(p, "host.queries.tagged.id.9."));
+}
+
+// The gate limits the tag families the captured events can make: scaled
+// up, nine events still count as nine.
+TEST_F(TagGateTest, BeforePrimingCapturedEventsCount) {
+  cfg_.points.statsMultiplier = 4;
+  TaggedSecond(9);
+  PointsByName p = TickPoints();
+  EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{36, 'c'}));
+  EXPECT_EQ(p["host.queries.tagged.id.0.tput"], (Point{4, 'c'}));
 }
 
 TEST_F(TagGateTest, PrimedWritesWhateverTheCount) {

@@ -203,9 +203,9 @@ void SamplePacketStats(const std::string& device, PacketStatsSource& sniffer, co
       Put(sample, prefix + ".stream_length_limit_losses.tput", st->StreamLimitLosses, kCumulative);
     }
     if (cfg.sendGlobalStats && cfg.checkpoint->IsAlive()) {
-      const proto::tcp::sniffer::GlobalStats g = cfg.globalStats();
-      Put(sample, "host.status.bytes_received", static_cast<double>(g.requestBytes * cfg.statsMultiplier), kCumulative);
-      Put(sample, "host.status.bytes_sent", static_cast<double>(g.responseBytes * cfg.statsMultiplier), kCumulative);
+      const proto::tcp::sniffer::ByteTotals b = cfg.globalStats().Scaled(cfg.statsMultiplier);
+      Put(sample, "host.status.bytes_received", static_cast<double>(b.requestBytes), kCumulative);
+      Put(sample, "host.status.bytes_sent", static_cast<double>(b.responseBytes), kCumulative);
     }
     Deliver(stats, cfg, std::move(sample));
   }

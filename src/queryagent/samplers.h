@@ -77,6 +77,7 @@ std::shared_ptr<PacketStatsSource> SnifferStats(std::shared_ptr<proto::tcp::snif
 // capture device only and only while query metrics flow.
 struct PacketStatsConfig : SamplerConfig {
   bool sendGlobalStats = false;
+  // The sub-sampling scale of the capture (see sniffer::SubsampleScale).
   uint64_t statsMultiplier = 1;
   dbstatus::Checkpoint* checkpoint = &dbstatus::Default();
   std::function<proto::tcp::sniffer::GlobalStats()> globalStats = proto::tcp::sniffer::GetGlobalStats;

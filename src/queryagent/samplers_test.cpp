@@ -286,7 +286,8 @@ TEST(SamplePacketStats, DeviceCountersAndHostVolume) {
   cfg.sendGlobalStats = true;
   cfg.statsMultiplier = 8;
   cfg.checkpoint = &checkpoint;
-  cfg.globalStats = [] { return proto::tcp::sniffer::GlobalStats{1000, 300}; };
+  // Only the IPv4 bytes are of sub-sampled connections.
+  cfg.globalStats = [] { return proto::tcp::sniffer::GlobalStats{.ipv4 = {1000, 300}, .ipv6 = {50, 20}}; };
   checkpoint.SetCheckPoint();
   clock.Advance(10s);
 
@@ -299,7 +300,7 @@ TEST(SamplePacketStats, DeviceCountersAndHostVolume) {
   std::map<std::string, double> want = {{p + ".packets_received.tput", 10},    {p + ".packets_captured.tput", 9},
                                         {p + ".packets_dropped.tput", 1},      {p + ".packets_ifdropped.tput", 0},
                                         {p + ".packets_decerr_short.tput", 3}, {p + ".connections_tracked.count", 4},
-                                        {"host.status.bytes_received", 8000},  {"host.status.bytes_sent", 2400}};
+                                        {"host.status.bytes_received", 8050},  {"host.status.bytes_sent", 2420}};
   Sample first = Next(stats);
   EXPECT_EQ(first.Timestamp, kT0);
   EXPECT_EQ(Points(first), want);

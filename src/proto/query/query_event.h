@@ -33,6 +33,10 @@ class QueryEvent {
   virtual uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;
   virtual bool IsCursorOp() const = 0;
+  // IsIPv6 tells the family of the event's connection. Capture sub-samples
+  // IPv4 connections only, so it says whether the event stands for itself
+  // alone or for the connections that sub-sampling left out as well.
+  virtual bool IsIPv6() const = 0;
   virtual runtime::Duration LockTime() const = 0;
   virtual bool NoIndexFlag() const = 0;
   virtual const std::string& Origin() const = 0;

@@ -14,7 +14,8 @@ struct FakeEvent final : QueryEvent {
   std::string action = "query", applicationName, connectionId, database, digest, error, origin, text, textEmptyReason,
               user, verb;
   uint64_t affectedRows = 0, examinedRows = 0, queryID = 0;
-  bool badIndex = false, truncated = false, blacklisted = false, cursorOp = false, noIndex = false, slow = false;
+  bool badIndex = false, truncated = false, blacklisted = false, cursorOp = false, noIndex = false, slow = false,
+       ipv6 = false;
   runtime::Duration duration{}, lockTime{};
   std::vector<Tag> tags;
   runtime::WallTime timestamp{};
@@ -38,6 +39,7 @@ struct FakeEvent final : QueryEvent {
   uint64_t ExaminedRows() const override { return examinedRows; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursorOp; }
+  bool IsIPv6() const override { return ipv6; }
   runtime::Duration LockTime() const override { return lockTime; }
   bool NoIndexFlag() const override { return noIndex; }
   const std::string& Origin() const override { return origin; }

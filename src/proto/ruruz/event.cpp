@@ -140,6 +140,7 @@ PooledEvent::PooledEvent() : slot_(Pool().Take()) {
   f.warnings = 0;
   f.blacklist = false;
   f.truncated = false;
+  f.ipv6 = false;
   f.textEmptyReason.clear();
 }
 

@@ -50,6 +50,7 @@ class QueryEvent final : public query::QueryEvent {
     uint32_t warnings = 0;
     bool blacklist = false;
     bool truncated = false;
+    bool ipv6 = false;  // the connection's family
     std::string textEmptyReason;
   };
 
@@ -69,6 +70,7 @@ class QueryEvent final : public query::QueryEvent {
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return f_.blacklist; }
   bool IsCursorOp() const override { return false; }
+  bool IsIPv6() const override { return f_.ipv6; }
   runtime::Duration LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return f_.origin; }

@@ -54,7 +54,10 @@ void CassaConnectionState::OnConninfo(const common::MetricAgentData&) {}
 void CassaConnectionState::OnReset() {}
 
 DecoderResponse CassaConnectionState::OnRequest(WallTime ts, TcpReader* reader) {
-  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (origin.empty() && reader != nullptr) {
+    origin = reader->GetOrigin();
+    ipv6 = reader->IsIPv6();
+  }
   if (Debugging()) {
     log::Debugf(state == 0 ? "{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t"
                            : "{%s} #### OnRequest state %d ofs=%v reader=%t",

@@ -47,6 +47,8 @@ class CassaConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   tcp::sniffer::DecoderResponse OnResponse(WallTime ts, tcp::sniffer::TcpReader* reader) override;
 
   std::string origin;
+  // The connection runs over IPv6; read with `origin`.
+  bool ipv6 = false;
   std::string user;
   std::string db;
   WallTime onRequestTs{};

@@ -49,6 +49,7 @@ class dtQuery final : public pendingState {
 void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const char* action, WallTime req,
                  WallTime rsp) {
   f.origin = conn.origin;
+  f.ipv6 = conn.ipv6;
   f.user = conn.user;
   f.db = conn.db;
   f.action = action;

@@ -318,13 +318,13 @@ TEST(AsyncConns, PacketsForAQueueClosedByAFaultAreDropped) {
   runtime::Signal full;
   uint64_t seenBefore101 = 0;
   steps[101].before = [&] {
-    seenBefore101 = GetGlobalStats().requestBytes;
+    seenBefore101 = GetGlobalStats().ipv4.requestBytes;
     full.Close();
   };
   bool tracked101 = false;
   std::thread releaser([&] {
     full.Wait();
-    tracked101 = Eventually([&] { return GetGlobalStats().requestBytes != seenBefore101; });
+    tracked101 = Eventually([&] { return GetGlobalStats().ipv4.requestBytes != seenBefore101; });
     latch.released.Close();
   });
   // Once the task is gone, the client's next packet opens a new connection.

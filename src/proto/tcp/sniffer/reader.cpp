@@ -150,6 +150,8 @@ runtime::WallTime TcpReader::GetTimestamp() const {
 
 std::string TcpReader::GetOrigin() const { return stream_->packets.front().GetSrc(); }
 
+bool TcpReader::IsIPv6() const { return !stream_->packets.front().IsIPv4; }
+
 uint32_t TcpReader::GetSeq() const {
   const auto& pk = stream_->packets;
   if (ix_ < pk.size()) return pk[ix_].Seq + offset_;

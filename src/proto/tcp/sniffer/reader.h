@@ -66,6 +66,8 @@ class TcpReader {
   // GetOrigin is the sending endpoint of the list's first packet (the client,
   // for requests). Only for a non-empty list.
   std::string GetOrigin() const;
+  // IsIPv6: the list's packets are IPv6 ones. Only for a non-empty list.
+  bool IsIPv6() const;
   // GetSeq is the sequence number of the byte at the position. Unlike the
   // position, it names the same byte whatever the reassembly drops or the
   // handler trims. Only for a non-empty list.

@@ -200,10 +200,26 @@ std::string CaptureFilter(const Netdevice& dev, const SnifferOptions& opts, int3
 
 // nukeAllSniffers breaks the capture loop of every registered sniffer.
 void nukeAllSniffers();
-// GetGlobalStats: request and response bytes seen by all sniffers.
-struct GlobalStats {
+// SubsampleScale is how many connections of the whole traffic one captured
+// connection of its family stands for, when `multiplier` is the sub-sampling
+// scale: the filter thins IPv4 connections only (an IPv6 binding's clause
+// has no client-port test), so an IPv6 one stands for itself.
+inline uint64_t SubsampleScale(bool ipv6, uint64_t multiplier) { return ipv6 ? 1 : multiplier; }
+
+// ByteTotals are IP bytes, headers included, by direction.
+struct ByteTotals {
   uint64_t requestBytes = 0;
   uint64_t responseBytes = 0;
+};
+
+// GetGlobalStats: the bytes seen by all sniffers, by connection family.
+struct GlobalStats {
+  ByteTotals ipv4;
+  ByteTotals ipv6;
+
+  // Scaled: the totals of the whole traffic, each family's times its
+  // SubsampleScale (products wrap as unsigned 64-bit numbers).
+  ByteTotals Scaled(uint64_t multiplier) const;
 };
 GlobalStats GetGlobalStats();
 

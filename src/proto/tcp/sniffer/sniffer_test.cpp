@@ -50,6 +50,13 @@ struct FileRun {
   }
 };
 
+// BytesSince gives the IPv4 and the IPv6 bytes captured since `before`.
+std::pair<uint64_t, uint64_t> BytesSince(const GlobalStats& before) {
+  const GlobalStats now = GetGlobalStats();
+  auto sum = [](const ByteTotals& t) { return t.requestBytes + t.responseBytes; };
+  return {sum(now.ipv4) - sum(before.ipv4), sum(now.ipv6) - sum(before.ipv6)};
+}
+
 // A clean exchange: handshake, request, response, FIN from the client.
 std::vector<Segment> CleanExchange(Conversation& c, const std::string& q, const std::string& r) {
   std::vector<Segment> s = c.Handshake();
@@ -247,8 +254,7 @@ TEST(SnifferTracking, OpeningAndClosing) {
     run.Run(testing::Frames(segs));
     EXPECT_EQ(run.eventList, c.events);
     EXPECT_EQ(run.records, c.records);
-    const GlobalStats after = GetGlobalStats();
-    EXPECT_EQ(after.requestBytes + after.responseBytes - before.requestBytes - before.responseBytes, bytes);
+    EXPECT_EQ(BytesSince(before), (std::pair<uint64_t, uint64_t>{bytes, 0}));
   }
 }
 
@@ -290,9 +296,15 @@ TEST(SnifferTracking, IPv6AndVlanFrames) {
   v6.client = "fd00::1";
   v6.server = "fd00::5";
   FileRun run6;
-  run6.Run(testing::Frames(CleanExchange(v6, "q6", "r6")), CapSyncMode::kModeSync, 10, "[fd00::5]:9042");
+  const GlobalStats before = GetGlobalStats();
+  const std::vector<Segment> exchange6 = CleanExchange(v6, "q6", "r6");
+  run6.Run(testing::Frames(exchange6), CapSyncMode::kModeSync, 10, "[fd00::5]:9042");
   EXPECT_EQ(run6.eventList, (std::vector<int>{1, 4}));
   EXPECT_EQ(run6.records, (Lines{"[fd00::1]:52000 > q6", "[fd00::1]:52000 < r6"}));
+  // Sub-sampling scales the two families apart, so their bytes add up apart.
+  uint64_t bytes6 = 0;
+  for (const Segment& s : exchange6) bytes6 += 60 + s.payload.size();
+  EXPECT_EQ(BytesSince(before), (std::pair<uint64_t, uint64_t>{0, bytes6}));
 
   Conversation v;
   std::vector<Frame> frames;

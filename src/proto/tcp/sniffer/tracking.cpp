@@ -34,8 +34,7 @@ std::unordered_map<std::string, std::shared_ptr<TcpConnectionSniffer>>& Registry
   return *r;
 }
 
-uint64_t requestBytes = 0;
-uint64_t responseBytes = 0;
+GlobalStats byteTotals;
 
 uint64_t Key(uint64_t address, uint16_t port) { return address << 16 | port; }
 
@@ -92,7 +91,13 @@ std::atomic<uint32_t>& ResponseActivityFlag() {
 
 GlobalStats GetGlobalStats() {
   std::lock_guard<std::mutex> lock(CaptureLock());
-  return {requestBytes, responseBytes};
+  return byteTotals;
+}
+
+ByteTotals GlobalStats::Scaled(uint64_t multiplier) const {
+  const uint64_t m4 = SubsampleScale(false, multiplier);
+  const uint64_t m6 = SubsampleScale(true, multiplier);
+  return {ipv4.requestBytes * m4 + ipv6.requestBytes * m6, ipv4.responseBytes * m4 + ipv6.responseBytes * m6};
 }
 
 void nukeAllSniffers() {
@@ -288,7 +293,8 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
   const bool syn = (p.Flags & kSYN) != 0;
 
   std::unique_lock<std::mutex> lock(CaptureLock());
-  (isReq ? requestBytes : responseBytes) += p.HeaderLen + p.Payload.size();
+  ByteTotals& bytes = p.IsIPv4 ? byteTotals.ipv4 : byteTotals.ipv6;
+  (isReq ? bytes.requestBytes : bytes.responseBytes) += p.HeaderLen + p.Payload.size();
   std::shared_ptr<tcpConnection>* held = connections_->find(key);
 
   if ((p.Flags & (kFIN | kRST)) != 0) {
