@@ -26,6 +26,7 @@
 #include "queryagent/filter/filter_testing.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
+#include "support/child.h"
 #include "support/log.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
@@ -484,37 +485,23 @@ TEST(CsvWriter, RowCutInsideQuotedLineFeedsIsTakenBackWhole) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.path + "/queries" + std::to_string(&c - cases) + ".csv";
     const auto room = static_cast<rlim_t>(start + c.cut);
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The log lines go to a pipe: a file would be held to the size limit too.
-      if (::dup2(told[1], STDERR_FILENO) < 0) ::_exit(2);
-      std::signal(SIGXFSZ, SIG_IGN);
+    // The log lines go to the child's standard error, a pipe: a file would be
+    // held to the size limit too.
+    const qb::test::ChildRun run = qb::test::RunInChild([&] {
       log::SetLevel(log::kInfo);
-      rlimit lim{};
-      ::getrlimit(RLIMIT_FSIZE, &lim);
-      const rlimit small{room, lim.rlim_max};
       auto opened = OpenCsvFile(path);
-      if (!opened.ok()) ::_exit(2);
+      if (!opened.ok()) return 2;
       for (const Written& r : before) (void)(*opened)->Write(r.fields);
-      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      qb::test::FileSizeLimit limit(room);
+      if (!limit.Held()) return 2;
       const bool cut = !(*opened)->Flush().ok();
-      ::setrlimit(RLIMIT_FSIZE, &lim);
+      limit.Lift();
       bool again = true;
       for (const Written& r : after) again = (*opened)->Write(r.fields).ok() && again;
-      ::_exit(cut && again && (*opened)->Close().ok() ? 0 : 3);
-    }
-    ::close(told[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::string lines(1 << 16, '\0');
-    const ssize_t n = ::read(told[0], lines.data(), lines.size());  // a few short lines: one read
-    ::close(told[0]);
-    lines.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << lines;
+      return cut && again && (*opened)->Close().ok() ? 0 : 3;
+    });
+    const std::string& lines = run.stderrText;
+    ASSERT_EQ(run.status, 0) << lines;
 
     std::vector<Row> want;
     size_t end = 0;

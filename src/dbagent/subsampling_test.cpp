@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dbagent/metrics.h"
@@ -51,7 +52,7 @@ void PutBe16(uint8_t* p, uint16_t v) {
 struct Copy {
   bool ipv6 = false;
   uint16_t port = 0;
-  friend auto operator<=>(const Copy&, const Copy&) = default;
+  friend bool operator<(const Copy& a, const Copy& b) { return std::tie(a.ipv6, a.port) < std::tie(b.ipv6, b.port); }
 };
 
 // Origin is the client endpoint of a copy's events.

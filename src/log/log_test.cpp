@@ -1,11 +1,7 @@
 #include "log/log.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -19,6 +15,7 @@
 
 #include "runtime/go.h"
 #include "runtime/signal.h"
+#include "support/child.h"
 #include "support/stderr.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
@@ -344,7 +341,7 @@ TEST(LostLines, EachRunIsToldAsItBeginsAndCountedOnceLinesGoOutAgain) {
   bool refusing = false;
   qb::test::CaptureStderr starting;
   LineWriter w(std::make_unique<RefusingSink>(&lines, &refusing), LineSwitches{false, false, false});
-  const auto run = [&](LogLevel level, std::vector<std::string> refused, std::string taken) {
+  const auto run = [&](LogLevel level, const std::vector<std::string>& refused, const std::string& taken) {
     SetLevel(level);
     refusing = true;
     for (const std::string& line : refused) w.Output(Location::Here(), line);
@@ -375,32 +372,18 @@ TEST(LostLines, ALogFileOnAFullDiskKeepsWholeLinesAndCountsTheLost) {
   const std::string path = dir.path + "/agent.log";
   constexpr int kLines = 30;
   constexpr rlim_t kRoom = 1000;  // some 9 lines and a part
-  int told[2];
-  ASSERT_EQ(::pipe(told), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::dup2(told[1], STDERR_FILENO) < 0) ::_exit(2);
-    std::signal(SIGXFSZ, SIG_IGN);
+  const qb::test::ChildRun run = qb::test::RunInChild([&] {
     SetLevel(kInfo);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_FSIZE, &lim);
-    const rlimit small{kRoom, lim.rlim_max};
-    if (!UseLogfile(path).ok() || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    if (!UseLogfile(path).ok()) return 2;
+    qb::test::FileSizeLimit limit(kRoom);
+    if (!limit.Held()) return 2;
     for (int i = 0; i < kLines; ++i) Printf("line %02d %s", i, std::string(60, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+    limit.Lift();
     Printf("room again");
-    ::_exit(0);
-  }
-  ::close(told[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  std::string starting(1 << 16, '\0');
-  const ssize_t n = ::read(told[0], starting.data(), starting.size());  // two short lines: one read
-  ::close(told[0]);
-  starting.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << starting;
+    return 0;
+  });
+  const std::string& starting = run.stderrText;
+  ASSERT_EQ(run.status, 0) << starting;
 
   const std::string info = kStamp + R"(\[INFO\] pid\[\d+\] )";
   const std::string why = "write " + RE2::QuoteMeta(path) + ": File too large";
