@@ -52,6 +52,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// DirOf is the directory part of `path`, empty when it names none.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool IsLink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -113,7 +120,7 @@ std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(const std::str
 }
 
 logFileWriter::logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock)
-    : path_(std::move(path)), opts_(opts), clock_(clock) {}
+    : path_(std::move(path)), dir_(DirOf(path_)), opts_(opts), clock_(clock) {}
 
 logFileWriter::~logFileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -146,6 +153,17 @@ Status logFileWriter::Check(size_t n) {
 // that cannot be opened leaves the log in the file it was in.
 Status logFileWriter::Reopen() {
   Result<int> fd = qb::runtime::OpenFile(path_, {.mode = 0640});
+  // A removed log directory would otherwise keep the log in a deleted file
+  // until the process ends. Only an open log's: a directory missing at
+  // start-up is start-up's to make, or to fail on.
+  struct stat dir;
+  if (!fd.ok() && fd_ >= 0 && !dir_.empty() && ::stat(dir_.c_str(), &dir) != 0) {
+    if (Status made = qb::runtime::MakeDirs(dir_); !made.ok()) {
+      fd = made.error().Wrapped("error creating log directory (" + dir_ + "): ");
+    } else {
+      fd = qb::runtime::OpenFile(path_, {.mode = 0640});
+    }
+  }
   if (!fd.ok()) {
     if (fd_ < 0) return fd.error();
     if (!reopen_failed_) warnings_.push_back(fd.error().message() + "; the log stays in the file it was in");

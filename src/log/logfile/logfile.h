@@ -39,7 +39,10 @@ struct Options {
 // followed nor replaced but skipped like a taken name, and where others can
 // write only root's and the agent's own files count as backups (and are
 // pruned). A file that cannot be reopened leaves the log in the file it was
-// in, with one warning until a reopen works again.
+// in, with one warning until a reopen works again. The directory of an open
+// log, when it has gone, is made again with runtime::MakeDirs before the
+// reopen, as start-up makes it; a log named without a directory is in the
+// working directory, which is never made.
 class logFileWriter final : public qb::core::log::Sink {
  public:
   // New opens (or creates, mode 0640) the file for appending; the open error,
@@ -68,6 +71,7 @@ class logFileWriter final : public qb::core::log::Sink {
   void Rotate();
 
   std::string path_;
+  std::string dir_;  // the log's directory; empty for the working directory
   Options opts_;
   qb::runtime::Clock& clock_;
   int fd_ = -1;

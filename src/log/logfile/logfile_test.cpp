@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -39,6 +40,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// HoldsDeleted tells whether this process still holds `path` open after its
+// name went.
+bool HoldsDeleted(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == path + " (deleted)") return true;
+  }
+  return false;
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -247,6 +258,27 @@ TEST_F(LogFileTest, ADeletedLogIsRecreated) {
   ASSERT_TRUE(w->Write("two\n").ok());
   EXPECT_EQ(Get("agent.log"), "two\n");
   EXPECT_THAT(Backups(), IsEmpty());
+}
+
+// A log directory removed while the log is open comes back, parents and
+// all, with the log in it; the deleted file is let go and rotation goes on.
+TEST_F(LogFileTest, ARemovedDirectoryIsMadeAgain) {
+  const std::string parent = dir_ + "/a";
+  const std::string log = parent + "/b/agent.log";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((parent + "/b").c_str(), 0755), 0);
+  auto w = logFileWriter::New(log, {.MaxSize = 10, .MaxBackups = 1}, clock_);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE((*w)->Write("one\n").ok());
+  std::filesystem::remove_all(parent);
+
+  ASSERT_TRUE((*w)->Write("two\n").ok());
+  EXPECT_EQ(ReadFile(log), "two\n");
+  EXPECT_FALSE(HoldsDeleted(log));
+  EXPECT_THAT((*w)->TakeWarnings(), IsEmpty());
+  ASSERT_TRUE((*w)->Write(std::string(10, 'r')).ok());
+  EXPECT_EQ(ReadFile(log + "." + T), "two\n");
+  EXPECT_EQ(ReadFile(log), std::string(10, 'r'));
 }
 
 TEST_F(LogFileTest, NewFileMode) {
