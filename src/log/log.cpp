@@ -224,7 +224,13 @@ void LineWriter::Output(Location at, std::string_view body) {
   if (CurrentLevel() < kWarn) return;
   if (losing) AlsoOnStartingStderr(*this, at, Body(kWarn, *losing + "; log lines are being lost"));
   if (lost) Output(at, Body(kWarn, *lost));
-  for (const std::string& w : warnings) Output(at, Body(kWarn, w));
+  // What a sink says about itself is news of the log's own trouble: the
+  // file it goes into may be deleted, or full.
+  for (const std::string& w : warnings) {
+    const std::string line = Body(kWarn, w);
+    Output(at, line);
+    AlsoOnStartingStderr(*this, at, line);
+  }
 }
 
 LineSwitches LineWriter::switches() {

@@ -6,7 +6,8 @@
 // UseLogfile, to the rotating log file. Nothing is buffered. Once the log is
 // in the file, a line that ends the process goes to both the file and the
 // standard error the process started with (OutputFatal), and that standard
-// error is also where the log says that its file takes no lines.
+// error is also where the log says that its file takes no lines and what went
+// wrong with the file.
 //
 // Caller location: the formatted functions ("...f") take their format as a
 // FormatAt and the plain and line functions take their first operand as an
@@ -102,7 +103,8 @@ struct LineSwitches {
 // "<error>; log lines are being lost", and the next line the sink takes is
 // followed by the WARN line "<n> log lines lost: <error>", the error being
 // the run's first. The warnings a sink raises about itself
-// (Sink::TakeWarnings) follow the line as WARN lines. As a
+// (Sink::TakeWarnings) follow the line as WARN lines, which are told on the
+// starting standard error as well. As a
 // qb::core::log::Logger it writes the message text with no level test and no
 // tag; the Fatal family writes it on the starting standard error as well, as
 // OutputFatal does, then exits with 1; the Panic family raises a Fault.

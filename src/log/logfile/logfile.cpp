@@ -140,13 +140,17 @@ Status logFileWriter::Check(size_t n) {
   struct stat open;
   if (::stat(path_.c_str(), &st) != 0 || ::fstat(fd_, &open) != 0 || st.st_dev != open.st_dev ||
       st.st_ino != open.st_ino) {
-    return Reopen();
+    Status s = Reopen();
+    return s.ok() ? s : Stay(s.error(), n);
   }
-  if (opts_.MaxSize > 0 && static_cast<int64_t>(n) > opts_.MaxSize - static_cast<int64_t>(st.st_size)) {
-    Rotate();
-    return Reopen();
-  }
-  return {};
+  if (Fits(st.st_size, n)) return {};
+  Rotate();
+  Status s = Reopen();
+  return s.ok() ? s : Stay(s.error(), n);
+}
+
+bool logFileWriter::Fits(int64_t size, size_t n) const {
+  return opts_.MaxSize <= 0 || static_cast<int64_t>(n) <= opts_.MaxSize - size;
 }
 
 // Reopen opens the path and only then lets the old file go, so that a path
@@ -159,21 +163,29 @@ Status logFileWriter::Reopen() {
   struct stat dir;
   if (!fd.ok() && fd_ >= 0 && !dir_.empty() && ::stat(dir_.c_str(), &dir) != 0) {
     if (Status made = qb::runtime::MakeDirs(dir_); !made.ok()) {
-      fd = made.error().Wrapped("error creating log directory (" + dir_ + "): ");
-    } else {
-      fd = qb::runtime::OpenFile(path_, {.mode = 0640});
+      return made.error().Wrapped("error creating log directory (" + dir_ + "): ");
     }
+    fd = qb::runtime::OpenFile(path_, {.mode = 0640});
   }
-  if (!fd.ok()) {
-    if (fd_ < 0) return fd.error();
-    if (!reopen_failed_) warnings_.push_back(fd.error().message() + "; the log stays in the file it was in");
-    reopen_failed_ = true;
-    return {};
-  }
+  if (!fd.ok()) return fd.error();
   if (fd_ >= 0) ::close(fd_);
   fd_ = *fd;
-  reopen_failed_ = false;
+  stuck_ = Stuck::kNo;
   return {};
+}
+
+// Stay keeps the log in the open file after the path failed to open with
+// `refused`. Nothing rotates that file now, so the size limit is held here:
+// a deleted file would otherwise fill the disk and hold the space until exit.
+Status logFileWriter::Stay(const Error& refused, size_t n) {
+  if (stuck_ == Stuck::kNo) {
+    warnings_.push_back(refused.message() + "; the log stays in the file it was in");
+    stuck_ = Stuck::kStaying;
+  }
+  struct stat open;
+  if (stuck_ == Stuck::kStaying && (::fstat(fd_, &open) != 0 || Fits(open.st_size, n))) return {};
+  stuck_ = Stuck::kFull;
+  return Error(refused.code(), refused.message() + "; the file the log stays in is full");
 }
 
 void logFileWriter::Rotate() {

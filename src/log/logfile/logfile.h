@@ -39,10 +39,13 @@ struct Options {
 // followed nor replaced but skipped like a taken name, and where others can
 // write only root's and the agent's own files count as backups (and are
 // pruned). A file that cannot be reopened leaves the log in the file it was
-// in, with one warning until a reopen works again. The directory of an open
-// log, when it has gone, is made again with runtime::MakeDirs before the
-// reopen, as start-up makes it; a log named without a directory is in the
-// working directory, which is never made.
+// in, with one warning until a reopen works again, and holds that file to the
+// size limit: nothing can rotate a file that the name no longer leads to, so
+// from the first line that does not fit every line is refused until a reopen
+// works. The directory of an open log, when it
+// has gone, is made again with runtime::MakeDirs before the reopen, as
+// start-up makes it; a log named without a directory is in the working
+// directory, which is never made.
 class logFileWriter final : public qb::core::log::Sink {
  public:
   // New opens (or creates, mode 0640) the file for appending; the open error,
@@ -54,7 +57,9 @@ class logFileWriter final : public qb::core::log::Sink {
   // Write checks the file (gone or replaced: reopen; too large: rotate) and
   // appends the bytes with one write. When no file is open and the path
   // cannot be opened, the bytes are lost and the open error returned; the
-  // next write tries again. A line that fits only in part (a full disk) is
+  // next write tries again. So they are when the path cannot be opened and
+  // the file the log stays in is full (above): the error is the open error
+  // followed by "; the file the log stays in is full", with its code. A line that fits only in part (a full disk) is
   // taken back whole and its write error returned, so that the next line
   // starts a line of its own.
   qb::runtime::Result<size_t> Write(std::string_view bytes) override;
@@ -68,6 +73,8 @@ class logFileWriter final : public qb::core::log::Sink {
   static std::vector<BackupInfo> ListBackups(const std::string& path);
   qb::runtime::Status Check(size_t n);
   qb::runtime::Status Reopen();
+  qb::runtime::Status Stay(const qb::runtime::Error& refused, size_t n);
+  bool Fits(int64_t size, size_t n) const;
   void Rotate();
 
   std::string path_;
@@ -76,7 +83,15 @@ class logFileWriter final : public qb::core::log::Sink {
   qb::runtime::Clock& clock_;
   int fd_ = -1;
   std::unique_ptr<BackupInfo> last_backup_;
-  bool reopen_failed_ = false;  // warned already; cleared by a reopen that works
+  // Stuck is where the log is while its name cannot be opened; a reopen that
+  // works ends it.
+  enum class Stuck : uint8_t {
+    kNo,
+    kStaying,  // in the file it was in; warned of once
+    kFull,     // that file reached the limit: every line is refused, so
+               // that the loss is one run, told once and counted once
+  };
+  Stuck stuck_ = Stuck::kNo;
   std::vector<std::string> warnings_;
 };
 

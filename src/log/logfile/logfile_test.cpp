@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/stderr.h"
 #include "support/tempdir.h"
 #include "support/timezone.h"
 
@@ -279,6 +281,88 @@ TEST_F(LogFileTest, ARemovedDirectoryIsMadeAgain) {
   ASSERT_TRUE((*w)->Write(std::string(10, 'r')).ok());
   EXPECT_EQ(ReadFile(log + "." + T), "two\n");
   EXPECT_EQ(ReadFile(log), std::string(10, 'r'));
+}
+
+// While the log's name cannot be opened, the file the log stays in (moved,
+// or in a moved directory) takes lines up to the size limit and no further.
+// The lines past it are lost and counted once the name opens again; the
+// failed reopen and the loss are told on the standard error the process
+// started with, as that file may be deleted.
+TEST_F(LogFileTest, AFileTheNameNoLongerLeadsToIsHeldToTheLimit) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::string log;    // the log's path
+    std::string stays;  // where the file the log stays in is read
+    std::function<void()> plant, undo;
+    std::string why;  // the reopen's error
+  };
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string in_shared = shared + "/agent.log";
+  const std::string gone = dir_ + "/gone";  // replaced by a file: the log's directory cannot be made again
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((gone + "/sub").c_str(), 0755), 0);
+  const Case cases[] = {
+      {"a link at the name", false, in_shared, shared + "/moved",
+       [&] {
+         ASSERT_EQ(::rename(in_shared.c_str(), (shared + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink((root_.path + "/target").c_str(), in_shared.c_str()), 0);
+       },
+       [&] { ASSERT_EQ(::unlink(in_shared.c_str()), 0); },
+       "open " + in_shared + ": is a symbolic link in a directory others can write"},
+      {"another user's file at the name", true, in_shared, shared + "/moved",
+       [&] {
+         ASSERT_EQ(::rename(in_shared.c_str(), (shared + "/moved").c_str()), 0);
+         std::ofstream(in_shared) << "theirs\n";
+         ASSERT_EQ(::chown(in_shared.c_str(), 65534, 65534), 0);
+       },
+       [&] { ASSERT_EQ(::unlink(in_shared.c_str()), 0); },
+       "open " + in_shared + ": is owned by uid 65534 in a directory others can write"},
+      {"a directory that cannot be made again", false, gone + "/sub/agent.log", dir_ + "/away/sub/agent.log",
+       [&] {
+         ASSERT_EQ(::rename(gone.c_str(), (dir_ + "/away").c_str()), 0);
+         std::ofstream(gone) << "a file\n";
+       },
+       [&] { ASSERT_EQ(::unlink(gone.c_str()), 0); },
+       "error creating log directory (" + gone + "/sub): Not a directory"},
+  };
+  const std::string warn = "[WARN] pid[" + std::to_string(::getpid()) + "] ";
+  const std::string line(99, 'x');
+  constexpr size_t kLines = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // another user's file is made by chown
+    ::unlink(c.stays.c_str());
+    ::unlink(c.log.c_str());
+    qb::test::CaptureStderr starting;
+    auto w = logFileWriter::New(c.log, {.MaxSize = 1000}, clock_);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    qb::log::LineWriter lines(std::move(w).value(), {false, false, false}, clock_);
+    lines.Output({}, "one");
+    c.plant();
+    for (size_t i = 0; i < kLines; ++i) lines.Output({}, line);
+    const std::string stayed = ReadFile(c.stays);
+    EXPECT_LE(stayed.size(), 1000u);
+    EXPECT_EQ(Occurrences(stayed, warn + c.why + "; the log stays in the file it was in\n"), 1u) << stayed;
+    const size_t kept = Occurrences(stayed, line + "\n");
+    EXPECT_GT(kept, 0u);
+    // Once full it stays full: a short line that would fit in what is left
+    // is lost too, so that the loss is one run, told once.
+    const size_t room = 1000 - std::min<size_t>(stayed.size(), 1000);
+    if (room > 0) lines.Output({}, std::string(room - 1, 's'));
+    const size_t lost = kLines - kept + (room > 0 ? 1 : 0);
+
+    c.undo();
+    lines.Output({}, "back");
+    const std::string full = c.why + "; the file the log stays in is full";
+    EXPECT_EQ(ReadFile(c.log), "back\n" + warn + std::to_string(lost) + " log lines lost: " + full + "\n");
+    EXPECT_EQ(ReadFile(c.stays), stayed);
+    const std::string told = starting.Stop();
+    EXPECT_EQ(Occurrences(told, warn + c.why + "; the log stays in the file it was in\n"), 1u) << told;
+    EXPECT_EQ(Occurrences(told, warn + full + "; log lines are being lost\n"), 1u) << told;
+  }
 }
 
 TEST_F(LogFileTest, NewFileMode) {
