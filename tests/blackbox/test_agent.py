@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from test_soak import EVENTS, reach  # noqa: E402
 
 BINARY = None
 CAPTURE = os.path.join(harness.FIXTURES, "basic-v4.pcap")
@@ -988,6 +989,130 @@ class Streaming(Case):
         w.close()
         self.assertEqual(a.wait(10), 0, a.stderr)
         self.assertTrue(a.stderr.splitlines()[-1].endswith("exiting main"), a.stderr)
+
+
+class LogFileInARun(Case):
+    """The log file of an agent that runs on a FIFO capture at DEBUG, some
+    3.6 kB of log a session, with a size limit of 1 MB and two backups."""
+    SESSIONS = 1000
+    LIMIT = 1000000
+    BACKUPS = 2
+
+    def setUp(self):
+        super().setUp()
+        self.stub()
+        self.udp = harness.UdpListener()
+        self.log_dir = os.path.join(self.tmp, "log")
+        self.log = os.path.join(self.log_dir, "qb-ruruz-query_42.log")
+        capture = os.path.join(self.tmp, "sessions.pcap")
+        many_sessions(capture, self.SESSIONS)
+        with open(capture, "rb") as f:
+            data = f.read()
+        self.header, records, at = data[:len(PCAP_HEADER)], [], len(PCAP_HEADER)
+        while at < len(data):
+            end = at + 16 + struct.unpack_from("<I", data, at + 8)[0]
+            records.append(data[at:end])
+            at = end
+        per = len(records) // self.SESSIONS
+        self.sessions = [b"".join(records[i:i + per]) for i in range(0, len(records), per)]
+
+    def start(self):
+        fifo = os.path.join(self.tmp, "capture.fifo")
+        os.mkfifo(fifo)
+        a = self.agent(["--dump-file=" + fifo, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-level=6", "--log-max-size=1", "--log-max-backups=%d" % self.BACKUPS],
+                       udp=self.udp, log_type="file")
+        a.start()
+        self.addCleanup(lambda: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
+        self.fifo = open(fifo, "wb")
+        self.fifo.write(self.header)
+        self.fifo.flush()
+        self.fed = 0
+        return a
+
+    def feed(self, sessions):
+        """Writes the next `sessions` sessions and waits until their queries
+        are counted."""
+        self.fifo.write(b"".join(self.sessions[self.fed:self.fed + sessions]))
+        self.fifo.flush()
+        self.fed += sessions
+        self.assertEqual(reach(self.udp, EVENTS, self.fed), self.fed)
+
+    def finish(self, a):
+        self.fifo.close()
+        self.assertEqual(a.wait(30), 0, a.stderr[-3000:])
+        with open(self.log) as f:
+            self.assertIn("exiting main", f.read())
+
+    def assertWithinTheLimit(self, others=()):
+        """The log and its backups are each within the limit; `others` are
+        names beside them that are not the agent's."""
+        sizes = {n: os.path.getsize(os.path.join(self.log_dir, n)) for n in os.listdir(self.log_dir)
+                 if n not in others}
+        self.assertIn(os.path.basename(self.log), sizes)
+        self.assertLessEqual(len(sizes), 1 + self.BACKUPS, sizes)
+        self.assertLessEqual(max(sizes.values()), self.LIMIT, sizes)
+
+    def held_deleted(self, a):
+        """The sizes of the files that the agent holds open under a log name
+        that has gone."""
+        fds = "/proc/%d/fd" % a.proc.pid
+        held = []
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except FileNotFoundError:
+                continue
+            if target.endswith(" (deleted)") and os.path.basename(self.log) in target:
+                held.append(os.stat(os.path.join(fds, fd)).st_size)
+        return held
+
+    def test_a_removed_log_directory_comes_back_within_the_limit(self):
+        a = self.start()
+        self.feed(100)
+        gone = self.log_dir + ".gone"
+        os.rename(self.log_dir, gone)
+        shutil.rmtree(gone)
+        self.feed(self.SESSIONS - 100)  # some 3 MB of log
+        self.assertTrue(os.path.isdir(self.log_dir), "the log directory was not made again")
+        self.assertWithinTheLimit()
+        self.assertEqual(self.held_deleted(a), [], "the deleted log is held open")
+        self.finish(a)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make another user's file")
+    def test_a_refused_reopen_holds_the_file_the_log_stays_in_to_the_limit(self):
+        """Another user's file put in the log's place, where others can
+        write: the log stays in its file, which takes no lines past the
+        limit; the lost ones are counted once the name is free again, and
+        the standard error the agent started with tells of both."""
+        os.makedirs(self.log_dir)
+        os.chmod(self.log_dir, 0o1777)
+        a = self.start()
+        self.feed(100)
+        moved = os.path.join(self.log_dir, "moved")
+        os.link(self.log, moved)
+        theirs = os.path.join(self.tmp, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theirs\n")
+        os.chown(theirs, 65534, 65534)
+        os.rename(theirs, self.log)
+        self.feed(self.SESSIONS - 200)
+        self.assertLessEqual(os.path.getsize(moved), self.LIMIT)
+        self.assertEqual(self.held_deleted(a), [os.path.getsize(moved)], "the file the log stays in")
+        with open(self.log) as f:
+            self.assertEqual(f.read(), "theirs\n")
+        self.assertWithinTheLimit(others=("moved",))
+        os.unlink(self.log)
+        self.feed(100)
+        self.assertLessEqual(os.path.getsize(moved), self.LIMIT)
+        with open(self.log) as f:
+            text = f.read()
+        why = "open %s: is owned by uid 65534 in a directory others can write" % self.log
+        full = why + "; the file the log stays in is full"
+        self.assertRegex(text, r"\[WARN\] pid\[\d+\] [1-9]\d* log lines lost: %s\n" % re.escape(full))
+        self.finish(a)
+        self.assertEqual(a.stderr.count("] %s; the log stays in the file it was in\n" % why), 1, a.stderr[-3000:])
+        self.assertEqual(a.stderr.count("] %s; log lines are being lost\n" % full), 1, a.stderr[-3000:])
 
 
 def threads_processors(pid):
