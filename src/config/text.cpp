@@ -36,28 +36,43 @@ size_t ClosingQuote(std::string_view text, size_t from, size_t limit) {
   return limit;
 }
 
-// URLTokens finds every "scheme://" of `text`. A token runs to the next one
-// or to the end of the text, and a token that a '"' opens (a quoted value of
-// a message) to the closing '"', as do the tokens after it before that
-// quote; so the tokens never overlap, and the text is read once.
+// InUserInfo tells whether `span`, the bytes from a URL's "//" on, is still
+// in that URL's user info: past the ':' after a user name and before any
+// '@'. A password may hold "://", which begins no URL there.
+bool InUserInfo(std::string_view span) {
+  const size_t colon = span.find(':');
+  if (colon == std::string_view::npos || span.find('@') != std::string_view::npos) return false;
+  const std::string_view user = span.substr(0, colon);
+  return std::none_of(user.begin(), user.end(), EndsUserName);
+}
+
+// URLTokens finds every "scheme://" of `text` that is not in the user info
+// of the URL before it. A token runs to the next one or to the end of the
+// text, and a token that a '"' opens (a quoted value of a message) to the
+// closing '"', as do the tokens after it before that quote; so the tokens
+// never overlap.
 std::vector<URLToken> URLTokens(std::string_view text) {
   std::vector<URLToken> tokens;
+  bool quoted = false;  // the last token stands in a quoted value still open at its start
   for (size_t colon = text.find("://"); colon != std::string_view::npos; colon = text.find("://", colon + 1)) {
     size_t start = colon;
     while (start > 0 && IsSchemeByte(text[start - 1])) --start;
     while (start < colon && !IsAlpha(text[start])) ++start;
     if (start == colon) continue;
-    if (!tokens.empty()) tokens.back().end = start;
-    tokens.push_back({start, colon + 3, text.size()});
-  }
-  bool quoted = false;
-  for (URLToken& t : tokens) {
-    if (quoted || (t.scheme > 0 && text[t.scheme - 1] == '"')) {
-      const size_t limit = t.end;
-      t.end = ClosingQuote(text, t.authority, limit);
-      quoted = t.end == limit;  // the quote closes after the next token's start
+    bool carried = false;
+    if (!tokens.empty()) {
+      URLToken& last = tokens.back();
+      const size_t close = quoted ? ClosingQuote(text, last.authority, start) : start;
+      if (close == start) {
+        if (InUserInfo(text.substr(last.authority, start - last.authority))) continue;
+        carried = quoted;
+      }
+      last.end = close;
     }
+    tokens.push_back({start, colon + 3, text.size()});
+    quoted = carried || (start > 0 && text[start - 1] == '"');
   }
+  if (quoted) tokens.back().end = ClosingQuote(text, tokens.back().authority, text.size());
   return tokens;
 }
 
