@@ -206,13 +206,19 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
 // The error of a proxy URL whose password breaks the parse quotes the URL
 // masked and no byte of the password: a raw '/', '?' or '#' ends the
 // authority inside the password, so what the parse refuses as a port or a
-// host is the password's.
+// host is the password's. A proxy that is accepted fails a request (it is on
+// a closed port) with no byte of the password either.
 TEST_F(TransportTest, NetSetupErrorsShowNoPassword) {
   int refused = 0;
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
     SCOPED_TRACE(pw);
     auto st = NetSetup({.proxy_uri = qb::test::ProxyURL(pw)}, Env({}));
-    if (st.ok()) continue;
+    if (st.ok()) {
+      auto r = Get("http://example.invalid/");
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(qb::test::ShowsPassword(r.error().message())) << r.error().message();
+      continue;
+    }
     ++refused;
     EXPECT_FALSE(qb::test::ShowsPassword(st.error().message())) << st.error().message();
     EXPECT_THAT(st.error().message(),
