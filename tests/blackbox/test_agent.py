@@ -816,24 +816,26 @@ class Configuration(Case):
                                   % (a.proc.pid, masked), a.stderr)
 
     def test_a_plain_http_api_address_is_warned_of_before_the_first_request(self):
-        uri = "http://u:pw@127.0.0.1:%d/api" % harness.free_port()
-        warn = "[WARN] pid[%d] api-uri http://u:xxxxx@127.0.0.1:%s is plain http: the API token is sent to it unencrypted\n"
-        port = uri.split(":")[3].split("/")[0]
+        """Also when the configuration fetch fails (connection refused)."""
+        port = harness.free_port()
+        uri = "http://u:pw@127.0.0.1:%d/api" % port
+        warn = "[WARN] pid[%%d] api-uri http://u:xxxxx@127.0.0.1:%d/api is plain http: " \
+               "the API token is sent to it unencrypted\n" % port
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--api-uri=" + uri])
         self.assertEqual(a.run(), 7, a.stderr)
         self.assertEqual(a.stderr.count("is plain http"), 1, a.stderr)
-        self.assertIn(warn % (a.proc.pid, port + "/api"), a.stderr)
+        self.assertIn(warn % a.proc.pid, a.stderr)
         self.assertLess(a.stderr.index("is plain http"), a.stderr.index("failed to get config from the API:"))
         # The log file keeps the line too, once.
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
                         "--api-uri=" + uri], log_type="file")
         self.assertEqual(a.run(), 0, a.stderr)
         self.assertEqual(a.stderr.count("is plain http"), 1, a.stderr)
-        self.assertIn(warn % (a.proc.pid, port + "/api"), a.stderr)
+        self.assertIn(warn % a.proc.pid, a.stderr)
         with open(os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")) as f:
             text = f.read()
         self.assertEqual(text.count("is plain http"), 1, text)
-        self.assertIn(warn % (a.proc.pid, port + "/api"), text)
+        self.assertIn(warn % a.proc.pid, text)
         self.assertNotIn(":pw@", a.stderr + text)
 
     def test_passwords_holding_a_scheme_reach_neither_the_api_nor_the_transport(self):
