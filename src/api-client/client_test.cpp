@@ -17,6 +17,7 @@
 #include "runtime/text.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
+#include "support/passwords.h"
 #include "support/stderr.h"
 #include "xnet/transport.h"
 
@@ -313,6 +314,13 @@ TEST_F(ClientTest, ErrorTextsMaskURLPasswords) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(r.error().message(), HasSubstr("user:xxxxx@127.0.0.1:1/v2/events"));
+  // These texts are the check-in's and the digest upload's warnings.
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    SetApiBaseURL(qb::test::ProxyURL(pw));
+    Reply awkward = client_->makeRequest("POST", "/events", {}, Json::object());
+    ASSERT_FALSE(awkward.ok());
+    EXPECT_FALSE(qb::test::ShowsPassword(awkward.error().message())) << awkward.error().message();
+  }
 }
 
 TEST_F(ClientTest, HeaderValueWithLineBreakIsRefusedUnsent) {

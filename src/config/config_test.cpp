@@ -614,6 +614,11 @@ TEST(MaskTest, RedactURLPasswords) {
       {"http://me@corp.example:pw@proxy", "http://me@corp.example:xxxxx@proxy"},
       {R"(got "http://a:b@h http://c:d@i" from x@y)", R"(got "http://a:xxxxx@h http://c:xxxxx@i" from x@y)"},
       {"user:pw@host", "user:pw@host"},
+      // A "scheme://" in a password begins no URL; one after an '@' does.
+      {"http://puser:Ab1://Zz9@127.0.0.1:3128", "http://puser:xxxxx@127.0.0.1:3128"},
+      {"http://u:a://b://c@h x://v:w@i", "http://u:xxxxx@h x://v:xxxxx@i"},
+      {R"(got "http://a:b" and "http://c:d@i")", R"(got "http://a:b" and "http://c:xxxxx@i")"},
+      {R"(got "http://a:Q7://S@h http://c:d@i" from x@y)", R"(got "http://a:xxxxx@h http://c:xxxxx@i" from x@y)"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURLPasswords(c.in), c.want) << c.in;

@@ -23,41 +23,81 @@ struct URLToken {
   size_t scheme, authority, end;
 };
 
-// ClosingQuote is the first '"' in [from, limit) that no backslash escapes,
-// else limit.
-size_t ClosingQuote(std::string_view text, size_t from, size_t limit) {
-  for (size_t i = from; i < limit; ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i;
+// QuoteScan looks, once, for the first '"' from a byte on that no backslash
+// escapes: the end of a quoted value.
+class QuoteScan {
+ public:
+  explicit QuoteScan(size_t from) : next_(from) {}
+  // Before is that quote when it comes before `limit`, else limit.
+  size_t Before(std::string_view text, size_t limit) {
+    for (; next_ < limit; ++next_) {
+      if (text[next_] == '\\') {
+        ++next_;
+      } else if (text[next_] == '"') {
+        return next_;
+      }
     }
+    return limit;
   }
-  return limit;
-}
 
-// URLTokens finds every "scheme://" of `text`. A token runs to the next one
-// or to the end of the text, and a token that a '"' opens (a quoted value of
-// a message) to the closing '"', as do the tokens after it before that
-// quote; so the tokens never overlap, and the text is read once.
+ private:
+  size_t next_;
+};
+
+// UserInfoScan reads a URL's bytes from its "//" on, once, for as long as
+// they may be its user info: a user name, a ':', and no '@' yet. A password
+// may hold "://", which begins no URL there.
+class UserInfoScan {
+ public:
+  explicit UserInfoScan(size_t authority) : next_(authority) {}
+  // Holds tells whether the bytes before `upto` are all in the user info and
+  // past the ':' after its user name.
+  bool Holds(std::string_view text, size_t upto) {
+    for (; open_ && next_ < upto; ++next_) {
+      const char c = text[next_];
+      if (c == '@' || (!colon_ && EndsUserName(c))) {
+        open_ = false;
+      } else if (c == ':') {
+        colon_ = true;
+      }
+    }
+    return open_ && colon_;
+  }
+
+ private:
+  size_t next_;
+  bool colon_ = false, open_ = true;
+};
+
+// URLTokens finds every "scheme://" of `text` that is not in the user info
+// of the URL before it. A token runs to the next one or to the end of the
+// text, and a token that a '"' opens (a quoted value of a message) to the
+// closing '"', as do the tokens after it before that quote; so the tokens
+// never overlap, and the text is read once.
 std::vector<URLToken> URLTokens(std::string_view text) {
   std::vector<URLToken> tokens;
+  bool quoted = false;  // the last token stands in a quoted value still open at its start
+  QuoteScan quote(0);
+  UserInfoScan info(0);
   for (size_t colon = text.find("://"); colon != std::string_view::npos; colon = text.find("://", colon + 1)) {
     size_t start = colon;
     while (start > 0 && IsSchemeByte(text[start - 1])) --start;
     while (start < colon && !IsAlpha(text[start])) ++start;
     if (start == colon) continue;
-    if (!tokens.empty()) tokens.back().end = start;
-    tokens.push_back({start, colon + 3, text.size()});
-  }
-  bool quoted = false;
-  for (URLToken& t : tokens) {
-    if (quoted || (t.scheme > 0 && text[t.scheme - 1] == '"')) {
-      const size_t limit = t.end;
-      t.end = ClosingQuote(text, t.authority, limit);
-      quoted = t.end == limit;  // the quote closes after the next token's start
+    if (!tokens.empty()) {
+      const size_t close = quoted ? quote.Before(text, start) : start;
+      if (close == start && info.Holds(text, start)) continue;
+      tokens.back().end = close;
+      quoted = quoted && close == start;
     }
+    tokens.push_back({start, colon + 3, text.size()});
+    if (!quoted && start > 0 && text[start - 1] == '"') {
+      quoted = true;
+      quote = QuoteScan(colon + 3);
+    }
+    info = UserInfoScan(colon + 3);
   }
+  if (quoted) tokens.back().end = quote.Before(text, text.size());
   return tokens;
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kPasswordMask = "xxxxx";
 // in it ("scheme://user:password@host") replaced by kPasswordMask; the user
 // stays. A URL need not parse: its password ends at the last '@' before the
 // end of the URL (the next URL, the end of the text, or the closing '"' of a
-// quoted URL). Texts without such a password come back unchanged.
+// quoted URL), and a "scheme://" in a password, before any '@', begins no
+// next URL. Texts without such a password come back unchanged.
 std::string RedactURLPasswords(std::string_view text);
 
 // ScrubUTF8 returns `bytes` with every ill-formed UTF-8 sequence replaced by

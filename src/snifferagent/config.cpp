@@ -32,6 +32,7 @@
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
 #include "xnet/netsetup.h"
+#include "xnet/url.h"
 
 namespace qb::snifferagent {
 namespace {
@@ -95,11 +96,24 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
 }
 
 // WarnPlainAPI: a plain http:// API address stays allowed (a local proxy may
-// stand there), but the operator is told what travels over it. Said after
-// the log output is set up, so that it lands in the agent's log.
-void WarnPlainAPI(const std::string& apiURI) {
-  if (runtime::Lower(std::string_view(apiURI).substr(0, 7)) != "http://") return;
-  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLPasswords(apiURI));
+// stand there), but the operator is told what travels over it: before the
+// first request, and again once the log has moved to its file, naming the
+// address then in use (the API's configuration may have changed api-uri,
+// not the address the requests go to).
+void WarnPlainAPI() {
+  const std::string base = api_client::ApiBaseURL();
+  if (runtime::Lower(std::string_view(base).substr(0, 7)) != "http://") return;
+  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLPasswords(base));
+}
+
+// CheckAPIURI refuses an api-uri that reads otherwise with its password
+// masked: the requests would go where the parse reads, with bytes of the
+// password for a host or a path. One that does not parse at all fails the
+// first request instead.
+void CheckAPIURI(const std::string& apiURI) {
+  if (xnet::ParseURL(apiURI).ok() && !xnet::ParseDialURL(apiURI).ok()) {
+    log::Fatal("illegal value for --api-uri:" + config::RedactURLPasswords(apiURI));
+  }
 }
 
 void SetupBindings(options::Options& o) {
@@ -305,7 +319,9 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
     common::Fatalln(9, "need to run as root / elevated admin");
   }
   if (!ValidToken(o.api_token)) common::Fatalln(3, "api-token flag required.");
+  CheckAPIURI(o.api_uri);
   api_client::SetApiBaseURL(o.api_uri);
+  WarnPlainAPI();
   s.client = api_client::NewClient(o.api_token);
   if (runtime::Status st = xnet::NetSetup(
           {.proxy_uri = o.proxy_uri, .override_os_certs = o.override_os_certs, .skip_certs = o.skip_certs});
@@ -319,7 +335,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   s.robustOptions = robustly::RunOptions{o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
                                          [](const std::string& line) { log::Warnln(line); }};
   SetupLog(cfg, o, host);
-  WarnPlainAPI(o.api_uri);
+  if (o.log_type == "file") WarnPlainAPI();
   SetupBindings(o);
   SetupCaptureMode(o);
   if (std::optional<std::string> refusal = SizeRefusal(o)) log::Fatal(*refusal);

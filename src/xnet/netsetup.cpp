@@ -41,7 +41,7 @@ Status NetSetup(const NetOptions& o, const config::EnvLookup& env) {
       s.dial = via(d);
     }
   } else if (!o.proxy_uri.empty()) {
-    auto u = ParseURL(o.proxy_uri);
+    auto u = ParseDialURL(o.proxy_uri);
     if (!u) return u.error();
     if (u->scheme == "http" || u->scheme == "https") {
       s.proxy = [fixed = *u](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(fixed); };

@@ -230,7 +230,7 @@ void ShareUnlock(CURL*, curl_lock_data data, void*) { share_mu[data].unlock(); }
 Error BodyTooLarge(size_t limit) { return Error(runtime::Format("reply body larger than %d bytes", limit)); }
 
 Result<URL> CheckRequestURL(const std::string& url) {
-  auto u = ParseURL(url);
+  auto u = ParseDialURL(url);
   if (!u) return u.error();
   if (u->scheme != "http" && u->scheme != "https") {
     return Error("unsupported protocol scheme " + runtime::Quote(u->scheme));

@@ -146,6 +146,41 @@ TEST(URL, Parse) {
   }
 }
 
+// A URL that the agent connects to is read as the masking reads it, or
+// refused: what the parse would take for a host, a port or a path must hold
+// no byte of the password.
+TEST(URL, ParseDialURLAgreesWithTheMasking) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"http://puser:Ab1://Zz9@127.0.0.1:3128", "http://puser:xxxxx@127.0.0.1:3128"},
+      {"https://u:77#pw@api.example/api", "https://u:xxxxx@api.example/api"},
+      {"http://host:80/a:b@c", "http://host:xxxxx@c"},
+  };
+  for (const auto& [text, masked] : refused) {
+    auto u = ParseDialURL(text);
+    ASSERT_FALSE(u.ok()) << text;
+    EXPECT_EQ(u.error().message(),
+              "parse " + runtime::Quote(masked) + ": ambiguous user info: percent-encode the password");
+  }
+  for (const std::string text : {"socks5://u:p%40ss@proxy.example:1080", "https://user:p@ss@api.example/api",
+                                 "http://me@corp.example:pw@proxy", "https://api.example/api", "http://x/a:b"}) {
+    auto u = ParseDialURL(text);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(u->String(), ParseURL(text)->String());
+  }
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    SCOPED_TRACE(pw);
+    auto u = ParseDialURL(qb::test::ProxyURL(pw));
+    if (!u.ok()) {
+      EXPECT_FALSE(qb::test::ShowsPassword(u.error().message())) << u.error().message();
+      continue;
+    }
+    EXPECT_EQ(u->host, "127.0.0.1:1");
+    EXPECT_EQ(u->path, "");
+    ASSERT_TRUE(u->user && u->user->password);
+    EXPECT_EQ(u->user->username, "user");
+  }
+}
+
 TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ftp://x", "unknown scheme ftp"},   {"proxy:3128", "unknown scheme proxy"},
@@ -171,19 +206,38 @@ TEST_F(TransportTest, NetSetupRejectsProxyTexts) {
 // The error of a proxy URL whose password breaks the parse quotes the URL
 // masked and no byte of the password: a raw '/', '?' or '#' ends the
 // authority inside the password, so what the parse refuses as a port or a
-// host is the password's.
+// host is the password's. A proxy that is accepted fails a request (it is on
+// a closed port) with no byte of the password either.
 TEST_F(TransportTest, NetSetupErrorsShowNoPassword) {
   int refused = 0;
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
     SCOPED_TRACE(pw);
     auto st = NetSetup({.proxy_uri = qb::test::ProxyURL(pw)}, Env({}));
-    if (st.ok()) continue;
+    if (st.ok()) {
+      auto r = Get("http://example.invalid/");
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(qb::test::ShowsPassword(r.error().message())) << r.error().message();
+      continue;
+    }
     ++refused;
     EXPECT_FALSE(qb::test::ShowsPassword(st.error().message())) << st.error().message();
     EXPECT_THAT(st.error().message(),
                 ::testing::StartsWith("parse " + runtime::Quote(qb::test::ProxyURL("xxxxx")) + ": "));
   }
   EXPECT_GE(refused, 6);
+}
+
+// A proxy from the environment whose password breaks the parse is refused
+// masked; none reaches the transport library, whose texts quote what it is
+// given (a pinned address, say).
+TEST_F(TransportTest, EnvironmentProxyErrorsShowNoPassword) {
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    SCOPED_TRACE(pw);
+    ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"HTTP_PROXY", qb::test::ProxyURL(pw)}})).ok());
+    auto r = Get("http://example.invalid/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(qb::test::ShowsPassword(r.error().message())) << r.error().message();
+  }
 }
 
 TEST(Dial, FailureIsLoggedAtDebug) {

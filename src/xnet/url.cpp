@@ -194,6 +194,16 @@ Echo EchoFor(std::string_view text) {
   return config::RedactURLPasswords(text) == text ? Echo::kShow : Echo::kWithhold;
 }
 
+// SameButPassword: `a` and `b` name the same place as the same user.
+bool SameButPassword(const URL& a, const URL& b) {
+  if (a.scheme != b.scheme || a.opaque != b.opaque || a.host != b.host || a.path != b.path ||
+      a.raw_query != b.raw_query || a.user.has_value() != b.user.has_value()) {
+    return false;
+  }
+  return !a.user ||
+         (a.user->username == b.user->username && a.user->password.has_value() == b.user->password.has_value());
+}
+
 }  // namespace
 
 std::string URL::Hostname() const { return SplitHost(host).first; }
@@ -233,6 +243,15 @@ Result<URL> ParseURL(std::string_view text) {
     return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(text), u.error().message()));
   }
   return u;
+}
+
+Result<URL> ParseDialURL(std::string_view text) {
+  auto u = ParseURL(text);
+  if (!u) return u;
+  const std::string masked = config::RedactURLPasswords(text);
+  if (masked == text) return u;
+  if (auto m = ParseURL(masked); m && SameButPassword(*u, *m)) return u;
+  return Error(runtime::Format("parse %q: ambiguous user info: percent-encode the password", masked));
 }
 
 }  // namespace qb::xnet

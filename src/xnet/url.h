@@ -39,6 +39,14 @@ struct URL {
 // '?' or '#'.
 runtime::Result<URL> ParseURL(std::string_view text);
 
+// ParseDialURL is ParseURL for a URL that the agent connects to (an API
+// address, a proxy): it also refuses a URL that reads otherwise with its
+// password masked. The masking and the parse then disagree on where the user
+// info ends (a password holding "://" or a raw '#', say), so what the parse
+// takes for a host, a port or a path holds bytes of the password. The error
+// reads `parse "<text>": ...` with the password masked.
+runtime::Result<URL> ParseDialURL(std::string_view text);
+
 // DefaultPort is the port a scheme implies: 443 for https, 1080 for socks5
 // and socks5h, 80 for any other.
 std::string DefaultPort(const std::string& scheme);

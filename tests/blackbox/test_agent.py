@@ -80,11 +80,16 @@ def many_sessions(path, sessions):
 
 # URL passwords that are awkward to mask, written into the URL as they stand:
 # each holds a marker (Q7, SECRET, or QZ after the '%' of a bad escape), so
-# an output that shows any stretch of one names a marker. The first six break
-# the URL's parse.
+# an output that shows any stretch of one names a marker; the password that
+# is only "://" shows as ":://". The first six break the URL's parse; with
+# the next four the URL parses otherwise than the masking reads it (its user
+# info seems to end before the last '@'), so it is no address to connect to.
 AWKWARD_PASSWORDS = ["Q7#SECRET", "Q7/SECRET", "Q7?SECRET", "Q7 SECRET", 'Q7"SECRET', "Q7%QZSECRET",
-                     "Q7@SECRET", "77#SECRET", "Q7%23SECRET", "Q7%2FSECRET", "Q7%40SECRET"]
-PASSWORD_MARKERS = ("Q7", "QZ", "SECRET")
+                     "77#SECRET", "Q7://SECRET", "Q7x://@SECRET", "://",
+                     "Q7@SECRET", "Q7%23SECRET", "Q7%2FSECRET", "Q7%40SECRET"]
+REFUSED_PASSWORDS = AWKWARD_PASSWORDS[:10]
+AMBIGUOUS_PASSWORDS = AWKWARD_PASSWORDS[6:10]
+PASSWORD_MARKERS = ("Q7", "QZ", "SECRET", ":://")
 
 
 def proxy_url(password):
@@ -210,11 +215,44 @@ class ExitCodes(Case):
     def test_a_proxy_password_that_breaks_the_parse_stays_out_of_the_fatal_line(self):
         fatal = r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] bad proxy: parse %s: ' \
                 % re.escape('"%s"' % proxy_url("xxxxx"))
-        for password in AWKWARD_PASSWORDS[:6]:
+        for password in REFUSED_PASSWORDS:
             with self.subTest(password=password):
                 a = self.check(["--proxy-uri=" + proxy_url(password)], 4, fatal)
                 for marker in PASSWORD_MARKERS:
                     self.assertNotIn(marker, a.stderr)
+
+    def test_addresses_whose_password_holds_a_scheme_are_refused_masked_from_every_source(self):
+        """Their parse takes part of the password for the host; the help's
+        table, the refusal and everything before it show the URL masked."""
+        api_url = "http://user:%s@127.0.0.1:1/api"
+        cases = [("proxy-uri", proxy_url, 4, r"\[FATAL\] pid\[\d+\] bad proxy: parse %s: ambiguous user info"
+                  % re.escape('"%s"' % proxy_url("xxxxx"))),
+                 ("api-uri", lambda pw: api_url % pw, 1, r"(?m)\[FATAL\] pid\[\d+\] %s$"
+                  % re.escape("illegal value for --api-uri:" + api_url % "xxxxx"))]
+        for name, url, code, fatal in cases:
+            for password in AMBIGUOUS_PASSWORDS:
+                for source in ("option", "config-file", "environment"):
+                    with self.subTest(option=name, password=password, source=source):
+                        args, env = [], None
+                        if source == "option":
+                            args = ["--%s=%s" % (name, url(password))]
+                        elif source == "config-file":
+                            cfg = os.path.join(self.tmp, "url.json")
+                            with open(cfg, "w") as f:
+                                json.dump({name: url(password)}, f)
+                            args = ["--config-file=" + cfg]
+                        else:
+                            env = {"QB_" + name.replace("-", "_").upper(): url(password)}
+                        masked = '  -%-27s "%s"\n' % (name, url("xxxxx"))
+                        shown = ""
+                        for help_arg in ("--help", "--help-secret"):
+                            a = self.agent(args + [help_arg], env=env)
+                            self.assertEqual(a.run(), 0, a.stderr)
+                            self.assertIn(masked, a.stdout)
+                            shown += a.stdout + a.stderr
+                        a = self.check(args, code, fatal, env=env)
+                        for marker in PASSWORD_MARKERS:
+                            self.assertNotIn(marker, shown + a.stdout + a.stderr)
 
     def test_settings_that_cannot_work_are_refused(self):
         fifo = os.path.join(self.tmp, "config.fifo")
@@ -777,6 +815,57 @@ class Configuration(Case):
                 if masked:
                     self.assertIn("[WARN] pid[%d] api-uri %s is plain http: the API token is sent to it unencrypted\n"
                                   % (a.proc.pid, masked), a.stderr)
+
+    def test_a_plain_http_api_address_is_warned_of_before_the_first_request(self):
+        """Also when the configuration fetch fails (connection refused)."""
+        port = harness.free_port()
+        uri = "http://u:pw@127.0.0.1:%d/api" % port
+        warn = "[WARN] pid[%%d] api-uri http://u:xxxxx@127.0.0.1:%d/api is plain http: " \
+               "the API token is sent to it unencrypted\n" % port
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--api-uri=" + uri])
+        self.assertEqual(a.run(), 7, a.stderr)
+        self.assertEqual(a.stderr.count("is plain http"), 1, a.stderr)
+        self.assertIn(warn % a.proc.pid, a.stderr)
+        self.assertLess(a.stderr.index("is plain http"), a.stderr.index("failed to get config from the API:"))
+        # The log file keeps the line too, once.
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--api-uri=" + uri], log_type="file")
+        self.assertEqual(a.run(), 0, a.stderr)
+        self.assertEqual(a.stderr.count("is plain http"), 1, a.stderr)
+        self.assertIn(warn % a.proc.pid, a.stderr)
+        with open(os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")) as f:
+            text = f.read()
+        self.assertEqual(text.count("is plain http"), 1, text)
+        self.assertIn(warn % a.proc.pid, text)
+        self.assertNotIn(":pw@", a.stderr + text)
+
+    def test_passwords_holding_a_scheme_reach_neither_the_api_nor_the_transport(self):
+        """A proxy of that shape from the environment (for the default API
+        address, which is not on loopback) fails the first request masked;
+        one that the API's configuration names is reported masked."""
+        for password in AMBIGUOUS_PASSWORDS:
+            with self.subTest(password=password, via="environment"):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--proxy-uri=auto"], api=None, env={"HTTPS_PROXY": proxy_url(password)})
+                self.assertEqual(a.run(), 7, a.stderr)
+                self.assertIn("failed to get config from the API: ", a.stderr)
+                self.assertIn('invalid proxy address "%s"' % proxy_url("xxxxx"), a.stderr)
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, a.stdout + a.stderr)
+            with self.subTest(password=password, via="api"):
+                api = self.stub()
+                api.route("GET", "/api/v2/hosts/42/agents/qb-ruruz-query/config", 200,
+                          json.dumps({"proxy-uri": proxy_url(password)}))
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t"])
+                self.assertEqual(a.run(), 0, a.stderr)
+                report = api.seen("PUT", "/config/current")[0]
+                self.assertEqual(report.json["Elems"]["proxy-uri"]["value"], proxy_url("xxxxx"))
+                sent = b"".join(gzip_body(r) for r in api.requests if r.method != "GET")
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, a.stdout + a.stderr)
+                    self.assertNotIn(marker.encode(), sent)
+                api.close()
+            self.api = None
 
     def test_an_empty_log_dir_logs_to_the_working_directory(self):
         cwd = os.path.join(self.tmp, "cwd")

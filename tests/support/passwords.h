@@ -10,15 +10,18 @@ namespace qb::test {
 // kAwkwardPasswords: the bytes on either side of each awkward byte are
 // markers ("Q7", "SECRET"; "QZ" after the '%' of a bad escape, which a parse
 // error might quote), so a text that shows a piece of a password shows a
-// marker (ShowsPassword).
+// marker (ShowsPassword). A "://" in a password looks like the start of
+// another URL; the password that is only "://" shows as ":://", after the
+// user name's ':'.
 inline constexpr std::string_view kAwkwardPasswords[] = {
-    "Q7#SECRET", "Q7/SECRET",   "Q7?SECRET",   "Q7 SECRET",   "Q7@SECRET",   "Q7\"SECRET",  "Q7:SECRET",
-    "77#SECRET", "Q7%23SECRET", "Q7%2FSECRET", "Q7%3FSECRET", "Q7%20SECRET", "Q7%40SECRET", "Q7%QZSECRET",
+    "Q7#SECRET",   "Q7/SECRET",   "Q7?SECRET",   "Q7 SECRET",     "Q7@SECRET",   "Q7\"SECRET",
+    "Q7:SECRET",   "77#SECRET",   "Q7%23SECRET", "Q7%2FSECRET",   "Q7%3FSECRET", "Q7%20SECRET",
+    "Q7%40SECRET", "Q7%QZSECRET", "Q7://SECRET", "Q7x://@SECRET", "://",
 };
 
 // ShowsPassword: `text` holds a marker of the passwords above.
 inline bool ShowsPassword(std::string_view text) {
-  for (std::string_view marker : {"Q7", "QZ", "SECRET"}) {
+  for (std::string_view marker : {"Q7", "QZ", "SECRET", ":://"}) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
   return false;

@@ -243,7 +243,7 @@ std::shared_ptr<Dialer> FromVariable(const config::EnvLookup& env, const std::st
   if (!value || value->empty()) return nullptr;
   std::string text = *value;
   if (text.find("://") == std::string::npos) text = "socks://" + text;
-  auto url = ParseURL(text);
+  auto url = ParseDialURL(text);
   if (!url) return nullptr;
   auto d = FromURL(*url, DefaultDialer());
   if (!d) return nullptr;
@@ -426,9 +426,9 @@ ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
     std::string port = req.Port();
     if (port.empty()) port = DefaultPort(req.scheme);
     if (!no_proxy->UseProxy(Lower(req.Hostname()), port)) return std::optional<URL>();
-    auto u = ParseURL(p);
+    auto u = ParseDialURL(p);
     if (!u || u->scheme.empty() || u->host.empty()) {
-      auto with_scheme = ParseURL("http://" + p);
+      auto with_scheme = ParseDialURL("http://" + p);
       if (with_scheme) {
         u = std::move(with_scheme);
       } else if (u) {
