@@ -50,6 +50,14 @@ bool BeginsWithSpace(std::string_view s) {
   }
 }
 
+// RunEnd gives the index past the last row of the run that starts with row
+// `from`, at offset `start`: the rows that fit in PIPE_BUF bytes, or the
+// first row alone when it is longer.
+size_t RunEnd(std::span<const size_t> ends, size_t from, size_t start) {
+  const auto past = std::upper_bound(ends.begin() + static_cast<std::ptrdiff_t>(from), ends.end(), start + PIPE_BUF);
+  return std::max(from + 1, static_cast<size_t>(past - ends.begin()));
+}
+
 class FdSink final : public CsvSink {
  public:
   FdSink(int fd, FdKind kind) : fd_(fd), kind_(kind) {}
@@ -70,19 +78,16 @@ class FdSink final : public CsvSink {
   }
 
  private:
-  // writeRuns writes runs of whole rows of at most PIPE_BUF bytes each (a
-  // longer row alone), which a pipe takes whole between others' writes.
+  // writeRuns writes runs of whole rows (RunEnd), which a pipe takes whole
+  // between others' writes.
   runtime::Written writeRuns(std::string_view rows, std::span<const size_t> rowEnds) const {
     size_t start = 0;
-    auto end = rowEnds.begin();
-    while (end != rowEnds.end()) {
-      auto last = std::upper_bound(end, rowEnds.end(), start + PIPE_BUF);
-      if (last == end) ++last;
-      const size_t stop = *std::prev(last);
+    for (size_t i = 0; i < rowEnds.size();) {
+      i = RunEnd(rowEnds, i, start);
+      const size_t stop = rowEnds[i - 1];
       runtime::Written w = runtime::WriteAllCounted(fd_, rows.substr(start, stop - start), runtime::WhenFull::kWait);
       if (!w.status.ok()) return {start, w.status};
       start = stop;
-      end = last;
     }
     return {start, {}};
   }
@@ -135,23 +140,40 @@ struct CsvWriter::Out {
   Out(std::unique_ptr<CsvSink> s, std::string n, runtime::Clock& c)
       : sink(std::move(s)), name(std::move(n)), clock(c) {}
 
-  // Deliver writes a batch to the sink and reports how that went, unless
-  // the writer has given the task up.
-  runtime::Status Deliver(std::string_view rows, std::span<const size_t> ends, uint64_t handedAt) {
+  // Deliver writes rows to the sink and reports how that went, unless the
+  // writer has given the task up; when it fails, the `after` rows that were
+  // to follow are lost with those it did not write.
+  runtime::Status Deliver(std::string_view rows, std::span<const size_t> ends, uint64_t handedAt, uint64_t after) {
     runtime::Status st = sink->Write(rows, ends);
     std::lock_guard<std::mutex> g(mu);
-    queuedRows -= std::min<uint64_t>(queuedRows, batches ? ends.size() : 0);
+    if (batches) queuedRows -= std::min<uint64_t>(queuedRows, ends.size() + (st.ok() ? 0 : after));
     if (abandoned) return st;
     if (st.ok()) {
-      // A batch handed over before the last loss says nothing of the rows
-      // lost since.
+      // Rows handed over before the last loss say nothing of those lost since.
       if (handedAt == losses) workedLocked();
     } else {
       const size_t kept = sink->Kept();
-      failedLocked(st.error(), static_cast<uint64_t>(
-                                   std::count_if(ends.begin(), ends.end(), [kept](size_t end) { return end > kept; })));
+      const auto cut = std::count_if(ends.begin(), ends.end(), [kept](size_t end) { return end > kept; });
+      failedLocked(st.error(), static_cast<uint64_t>(cut) + after);
     }
     return st;
+  }
+
+  // Hand writes a batch a run at a time (RunEnd), so that the rows not yet
+  // written are known whenever the sink holds the task up.
+  void Hand(const Batch& b) {
+    std::vector<size_t> ends;
+    size_t start = 0;
+    for (size_t i = 0; i < b.ends.size();) {
+      const size_t past = RunEnd(b.ends, i, start);
+      ends.clear();
+      for (size_t k = i; k < past; ++k) ends.push_back(b.ends[k] - start);
+      const size_t stop = b.ends[past - 1];
+      const std::string_view run = std::string_view(b.rows).substr(start, stop - start);
+      if (!Deliver(run, ends, b.losses, b.ends.size() - past).ok()) return;
+      i = past;
+      start = stop;
+    }
   }
 
   // The first failure is told at once; while rows keep being lost, they are
@@ -187,7 +209,7 @@ struct CsvWriter::Out {
 
   // The writer task: every batch in turn, then the sink's close.
   void Run() {
-    while (std::optional<Batch> b = batches->Recv()) (void)Deliver(b->rows, b->ends, b->losses);
+    while (std::optional<Batch> b = batches->Recv()) Hand(*b);
     closeStatus = sink->Close();
     done.Close();
   }
@@ -253,7 +275,7 @@ runtime::Status CsvWriter::writeOut() {
   if (buf_.empty()) return {};
   runtime::Status st;
   if (!out_->batches) {
-    st = out_->Deliver(buf_, rowEnds_, out_->losses);
+    st = out_->Deliver(buf_, rowEnds_, out_->losses, 0);
   } else {
     std::lock_guard<std::mutex> g(out_->mu);
     Batch b{std::exchange(buf_, {}), std::exchange(rowEnds_, {}), out_->losses};

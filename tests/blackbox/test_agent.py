@@ -26,12 +26,14 @@ PCAP_HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
 SO_RCVBUFFORCE = 33  # Linux; not named by Debian's Python
 
 
-def many_sessions(path, sessions):
+def many_sessions(path, sessions, distinct=False):
     """Writes a capture of `sessions` copies of the last session of
     versions-v4 (handshake, OPTIONS, STARTUP, one QUERY, close), each from a
     client address and port of its own (10.0.0.0 onwards), 20 us apart. The
     IP header checksums are made anew; the TCP ones stay the original's, as
-    the agent does not check them (loopback captures carry partial ones)."""
+    the agent does not check them (loopback captures carry partial ones).
+    With `distinct`, each session's query names a column of its own (letters
+    only, of the original's length), so each is a query family of its own."""
     sys.path.insert(0, harness.FIXTURES)
     import pcapfile
     source = os.path.join(harness.FIXTURES, "versions-v4.pcap")
@@ -65,6 +67,8 @@ def many_sessions(path, sessions):
             words = (10 << 8 | addr[1]) + (addr[2] << 8 | addr[3])
             cport = struct.pack(">H", 1024 + i % 60000)
             for dt, total, (head, before, middle, tail), length in parts:
+                if distinct and COLUMN in tail:
+                    tail = tail.replace(COLUMN, column_name(i))
                 total += words
                 total = (total & 0xFFFF) + (total >> 16)
                 total = (total & 0xFFFF) + (total >> 16)
@@ -75,6 +79,18 @@ def many_sessions(path, sessions):
                 f.write(b"".join(out))
                 out = []
         f.write(b"".join(out))
+
+
+COLUMN = b"release_version"
+
+
+def column_name(i):
+    """A column name of COLUMN's length, one for every i below 26 ** 8."""
+    letters = []
+    for _ in range(8):
+        i, r = divmod(i, 26)
+        letters.append(chr(ord("a") + r))
+    return ("column_" + "".join(letters)).encode()
 
 
 # URL passwords that are awkward to mask, written into the URL as they stand:
