@@ -924,6 +924,132 @@ class Streaming(Case):
             self.assertEqual(f.read(), rows)
         w.close()
 
+    def test_query_log_reader_that_stops_costs_rows_only(self):
+        """A query log on a FIFO whose reader stops, reads again, and stops
+        again before the capture ends: the samples loop goes on meanwhile,
+        so samples keep reaching the metrics agent and the digests uploaded
+        are those of a run into /dev/null; the run ends with its capture;
+        the rows that reach the reader are whole, and the warnings count
+        every row that does not."""
+        import csv
+        import io
+        import select
+        import threading
+        sessions = 14000
+        capture = os.path.join(self.tmp, "distinct.pcap")
+        many_sessions(capture, sessions, distinct=True)
+        with open(capture, "rb") as f:
+            packets = f.read()[len(PCAP_HEADER):]
+        size = len(packets) // sessions  # every session is as long as the others
+        # Sessions written while the reader reads or not; the capture ends
+        # while it is stopped.
+        parts = [(2000, True), (8000, False), (2000, True), (2000, False)]
+
+        def run(qlog, reader=None):
+            tmp = harness.tempdir(self)
+            api = harness.ApiStub(tmp)
+            self.addCleanup(api.close)
+            peer = harness.MetricsAgent(os.path.join(tmp, "run"), 42)
+            fifo = os.path.join(tmp, "capture.fifo")
+            os.mkfifo(fifo)
+            a = harness.Agent(BINARY, tmp, api=api, args=[
+                "--dump-file=" + fifo, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                "--block-fanout=true", "--digest-queue-size=20000", "--query-log=" + qlog])
+            a.start()
+            w = open(fifo, "wb")
+            w.write(PCAP_HEADER)
+            w.flush()
+            self.assertTrue(a.wait_for("sniffer agent for file"), a.proc.poll())
+            at = 0
+            stopped_samples = []
+            for count, reading in parts:
+                if reader:
+                    reader.reading(reading)
+                if not reading:
+                    time.sleep(0.5)  # the rows of the part before reach the FIFO
+                    stopped_samples.append(len(peer.samples()))
+                # In tenths, so that the part lasts a while.
+                for k in range(10):
+                    w.write(packets[(at + count * k // 10) * size:(at + count * (k + 1) // 10) * size])
+                    w.flush()
+                    time.sleep(0.2)
+                at += count
+                if not reading:
+                    stopped_samples.append(len(peer.samples()))
+            ended = time.monotonic()
+            w.close()
+            self.assertEqual(a.wait(20), 0, a.stderr[-3000:])
+            self.assertLess(time.monotonic() - ended, 12, "the end of the capture did not end the run")
+            self.assertIn("exiting main", a.stderr)
+            ids = sorted(int(r["id"]) for q in api.seen("PUT", "/v2/queries") for r in q.json or [])
+            return a, ids, stopped_samples
+
+        _, uploaded, unstopped = run("/dev/null")
+        self.assertEqual(len(uploaded), sessions, "a digest of every session's query")
+
+        class Reader(threading.Thread):
+            """Reads the query log's FIFO while told to, until its end."""
+
+            def __init__(self, path):
+                super().__init__(daemon=True)
+                self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+                fcntl.fcntl(self.fd, 1031, 4096)  # F_SETPIPE_SZ: the least pipe fills soonest
+                self.on = threading.Event()
+                self.started = threading.Event()
+                self.data = bytearray()
+
+            def reading(self, on):
+                (self.on.set if on else self.on.clear)()
+                self.started.set()
+
+            def run(self):
+                deadline = time.monotonic() + 120
+                self.started.wait(60)
+                while time.monotonic() < deadline:
+                    if not self.on.wait(0.1):
+                        continue
+                    if not select.select([self.fd], [], [], 0.1)[0]:
+                        continue
+                    chunk = os.read(self.fd, 65536)
+                    if not chunk:
+                        return
+                    self.data += chunk
+
+            def drain(self):
+                """After the agent's end: the rest, up to the FIFO's end."""
+                self.on.set()
+                self.join(30)
+
+        qlog = os.path.join(self.tmp, "queries.fifo")
+        os.mkfifo(qlog)
+        reader = Reader(qlog)
+        reader.start()
+        a, got_uploaded, stopped = run(qlog, reader)
+        reader.drain()
+        self.assertFalse(reader.is_alive(), "the FIFO did not end with the agent")
+        self.assertEqual(got_uploaded, uploaded)
+        # As many samples while the reader is stopped as with no reader to
+        # wait for (the sampling filters let a few a second through); with the
+        # samples loop held up they would stop a few dozen events into the part.
+        self.assertGreaterEqual(stopped[1] - stopped[0], max(5, (unstopped[1] - unstopped[0]) // 2), (unstopped, stopped))
+        data = bytes(reader.data)
+        self.assertTrue(data.endswith(b"\n"), data[-300:])
+        rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
+        bad = [r for r in rows if len(r) != 4 or not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? "
+                                                                  r"[+-]\d{4} \S+", r[0])]
+        self.assertEqual(bad, [], "cut or merged rows")
+        ids = [int(r[1]) for r in rows]
+        self.assertEqual(len(set(ids)), len(ids), "rows written twice")
+        self.assertLessEqual(set(ids), set(uploaded))
+        name = re.escape("query log " + qlog)
+        told = [int(n) for n in re.findall(r"\[WARN\] pid\[\d+\] %s: write failed: [^;\n]+; (\d+) rows? lost" % name,
+                                           a.stderr)]
+        again = [int(n) for n in re.findall(r"\[INFO\] pid\[\d+\] %s: writing again; (\d+) rows? lost since the last "
+                                            r"warning\n" % name, a.stderr)]
+        self.assertTrue(told, a.stderr[-3000:])
+        self.assertIn("still writing at the close", a.stderr)
+        self.assertEqual(sum(told) + sum(again), len(uploaded) - len(rows), (told, again))
+
     def test_cpu_profiles_are_uploaded(self):
         api = self.stub()
         a, w = self.start_on_fifo(["--fetch-config=false", "--profiling=cpu/1s"])
