@@ -724,6 +724,53 @@ class Configuration(Case):
         self.assertEqual(len(rows), digests, a.stdout)
         self.assertTrue(rows and all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r) for r in rows), rows[:3])
 
+    def test_query_log_on_the_standard_output_the_agent_was_given(self):
+        """/dev/stdout is the descriptor the agent was started with: `> f
+        2>&1` keeps every row and every log line whole, written at the one
+        offset they share, and a standard output on a socket (as a service
+        manager's journal gives) takes the rows."""
+        import csv
+        import io
+        api = self.stub()
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-level=6", "--query-log=/dev/stdout"])
+        both = os.path.join(self.tmp, "both.txt")
+        with open(both, "wb") as f:
+            run = subprocess.run(a.argv, env=a.env, stdout=f, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(run.returncode, 0)
+        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+        with open(both, newline="") as f:
+            lines = f.read().splitlines(keepends=True)
+        log_line = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? \[(DEBUG|INFO|WARN|ERROR)\] pid\[\d+\] .*\n")
+        logged = [line for line in lines if log_line.fullmatch(line)]
+        rows = list(csv.reader(io.StringIO("".join(line for line in lines if not log_line.fullmatch(line)),
+                                           newline=""), strict=True))
+        row_time = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
+        self.assertEqual([r for r in rows if len(r) != 4 or not row_time.fullmatch(r[0])], [], "cut or merged rows")
+        self.assertTrue(digests)
+        self.assertEqual(len(rows), digests)
+        self.assertGreater(len(logged), len(rows), "too few log lines to interleave with")
+        self.assertIn("exiting main", logged[-1])
+        api.requests.clear()
+
+        ours, theirs = socket.socketpair()
+        agent = subprocess.Popen(a.argv, env=a.env, stdout=theirs.fileno(), stderr=subprocess.PIPE)
+        theirs.close()
+        ours.settimeout(60)
+        data = b""
+        while True:
+            chunk = ours.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        ours.close()
+        err = agent.stderr.read().decode(errors="replace")
+        agent.stderr.close()
+        self.assertEqual(agent.wait(60), 0, err[-3000:])
+        rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
+        self.assertEqual(len(rows), sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries")), data[:300])
+        self.assertTrue(rows and all(row_time.fullmatch(r[0]) for r in rows), rows[:3])
+
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()
         port = harness.free_port()
@@ -956,9 +1003,21 @@ class Streaming(Case):
                 "--dump-file=" + fifo, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
                 "--block-fanout=true", "--digest-queue-size=20000", "--query-log=" + qlog])
             a.start()
-            w = open(fifo, "wb")
-            w.write(PCAP_HEADER)
-            w.flush()
+            self.addCleanup(lambda: a.proc.poll() is None and a.proc.kill())
+            w = os.open(fifo, os.O_WRONLY)
+            os.set_blocking(w, False)
+            self.addCleanup(lambda: os.close(w) if w is not None else None)
+
+            def feed(data):
+                # Bounded: a capture that the agent stops reading fails the test.
+                deadline = time.monotonic() + 20
+                while data:
+                    left = deadline - time.monotonic()
+                    self.assertGreater(left, 0, "the agent stopped reading its capture")
+                    if select.select([], [w], [], min(left, 0.5))[1]:
+                        data = data[os.write(w, data):]
+
+            feed(PCAP_HEADER)
             self.assertTrue(a.wait_for("sniffer agent for file"), a.proc.poll())
             at = 0
             stopped_samples = []
@@ -970,14 +1029,14 @@ class Streaming(Case):
                     stopped_samples.append(len(peer.samples()))
                 # In tenths, so that the part lasts a while.
                 for k in range(10):
-                    w.write(packets[(at + count * k // 10) * size:(at + count * (k + 1) // 10) * size])
-                    w.flush()
+                    feed(packets[(at + count * k // 10) * size:(at + count * (k + 1) // 10) * size])
                     time.sleep(0.2)
                 at += count
                 if not reading:
                     stopped_samples.append(len(peer.samples()))
             ended = time.monotonic()
-            w.close()
+            os.close(w)
+            w = None
             self.assertEqual(a.wait(20), 0, a.stderr[-3000:])
             self.assertLess(time.monotonic() - ended, 12, "the end of the capture did not end the run")
             self.assertIn("exiting main", a.stderr)
