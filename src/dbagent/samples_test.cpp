@@ -715,6 +715,8 @@ TEST(CsvWriter, StreamRowsGoInRunsOfAtMostPipeBufAndWaitForRoom) {
   const int sndbuf = 4 * PIPE_BUF;
   ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
   ASSERT_EQ(::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+  const timeval patience{10, 0};  // a writer that gave up must not hold the reading up
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   std::string rows;
   std::vector<size_t> ends;
   for (int i = 0; rows.size() < 16 * PIPE_BUF; ++i) {
