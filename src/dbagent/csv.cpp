@@ -1,13 +1,22 @@
 #include "dbagent/csv.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "log/log.h"
+#include "runtime/chan.h"
 #include "runtime/files.h"
+#include "runtime/go.h"
+#include "runtime/signal.h"
+#include "runtime/text.h"
 
 namespace qb::dbagent {
 
@@ -41,14 +50,22 @@ bool BeginsWithSpace(std::string_view s) {
   }
 }
 
+// RunEnd gives the index past the last row of the run that starts with row
+// `from`, at offset `start`: the rows that fit in PIPE_BUF bytes, or the
+// first row alone when it is longer.
+size_t RunEnd(std::span<const size_t> ends, size_t from, size_t start) {
+  const auto past = std::upper_bound(ends.begin() + static_cast<std::ptrdiff_t>(from), ends.end(), start + PIPE_BUF);
+  return std::max(from + 1, static_cast<size_t>(past - ends.begin()));
+}
+
 class FdSink final : public CsvSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, FdKind kind) : fd_(fd), kind_(kind) {}
   ~FdSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
   runtime::Status Write(std::string_view rows, std::span<const size_t> rowEnds) override {
-    runtime::Written w = runtime::AppendRecords(fd_, rows, rowEnds);
+    runtime::Written w = kind_ == FdKind::kFile ? runtime::AppendRecords(fd_, rows, rowEnds) : writeRuns(rows, rowEnds);
     kept_ = w.count;
     return w.status;
   }
@@ -61,9 +78,48 @@ class FdSink final : public CsvSink {
   }
 
  private:
+  // writeRuns writes runs of whole rows (RunEnd), which a pipe takes whole
+  // between others' writes.
+  runtime::Written writeRuns(std::string_view rows, std::span<const size_t> rowEnds) const {
+    size_t start = 0;
+    for (size_t i = 0; i < rowEnds.size();) {
+      i = RunEnd(rowEnds, i, start);
+      const size_t stop = rowEnds[i - 1];
+      runtime::Written w = runtime::WriteAllCounted(fd_, rows.substr(start, stop - start), runtime::WhenFull::kWait);
+      if (!w.status.ok()) return {start, w.status};
+      start = stop;
+    }
+    return {start, {}};
+  }
+
   int fd_;
+  FdKind kind_;
   size_t kept_ = 0;
 };
+
+// Batch is a buffer of whole rows handed to a writer task.
+struct Batch {
+  std::string rows;
+  std::vector<size_t> ends;
+  uint64_t losses = 0;  // how many losses had been told of when it was handed over
+};
+
+// DescriptorNamed gives the descriptor that /dev/stdout, /dev/stderr,
+// /dev/fd/N or /proc/self/fd/N names, or nothing for any other name.
+std::optional<int> DescriptorNamed(std::string_view path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!path.starts_with(dir)) continue;
+    const std::string_view digits = path.substr(dir.size());
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (digits.empty() || !runtime::IsDigit(digits[0]) || ec != std::errc() || end != digits.data() + digits.size())
+      return std::nullopt;
+    return fd;
+  }
+  return std::nullopt;
+}
 
 // Rows is "1 row" or "<n> rows".
 std::string Rows(uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
@@ -77,17 +133,121 @@ bool FieldNeedsQuotes(std::string_view field) {
   return BeginsWithSpace(field);
 }
 
+// Out is the part of a writer that its writer task shares, and that stays
+// as long as the task does: the sink, the queue to the task and the reports
+// of rows lost.
+struct CsvWriter::Out {
+  Out(std::unique_ptr<CsvSink> s, std::string n, runtime::Clock& c)
+      : sink(std::move(s)), name(std::move(n)), clock(c) {}
+
+  // Deliver writes rows to the sink and reports how that went, unless the
+  // writer has given the task up; when it fails, the `after` rows that were
+  // to follow are lost with those it did not write.
+  runtime::Status Deliver(std::string_view rows, std::span<const size_t> ends, uint64_t handedAt, uint64_t after) {
+    runtime::Status st = sink->Write(rows, ends);
+    std::lock_guard<std::mutex> g(mu);
+    if (batches) queuedRows -= std::min<uint64_t>(queuedRows, ends.size() + (st.ok() ? 0 : after));
+    if (abandoned) return st;
+    if (st.ok()) {
+      // Rows handed over before the last loss say nothing of those lost since.
+      if (handedAt == losses) workedLocked();
+    } else {
+      const size_t kept = sink->Kept();
+      const auto cut = std::count_if(ends.begin(), ends.end(), [kept](size_t end) { return end > kept; });
+      failedLocked(st.error(), static_cast<uint64_t>(cut) + after);
+    }
+    return st;
+  }
+
+  // Hand writes a batch a run at a time (RunEnd), so that the rows not yet
+  // written are known whenever the sink holds the task up.
+  void Hand(const Batch& b) {
+    std::vector<size_t> ends;
+    size_t start = 0;
+    for (size_t i = 0; i < b.ends.size();) {
+      const size_t past = RunEnd(b.ends, i, start);
+      ends.clear();
+      for (size_t k = i; k < past; ++k) ends.push_back(b.ends[k] - start);
+      const size_t stop = b.ends[past - 1];
+      const std::string_view run = std::string_view(b.rows).substr(start, stop - start);
+      if (!Deliver(run, ends, b.losses, b.ends.size() - past).ok()) return;
+      i = past;
+      start = stop;
+    }
+  }
+
+  // The first failure is told at once; while rows keep being lost, they are
+  // counted and told at most once a minute, and the last of them when
+  // writing works again or at the close.
+  void failedLocked(const runtime::Error& err, uint64_t rowsLost) {
+    lost += rowsLost;
+    ++losses;
+    lastError = err.message();
+    const runtime::MonoTime now = clock.Mono();
+    if (!warned || now - lastWarn >= kWarnEvery) tellLostLocked();
+    failing = true;
+  }
+
+  void tellLostLocked() {
+    log::Warnf("%s: write failed: %s; %s lost%s", name, lastError, Rows(lost),
+               failing ? " since the last warning" : "");
+    lost = 0;
+    warned = true;
+    lastWarn = clock.Mono();
+  }
+
+  void workedLocked() {
+    if (!failing) return;
+    failing = false;
+    if (lost == 0) {
+      log::Printf("%s: writing again", name);
+    } else {
+      log::Printf("%s: writing again; %s lost since the last warning", name, Rows(lost));
+    }
+    lost = 0;
+  }
+
+  // The writer task: every batch in turn, then the sink's close.
+  void Run() {
+    while (std::optional<Batch> b = batches->Recv()) Hand(*b);
+    closeStatus = sink->Close();
+    done.Close();
+  }
+
+  std::unique_ptr<CsvSink> sink;
+  const std::string name;
+  runtime::Clock& clock;
+  std::unique_ptr<runtime::Chan<Batch>> batches;  // to the writer task, when there is one
+  runtime::Signal done;                           // the writer task has closed the sink
+  runtime::Status closeStatus;                    // the sink's close, once done
+
+  std::mutex mu;          // guards what follows, shared by the writer and its task
+  bool failing = false;   // the last write failed
+  uint64_t lost = 0;      // rows lost and not yet reported
+  uint64_t losses = 0;    // the failures so far
+  std::string lastError;  // of the last failure
+  bool warned = false;    // lastWarn holds the time of a warning
+  runtime::MonoTime lastWarn{};
+  uint64_t queuedRows = 0;  // rows handed to the task and not yet written or lost
+  bool abandoned = false;   // Close gave up waiting for the task
+};
+
 // Only the least size is set aside at once: a larger one is a bound that the
 // buffer grows to between flushes, not memory the writer takes up front.
-CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize, std::string name, runtime::Clock& clock)
-    : sink_(std::move(sink)),
-      bufferSize_(bufferSize > static_cast<int64_t>(kBufferSize) ? static_cast<size_t>(bufferSize) : kBufferSize),
-      name_(std::move(name)),
-      clock_(clock) {
+CsvWriter::CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize, std::string name, runtime::Clock& clock,
+                     Delivery delivery)
+    : bufferSize_(bufferSize > static_cast<int64_t>(kBufferSize) ? static_cast<size_t>(bufferSize) : kBufferSize),
+      out_(std::make_shared<Out>(std::move(sink), std::move(name), clock)) {
   buf_.reserve(kBufferSize);
+  if (delivery == Delivery::kOwnTask) {
+    out_->batches = std::make_unique<runtime::Chan<Batch>>(std::max(kLeastQueued, kQueuedBytes / bufferSize_));
+    runtime::Go("queryLogWriter", [out = out_] { out->Run(); });
+  }
 }
 
-CsvWriter::~CsvWriter() = default;
+CsvWriter::~CsvWriter() {
+  if (out_->batches) out_->batches->Close();
+}
 
 runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
   if (closed_) return runtime::Error("write to a closed CSV writer");
@@ -113,44 +273,24 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
 
 runtime::Status CsvWriter::writeOut() {
   if (buf_.empty()) return {};
-  runtime::Status st = sink_->Write(buf_, rowEnds_);
-  if (st.ok()) {
-    writeWorked();
+  runtime::Status st;
+  if (!out_->batches) {
+    st = out_->Deliver(buf_, rowEnds_, out_->losses, 0);
   } else {
-    const size_t kept = sink_->Kept();
-    writeFailed(st.error(), static_cast<uint64_t>(std::count_if(rowEnds_.begin(), rowEnds_.end(),
-                                                                [kept](size_t end) { return end > kept; })));
+    std::lock_guard<std::mutex> g(out_->mu);
+    Batch b{std::exchange(buf_, {}), std::exchange(rowEnds_, {}), out_->losses};
+    const uint64_t rows = b.ends.size();
+    if (out_->batches->TrySend(std::move(b))) {
+      out_->queuedRows += rows;
+    } else {
+      st = runtime::Error("still writing earlier rows");
+      out_->failedLocked(st.error(), rows);
+    }
+    buf_.reserve(kBufferSize);
   }
   buf_.clear();
   rowEnds_.clear();
   return st;
-}
-
-// The first failure is told at once; while writes keep failing, the rows
-// lost are counted and told at most once a minute, and the last of them when
-// writing works again.
-void CsvWriter::writeFailed(const runtime::Error& err, uint64_t rowsLost) {
-  lost_ += rowsLost;
-  const runtime::MonoTime now = clock_.Mono();
-  if (!warned_ || now - lastWarn_ >= kWarnEvery) {
-    log::Warnf("%s: write failed: %s; %s lost%s", name_, err.message(), Rows(lost_),
-               failing_ ? " since the last warning" : "");
-    lost_ = 0;
-    warned_ = true;
-    lastWarn_ = now;
-  }
-  failing_ = true;
-}
-
-void CsvWriter::writeWorked() {
-  if (!failing_) return;
-  failing_ = false;
-  if (lost_ == 0) {
-    log::Printf("%s: writing again", name_);
-  } else {
-    log::Printf("%s: writing again; %s lost since the last warning", name_, Rows(lost_));
-  }
-  lost_ = 0;
 }
 
 runtime::Status CsvWriter::Flush() {
@@ -158,21 +298,50 @@ runtime::Status CsvWriter::Flush() {
   return writeOut();
 }
 
-runtime::Status CsvWriter::Close() {
+runtime::Status CsvWriter::Close(runtime::Duration wait) {
   if (closed_) return {};
   runtime::Status st = writeOut();
   closed_ = true;
-  runtime::Status cl = sink_->Close();
+  runtime::Status cl;
+  if (!out_->batches) {
+    cl = out_->sink->Close();
+  } else {
+    out_->batches->Close();
+    if (out_->done.WaitUntil(out_->clock.Mono() + wait, out_->clock)) {
+      cl = out_->closeStatus;
+    } else {
+      std::lock_guard<std::mutex> g(out_->mu);
+      out_->abandoned = true;
+      cl = runtime::Error::TimedOut("still writing at the close");
+      if (out_->queuedRows > 0) {
+        out_->lost += std::exchange(out_->queuedRows, 0);
+        out_->lastError = cl.error().message();
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(out_->mu);
+  if (out_->lost > 0) out_->tellLostLocked();
   return st.ok() ? cl : st;
 }
 
-std::unique_ptr<CsvSink> FileSink(int fd) { return std::make_unique<FdSink>(fd); }
+std::unique_ptr<CsvSink> FileSink(int fd, FdKind kind) { return std::make_unique<FdSink>(fd, kind); }
 
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize,
-                                                        runtime::Clock& clock) {
-  runtime::Result<int> fd = runtime::OpenFile(path, {.kinds = runtime::FileKinds::kRegularOrStream, .mode = 0640});
-  if (!fd.ok()) return fd.error();
-  return std::make_unique<CsvWriter>(FileSink(*fd), bufferSize, "query log " + path, clock);
+                                                        runtime::Clock& clock, Delivery delivery) {
+  int fd = -1;
+  FdKind kind = FdKind::kStream;
+  if (std::optional<int> named = DescriptorNamed(path)) {
+    fd = ::fcntl(*named, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return runtime::Error("open " + path + ": " + std::strerror(errno));
+  } else {
+    runtime::Result<int> opened =
+        runtime::OpenFile(path, {.kinds = runtime::FileKinds::kRegularOrStream, .mode = 0640});
+    if (!opened.ok()) return opened.error();
+    fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) kind = FdKind::kFile;
+  }
+  return std::make_unique<CsvWriter>(FileSink(fd, kind), bufferSize, "query log " + path, clock, delivery);
 }
 
 }  // namespace qb::dbagent

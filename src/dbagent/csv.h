@@ -1,10 +1,13 @@
 #pragma once
 // The CSV row writer of the query log: rows are buffered (4096 bytes, or
-// more when asked) and reach the sink when the buffer fills, on Flush, or on
-// Close. The writer's lock is shared by the samples loop (rows) and the flush
-// task. Rows lost to failed writes are reported: a WARN at the first failure,
-// at most one a minute while writes keep failing, and an INFO when writing
-// works again, each with the count of rows lost.
+// more when asked) and go out when the buffer fills, on Flush, or on Close.
+// The writer's lock is shared by the samples loop (rows) and the flush task.
+// A writer either writes to its sink on the caller's task, or hands whole
+// buffers to a writer task of its own without ever waiting, so that a reader
+// that stops or a disk that hangs costs rows, never the caller's time. Rows
+// lost are reported: a WARN at the first failure, at most one a minute while
+// rows keep being lost, an INFO when writing works again, and a last WARN at
+// Close for rows lost and not yet told, each with the count of rows lost.
 
 #include <chrono>
 #include <cstdint>
@@ -32,18 +35,32 @@ class CsvSink {
   virtual size_t Kept() const { return 0; }
 };
 
+// Delivery says which task writes a writer's buffers to its sink.
+enum class Delivery : uint8_t {
+  kCaller,   // the one that fills or flushes the buffer, waiting for the sink
+  kOwnTask,  // a writer task of the writer's own, behind a bounded queue
+};
+
 class CsvWriter {
  public:
   // kBufferSize is the least a writer buffers, whatever size it is given.
   static constexpr size_t kBufferSize = 4096;
   // kWarnEvery is the least time between two warnings of failed writes.
   static constexpr runtime::Duration kWarnEvery = std::chrono::minutes(1);
+  // kQueuedBytes is about how much a writer task may have waiting (never
+  // fewer than kLeastQueued buffers); a buffer that finds no room is lost.
+  static constexpr size_t kQueuedBytes = size_t{1} << 20;
+  static constexpr size_t kLeastQueued = 4;
+  // kCloseWait is how long Close waits for a writer task by default.
+  static constexpr runtime::Duration kCloseWait = std::chrono::seconds(1);
 
-  // The rows are written out once `bufferSize` bytes of them are buffered;
-  // a size below kBufferSize (0 and below included) buffers kBufferSize.
-  // `name` is the file as the log lines call it; the clock spaces warnings.
+  // The rows go out once `bufferSize` bytes of them are buffered; a size
+  // below kBufferSize (0 and below included) buffers kBufferSize. `name` is
+  // the file as the log lines call it; the clock spaces warnings and times
+  // Close.
   explicit CsvWriter(std::unique_ptr<CsvSink> sink, int64_t bufferSize = kBufferSize, std::string name = "query log",
-                     runtime::Clock& clock = runtime::SystemClock());
+                     runtime::Clock& clock = runtime::SystemClock(), Delivery delivery = Delivery::kCaller);
+  // A writer task still writing is left to finish on its own.
   ~CsvWriter();
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
@@ -51,11 +68,16 @@ class CsvWriter {
   // Write buffers one row: fields joined by ",", ended by LF. A field is
   // quoted when it holds a comma, a quote, CR or LF, begins with white
   // space, or is exactly "\."; quotes inside are doubled. The error is the
-  // sink's when the buffer had to be written out.
+  // sink's when the buffer had to be written out, or, with a writer task,
+  // that its queue was full (the buffer's rows are then lost).
   runtime::Status Write(const std::vector<std::string>& fields);
+  // Flush writes the buffer out, or hands it to the writer task.
   runtime::Status Flush();
-  // Close flushes, then closes the sink; later writes fail.
-  runtime::Status Close();
+  // Close flushes, then closes the sink; later writes fail. With a writer
+  // task it waits at most `wait` for the task to write what it was handed:
+  // rows still unwritten then are told as lost and the task, which may be
+  // stuck in the sink, is left to finish (or not) on its own.
+  runtime::Status Close(runtime::Duration wait = kCloseWait);
 
   // Mutex is the lock every caller holds around Write, Flush and Close.
   std::mutex& Mutex() { return mu_; }
@@ -63,40 +85,48 @@ class CsvWriter {
   size_t BufferSize() const { return bufferSize_; }
 
  private:
+  struct Out;
+
   runtime::Status writeOut();
-  void writeFailed(const runtime::Error& err, uint64_t rowsLost);
-  void writeWorked();
 
   std::mutex mu_;
-  std::unique_ptr<CsvSink> sink_;
   size_t bufferSize_;
   std::string buf_;
   std::vector<size_t> rowEnds_;  // where each buffered row ends in buf_
   bool closed_ = false;
-
-  std::string name_;
-  runtime::Clock& clock_;
-  bool failing_ = false;  // the last write failed
-  uint64_t lost_ = 0;     // rows lost and not yet reported
-  bool warned_ = false;   // lastWarn_ holds the time of a warning
-  runtime::MonoTime lastWarn_{};
+  std::shared_ptr<Out> out_;  // the sink and the reports, shared with the writer task
 };
 
-// FileSink is a sink over the open file `fd`, which it owns and closes. A
-// row cut by a full disk is taken back whole, quoted line feeds and all, so
-// that it does not run into the first row written once there is room again.
-std::unique_ptr<CsvSink> FileSink(int fd);
+// FdKind says how a sink writes to its descriptor.
+enum class FdKind : uint8_t {
+  // A regular file that the writer alone appends to: a row cut by a full
+  // disk is taken back whole, quoted line feeds and all, so that it does not
+  // run into the first row written once there is room again.
+  kFile,
+  // Anything else (a FIFO, a pipe, a terminal, a socket), or a file that
+  // others write to as well: nothing is ever cut back, the rows go out in
+  // runs of at most PIPE_BUF bytes so that others' writes to a pipe fall
+  // between rows, and a descriptor without room is waited for.
+  kStream,
+};
 
-// OpenCsvFile opens `path` for appending (made with mode 0640) and gives a
-// writer over it, named "query log <path>", that buffers `bufferSize` bytes,
-// as the writer does. The name may be a regular file, a FIFO or a character
-// device (/dev/stdout, /dev/null), and in a directory that others can write
-// it is opened only as runtime::OpenFile allows there: never through a
+// FileSink is a sink over the open descriptor `fd`, which it owns and closes.
+std::unique_ptr<CsvSink> FileSink(int fd, FdKind kind = FdKind::kFile);
+
+// OpenCsvFile gives a writer named "query log <path>" that buffers
+// `bufferSize` bytes, as the writer does, over the file at `path`, opened
+// for appending (made with mode 0640). The name may be a regular file, a
+// FIFO or a character device (/dev/null), and in a directory that others can
+// write it is opened only as runtime::OpenFile allows there: never through a
 // symbolic link, and an existing file only when root or the agent's user
-// owns it; a refusal has the code kRefusedFile.
+// owns it; a refusal has the code kRefusedFile. /dev/stdout, /dev/stderr,
+// /dev/fd/N and /proc/self/fd/N name descriptors the process has: the writer
+// writes to a duplicate of that descriptor, whatever it is, as a stream,
+// since others write to it too; one that is not open fails like an open.
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
                                                         int64_t bufferSize = CsvWriter::kBufferSize,
-                                                        runtime::Clock& clock = runtime::SystemClock());
+                                                        runtime::Clock& clock = runtime::SystemClock(),
+                                                        Delivery delivery = Delivery::kCaller);
 
 // FieldNeedsQuotes tells whether a CSV field is written in quotes.
 bool FieldNeedsQuotes(std::string_view field);

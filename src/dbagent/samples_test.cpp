@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -568,6 +572,215 @@ TEST(CsvWriter, FailedWritesAreToldAtMostOnceAMinute) {
                                      "[INFO] query log /dev/full: writing again; 4 rows lost since the last warning",
                                  }));
   EXPECT_EQ(qb::config::testing::ReadAll(path), "0,select ?\n0,select ?\n");
+}
+
+// A sink whose writes wait at a gate until the test opens it, as a reader
+// that stops or a disk that hangs holds a write up; it keeps what it got.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool open = false;
+  int pass = 0;     // writes let through while the gate is shut
+  int entered = 0;  // writes begun
+  std::string got;
+
+  // AwaitEntered waits (in real time, bounded) until n writes have begun.
+  bool AwaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  // AwaitWritten waits (in real time, bounded) until `bytes` were written.
+  bool AwaitWritten(size_t bytes) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return got.size() >= bytes; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+struct GateSink final : CsvSink {
+  explicit GateSink(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  runtime::Status Write(std::string_view b, std::span<const size_t>) override {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    const int mine = ++gate->entered;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open || mine <= gate->pass; });
+    gate->got.append(b);
+    gate->changed.notify_all();
+    return {};
+  }
+  runtime::Status Close() override { return {}; }
+  std::shared_ptr<Gate> gate;
+};
+
+// With a writer task of its own, a sink that stalls never holds the caller
+// up: buffers queue while there is room, and each one that finds no room is
+// lost whole, told at once, then at most once a minute, and once rows
+// handed over after the last loss are written. The rows that are written
+// keep their order.
+TEST(CsvWriter, OwnTaskLosesRowsInsteadOfWaitingForAStalledSink) {
+  runtime::FakeClock clock;
+  auto gate = std::make_shared<Gate>();
+  CsvWriter w(std::make_unique<GateSink>(gate), CsvWriter::kBufferSize, "query log gate", clock, Delivery::kOwnTask);
+  qb::test::LogLines logs(log::kInfo);
+  std::string want;
+  int next = 0;
+  // One row a buffer: the flush hands it over or loses it.
+  const auto flushRow = [&] {
+    const std::string id = std::to_string(next++);
+    EXPECT_TRUE(w.Write({id, "select ?"}).ok());
+    const bool handed = w.Flush().ok();
+    if (handed) want += id + ",select ?\n";
+    return handed;
+  };
+  ASSERT_TRUE(flushRow());
+  ASSERT_TRUE(gate->AwaitEntered(1)) << "the writer task took no buffer";
+  const size_t room = std::max(CsvWriter::kLeastQueued, CsvWriter::kQueuedBytes / CsvWriter::kBufferSize);
+  for (size_t i = 0; i < room; ++i) ASSERT_TRUE(flushRow()) << i;
+  EXPECT_FALSE(flushRow());
+  EXPECT_FALSE(flushRow());
+  clock.Advance(30s);
+  EXPECT_FALSE(flushRow());
+  clock.Advance(30s);
+  EXPECT_FALSE(flushRow());
+  EXPECT_FALSE(flushRow());
+  gate->Open();
+  // What was queued before the last loss is written, but only a row handed
+  // over after it tells that writing works again.
+  ASSERT_TRUE(gate->AwaitWritten(want.size()));
+  ASSERT_TRUE(flushRow());
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_EQ(gate->got, want);
+  EXPECT_EQ(Tagged(logs.Take()),
+            (std::vector<std::string>{
+                "[WARN] query log gate: write failed: still writing earlier rows; 1 row lost",
+                "[WARN] query log gate: write failed: still writing earlier rows; 3 rows lost since the last warning",
+                "[INFO] query log gate: writing again; 1 row lost since the last warning",
+            }));
+}
+
+// Close waits for a stalled writer task no longer than it is told (1 s by
+// default, on the writer's clock), and tells every row it leaves unwritten:
+// those of the run the task is stuck on and the rest of its buffer (the
+// buffer's first run went out), those queued behind it and the writer's own.
+TEST(CsvWriter, CloseGivesAStalledWriterTaskUpAndCountsItsRows) {
+  runtime::FakeClock clock;
+  auto gate = std::make_shared<Gate>();
+  gate->pass = 1;
+  qb::test::LogLines logs(log::kInfo);
+  std::string written;
+  {
+    CsvWriter w(std::make_unique<GateSink>(gate), 1 << 16, "query log gate", clock, Delivery::kOwnTask);
+    // Rows of 100 bytes: 40 of them to a run, 60 in the first buffer.
+    const auto row = [](int i) { return std::vector<std::string>{std::to_string(1000 + i), std::string(94, 'x')}; };
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(w.Write(row(i)).ok());
+      if (i < 40) written += std::to_string(1000 + i) + "," + std::string(94, 'x') + "\n";
+    }
+    ASSERT_TRUE(w.Flush().ok());
+    ASSERT_TRUE(gate->AwaitEntered(2)) << "the writer task is not at the buffer's second run";
+    for (int i = 60; i < 63; ++i) ASSERT_TRUE(w.Write(row(i)).ok());
+    ASSERT_TRUE(w.Flush().ok());
+    ASSERT_TRUE(w.Write(row(63)).ok());
+    std::thread timer([&] {
+      if (clock.AwaitSleepers(1)) clock.Advance(CsvWriter::kCloseWait);
+    });
+    runtime::Status st = w.Close();
+    timer.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), runtime::ErrorCode::kTimedOut);
+    EXPECT_FALSE(w.Write(row(64)).ok());
+  }
+  EXPECT_EQ(Tagged(logs.Take()), (std::vector<std::string>{
+                                     "[WARN] query log gate: write failed: still writing at the close; 24 rows lost",
+                                 }));
+  {
+    std::lock_guard<std::mutex> g(gate->mu);
+    EXPECT_EQ(gate->got, written);
+  }
+  // The task, let go, finishes on its own and tells nothing more.
+  gate->Open();
+}
+
+// A stream sink writes whole rows in runs that a pipe takes whole between
+// others' writes (at most PIPE_BUF bytes, a longer row alone), seen here as
+// the packets of a sequenced-packet socket, and waits for room on a
+// descriptor that is non-blocking.
+TEST(CsvWriter, StreamRowsGoInRunsOfAtMostPipeBufAndWaitForRoom) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  const int sndbuf = 4 * PIPE_BUF;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_EQ(::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+  const timeval patience{10, 0};  // a writer that gave up must not hold the reading up
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::string rows;
+  std::vector<size_t> ends;
+  for (int i = 0; rows.size() < 16 * PIPE_BUF; ++i) {
+    rows += i == 7 ? std::to_string(i) + "," + std::string(PIPE_BUF + 10, 'x') + "\n"
+                   : std::to_string(i) + ",select " + std::string(static_cast<size_t>(i % 97), 'y') + "\n";
+    ends.push_back(rows.size());
+  }
+  std::unique_ptr<CsvSink> sink = FileSink(sv[0], FdKind::kStream);
+  runtime::Status st;
+  // More than the socket holds: the writer meets a full buffer and waits.
+  std::thread writer([&] { st = sink->Write(rows, ends); });
+  std::string got;
+  std::vector<std::string> packets;
+  while (got.size() < rows.size()) {
+    std::string p(2 * PIPE_BUF + 64, '\0');
+    const ssize_t n = ::recv(sv[1], p.data(), p.size(), 0);
+    if (n <= 0) break;
+    p.resize(static_cast<size_t>(n));
+    got += p;
+    packets.push_back(std::move(p));
+  }
+  writer.join();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(got, rows);
+  for (const std::string& p : packets) {
+    SCOPED_TRACE(p.substr(0, 20));
+    EXPECT_EQ(p.back(), '\n');
+    const bool oneRow = std::count(p.begin(), p.end(), '\n') == 1;
+    EXPECT_TRUE(p.size() <= PIPE_BUF || oneRow) << p.size();
+  }
+  ::close(sv[1]);
+}
+
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name descriptors
+// the process has: the rows go to a duplicate of the descriptor, through the
+// same open file (its offset included, which others write at too), and the
+// descriptor itself stays open. One that is not open fails like an open.
+TEST(QueryLog, DescriptorNamesWriteToADuplicate) {
+  qb::test::TempDir dir;
+  const std::string path = dir.path + "/shared.txt";
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "before\n", 7), 7);
+    auto opened = OpenCsvFile(prefix + std::to_string(fd));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE((*opened)->Write({"1", "select ?"}).ok());
+    ASSERT_TRUE((*opened)->Close().ok());
+    ASSERT_EQ(::write(fd, "after\n", 6), 6);
+    EXPECT_EQ(::close(fd), 0) << "the named descriptor was closed";
+    EXPECT_EQ(qb::config::testing::ReadAll(path), "before\n1,select ?\nafter\n");
+  }
+  for (const std::string name : {"/dev/fd/987", "/proc/self/fd/987"}) {
+    auto opened = OpenCsvFile(name);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kNone);
+    EXPECT_EQ(opened.error().message(), "open " + name + ": Bad file descriptor");
+  }
+  // Standard output as the test runs it, whatever it is.
+  auto out = OpenCsvFile("/dev/stdout");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE((*out)->Close().ok());
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
 // In a directory that others can write, a link planted at the query log's

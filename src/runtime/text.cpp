@@ -1,5 +1,6 @@
 #include "runtime/text.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,12 +52,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Written WriteAllCounted(int fd, std::string_view bytes) {
+Written WriteAllCounted(int fd, std::string_view bytes, WhenFull full) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && full == WhenFull::kWait) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return {done, Error(std::strerror(errno))};
     }
     done += static_cast<size_t>(n);

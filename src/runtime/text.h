@@ -71,8 +71,14 @@ struct Written {
   Status status;
 };
 
+// WhenFull says what a write does when a non-blocking descriptor has no room.
+enum class WhenFull : uint8_t {
+  kFail,  // fails with the system's error, as any other failed write
+  kWait,  // waits for room: for a task of its own that must finish what it began
+};
+
 // WriteAllCounted is WriteAll that also tells how many bytes a failed write
 // left behind it, for callers that take a cut write back.
-Written WriteAllCounted(int fd, std::string_view bytes);
+Written WriteAllCounted(int fd, std::string_view bytes, WhenFull full = WhenFull::kFail);
 
 }  // namespace qb::runtime

@@ -60,15 +60,18 @@ constexpr runtime::Duration kNoDeviceWait = 60s;
 constexpr runtime::Duration kLastUploadWait = 5s;
 // Time for the workers to act on a tick before the shutdown begins.
 constexpr runtime::Duration kLastTickMargin = 200ms;
+// How long the last rows of the query log may take at a signal: short of the
+// handler's own bound, so that the count of rows left unwritten is told.
+constexpr runtime::Duration kQueryLogWaitAtSignal = core::signals::kBeforeExitWait - 200ms;
 
 // The queues and end signals of one run, shared with the workers.
 // QueryLogSlot hands the query log, once it is open, to the interrupt
-// handler, which flushes its buffered rows before the process ends.
+// handler, which writes its buffered rows out before the process ends.
 struct QueryLogSlot {
   std::mutex mu;
   std::shared_ptr<dbagent::CsvWriter> log;
 
-  void Flush() {
+  void Close() {
     std::shared_ptr<dbagent::CsvWriter> l;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -76,7 +79,7 @@ struct QueryLogSlot {
     }
     if (!l) return;
     std::lock_guard<std::mutex> g(l->Mutex());
-    (void)l->Flush();
+    (void)l->Close(kQueryLogWaitAtSignal);
   }
 };
 
@@ -164,8 +167,10 @@ void ReportConfiguration() {
 
 void OpenQueryLog(Pipeline& p) {
   const std::string& path = dbagent::Opts().query_log;
-  runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w =
-      dbagent::OpenCsvFile(path, options::Opts().query_log_buffer_size);
+  // A writer task of its own: a reader that stops or a disk that hangs
+  // costs rows of the query log, never the samples loop's time.
+  runtime::Result<std::unique_ptr<dbagent::CsvWriter>> w = dbagent::OpenCsvFile(
+      path, options::Opts().query_log_buffer_size, runtime::SystemClock(), dbagent::Delivery::kOwnTask);
   if (!w.ok()) {
     // A name planted by another user is refused outright: rows written
     // through it would land wherever it points, or where that user reads them.
@@ -528,7 +533,7 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   Banner();
   runtime::Go("HandleStandardSignals", [slot = p.queryLogSlot] {
     core::signals::HandleStandardSignals(
-        {checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] { slot->Flush(); }});
+        {checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] { slot->Close(); }});
   });
   if (o.fetch_config) ReportConfiguration();
   if (!dbagent::Opts().query_log.empty()) OpenQueryLog(p);

@@ -27,12 +27,14 @@ PCAP_HEADER = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
 SO_RCVBUFFORCE = 33  # Linux; not named by Debian's Python
 
 
-def many_sessions(path, sessions):
+def many_sessions(path, sessions, distinct=False):
     """Writes a capture of `sessions` copies of the last session of
     versions-v4 (handshake, OPTIONS, STARTUP, one QUERY, close), each from a
     client address and port of its own (10.0.0.0 onwards), 20 us apart. The
     IP header checksums are made anew; the TCP ones stay the original's, as
-    the agent does not check them (loopback captures carry partial ones)."""
+    the agent does not check them (loopback captures carry partial ones).
+    With `distinct`, each session's query names a column of its own (letters
+    only, of the original's length), so each is a query family of its own."""
     sys.path.insert(0, harness.FIXTURES)
     import pcapfile
     source = os.path.join(harness.FIXTURES, "versions-v4.pcap")
@@ -66,6 +68,8 @@ def many_sessions(path, sessions):
             words = (10 << 8 | addr[1]) + (addr[2] << 8 | addr[3])
             cport = struct.pack(">H", 1024 + i % 60000)
             for dt, total, (head, before, middle, tail), length in parts:
+                if distinct and COLUMN in tail:
+                    tail = tail.replace(COLUMN, column_name(i))
                 total += words
                 total = (total & 0xFFFF) + (total >> 16)
                 total = (total & 0xFFFF) + (total >> 16)
@@ -76,6 +80,18 @@ def many_sessions(path, sessions):
                 f.write(b"".join(out))
                 out = []
         f.write(b"".join(out))
+
+
+COLUMN = b"release_version"
+
+
+def column_name(i):
+    """A column name of COLUMN's length, one for every i below 26 ** 8."""
+    letters = []
+    for _ in range(8):
+        i, r = divmod(i, 26)
+        letters.append(chr(ord("a") + r))
+    return ("column_" + "".join(letters)).encode()
 
 
 # URL passwords that are awkward to mask, written into the URL as they stand:
@@ -747,6 +763,53 @@ class Configuration(Case):
         self.assertEqual(len(rows), digests, a.stdout)
         self.assertTrue(rows and all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r) for r in rows), rows[:3])
 
+    def test_query_log_on_the_standard_output_the_agent_was_given(self):
+        """/dev/stdout is the descriptor the agent was started with: `> f
+        2>&1` keeps every row and every log line whole, written at the one
+        offset they share, and a standard output on a socket (as a service
+        manager's journal gives) takes the rows."""
+        import csv
+        import io
+        api = self.stub()
+        a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                        "--log-level=6", "--query-log=/dev/stdout"])
+        both = os.path.join(self.tmp, "both.txt")
+        with open(both, "wb") as f:
+            run = subprocess.run(a.argv, env=a.env, stdout=f, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(run.returncode, 0)
+        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+        with open(both, newline="") as f:
+            lines = f.read().splitlines(keepends=True)
+        log_line = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? \[(DEBUG|INFO|WARN|ERROR)\] pid\[\d+\] .*\n")
+        logged = [line for line in lines if log_line.fullmatch(line)]
+        rows = list(csv.reader(io.StringIO("".join(line for line in lines if not log_line.fullmatch(line)),
+                                           newline=""), strict=True))
+        row_time = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
+        self.assertEqual([r for r in rows if len(r) != 4 or not row_time.fullmatch(r[0])], [], "cut or merged rows")
+        self.assertTrue(digests)
+        self.assertEqual(len(rows), digests)
+        self.assertGreater(len(logged), len(rows), "too few log lines to interleave with")
+        self.assertIn("exiting main", logged[-1])
+        api.requests.clear()
+
+        ours, theirs = socket.socketpair()
+        agent = subprocess.Popen(a.argv, env=a.env, stdout=theirs.fileno(), stderr=subprocess.PIPE)
+        theirs.close()
+        ours.settimeout(60)
+        data = b""
+        while True:
+            chunk = ours.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        ours.close()
+        err = agent.stderr.read().decode(errors="replace")
+        agent.stderr.close()
+        self.assertEqual(agent.wait(60), 0, err[-3000:])
+        rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
+        self.assertEqual(len(rows), sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries")), data[:300])
+        self.assertTrue(rows and all(row_time.fullmatch(r[0]) for r in rows), rows[:3])
+
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()
         port = harness.free_port()
@@ -997,6 +1060,144 @@ class Streaming(Case):
         with open(terminated, "rb") as f:
             self.assertEqual(f.read(), rows)
         w.close()
+
+    def test_query_log_reader_that_stops_costs_rows_only(self):
+        """A query log on a FIFO whose reader stops, reads again, and stops
+        again before the capture ends: the samples loop goes on meanwhile,
+        so samples keep reaching the metrics agent and the digests uploaded
+        are those of a run into /dev/null; the run ends with its capture;
+        the rows that reach the reader are whole, and the warnings count
+        every row that does not."""
+        import csv
+        import io
+        import select
+        import threading
+        sessions = 14000
+        capture = os.path.join(self.tmp, "distinct.pcap")
+        many_sessions(capture, sessions, distinct=True)
+        with open(capture, "rb") as f:
+            packets = f.read()[len(PCAP_HEADER):]
+        size = len(packets) // sessions  # every session is as long as the others
+        # Sessions written while the reader reads or not; the capture ends
+        # while it is stopped.
+        parts = [(2000, True), (8000, False), (2000, True), (2000, False)]
+
+        def run(qlog, reader=None):
+            tmp = harness.tempdir(self)
+            api = harness.ApiStub(tmp)
+            self.addCleanup(api.close)
+            peer = harness.MetricsAgent(os.path.join(tmp, "run"), 42)
+            fifo = os.path.join(tmp, "capture.fifo")
+            os.mkfifo(fifo)
+            a = harness.Agent(BINARY, tmp, api=api, args=[
+                "--dump-file=" + fifo, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                "--block-fanout=true", "--digest-queue-size=20000", "--query-log=" + qlog])
+            a.start()
+            self.addCleanup(lambda: a.proc.poll() is None and a.proc.kill())
+            w = os.open(fifo, os.O_WRONLY)
+            os.set_blocking(w, False)
+            self.addCleanup(lambda: os.close(w) if w is not None else None)
+
+            def feed(data):
+                # Bounded: a capture that the agent stops reading fails the test.
+                deadline = time.monotonic() + 20
+                while data:
+                    left = deadline - time.monotonic()
+                    self.assertGreater(left, 0, "the agent stopped reading its capture")
+                    if select.select([], [w], [], min(left, 0.5))[1]:
+                        data = data[os.write(w, data):]
+
+            feed(PCAP_HEADER)
+            self.assertTrue(a.wait_for("sniffer agent for file"), a.proc.poll())
+            at = 0
+            stopped_samples = []
+            for count, reading in parts:
+                if reader:
+                    reader.reading(reading)
+                if not reading:
+                    time.sleep(0.5)  # the rows of the part before reach the FIFO
+                    stopped_samples.append(len(peer.samples()))
+                # In tenths, so that the part lasts a while.
+                for k in range(10):
+                    feed(packets[(at + count * k // 10) * size:(at + count * (k + 1) // 10) * size])
+                    time.sleep(0.2)
+                at += count
+                if not reading:
+                    stopped_samples.append(len(peer.samples()))
+            ended = time.monotonic()
+            os.close(w)
+            w = None
+            self.assertEqual(a.wait(20), 0, a.stderr[-3000:])
+            self.assertLess(time.monotonic() - ended, 12, "the end of the capture did not end the run")
+            self.assertIn("exiting main", a.stderr)
+            ids = sorted(int(r["id"]) for q in api.seen("PUT", "/v2/queries") for r in q.json or [])
+            return a, ids, stopped_samples
+
+        _, uploaded, unstopped = run("/dev/null")
+        self.assertEqual(len(uploaded), sessions, "a digest of every session's query")
+
+        class Reader(threading.Thread):
+            """Reads the query log's FIFO while told to, until its end."""
+
+            def __init__(self, path):
+                super().__init__(daemon=True)
+                self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+                fcntl.fcntl(self.fd, 1031, 4096)  # F_SETPIPE_SZ: the least pipe fills soonest
+                self.on = threading.Event()
+                self.started = threading.Event()
+                self.data = bytearray()
+
+            def reading(self, on):
+                (self.on.set if on else self.on.clear)()
+                self.started.set()
+
+            def run(self):
+                deadline = time.monotonic() + 120
+                self.started.wait(60)
+                while time.monotonic() < deadline:
+                    if not self.on.wait(0.1):
+                        continue
+                    if not select.select([self.fd], [], [], 0.1)[0]:
+                        continue
+                    chunk = os.read(self.fd, 65536)
+                    if not chunk:
+                        return
+                    self.data += chunk
+
+            def drain(self):
+                """After the agent's end: the rest, up to the FIFO's end."""
+                self.on.set()
+                self.join(30)
+
+        qlog = os.path.join(self.tmp, "queries.fifo")
+        os.mkfifo(qlog)
+        reader = Reader(qlog)
+        reader.start()
+        a, got_uploaded, stopped = run(qlog, reader)
+        reader.drain()
+        self.assertFalse(reader.is_alive(), "the FIFO did not end with the agent")
+        self.assertEqual(got_uploaded, uploaded)
+        # As many samples while the reader is stopped as with no reader to
+        # wait for (the sampling filters let a few a second through); with the
+        # samples loop held up they would stop a few dozen events into the part.
+        self.assertGreaterEqual(stopped[1] - stopped[0], max(5, (unstopped[1] - unstopped[0]) // 2), (unstopped, stopped))
+        data = bytes(reader.data)
+        self.assertTrue(data.endswith(b"\n"), data[-300:])
+        rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
+        bad = [r for r in rows if len(r) != 4 or not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? "
+                                                                  r"[+-]\d{4} \S+", r[0])]
+        self.assertEqual(bad, [], "cut or merged rows")
+        ids = [int(r[1]) for r in rows]
+        self.assertEqual(len(set(ids)), len(ids), "rows written twice")
+        self.assertLessEqual(set(ids), set(uploaded))
+        name = re.escape("query log " + qlog)
+        told = [int(n) for n in re.findall(r"\[WARN\] pid\[\d+\] %s: write failed: [^;\n]+; (\d+) rows? lost" % name,
+                                           a.stderr)]
+        again = [int(n) for n in re.findall(r"\[INFO\] pid\[\d+\] %s: writing again; (\d+) rows? lost since the last "
+                                            r"warning\n" % name, a.stderr)]
+        self.assertTrue(told, a.stderr[-3000:])
+        self.assertIn("still writing at the close", a.stderr)
+        self.assertEqual(sum(told) + sum(again), len(uploaded) - len(rows), (told, again))
 
     def test_cpu_profiles_are_uploaded(self):
         api = self.stub()
