@@ -62,7 +62,7 @@ class logFileWriter final : public qb::core::log::Sink {
  private:
   struct BackupInfo;
   logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock);
-  static std::vector<BackupInfo> ListBackups(const std::string& path);
+  static std::vector<BackupInfo> ListBackups(int dir, const std::string& base);
   qb::runtime::Status Check(size_t n);
   qb::runtime::Status Reopen();
   void Rotate();
