@@ -1,12 +1,14 @@
 #include "runtime/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -107,12 +109,21 @@ enum class Until : uint8_t {
 // Found is where a walk stopped: a directory (an O_PATH descriptor) and the
 // name in it that the path leads to (empty for Until::kDir). `shown` is that
 // name as the walk reached it, for the messages, and empty while it is the
-// path's own final name.
+// path's own final name. `kernelLink` says that the name is a link of the
+// process files, for the open to follow itself.
 struct Found {
   Fd dir;
   std::string name;
   std::string shown;
+  bool kernelLink = false;
 };
+
+// OnProc tells whether the directory open as `dir` is one of the kernel's
+// process files (/proc).
+bool OnProc(int dir) {
+  struct statfs fs {};
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // Names are the names of `path` to look up in turn. A final slash leaves an
 // empty last name when `trailing` asks for it: no file is named so.
@@ -150,9 +161,9 @@ Result<Found> Walk(std::string_view path, Until until) {
   Fd cur(Retry([&] { return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (cur.get() < 0) return sysError(errno);
   bool own = true;  // the final name is still the path's own
-  const auto stop = [&](std::string name) -> Result<Found> {
+  const auto stop = [&](std::string name, bool kernelLink = false) -> Result<Found> {
     std::string as = own ? "" : shown(name);
-    return Found{std::move(cur), std::move(name), std::move(as)};
+    return Found{std::move(cur), std::move(name), std::move(as), kernelLink};
   };
   int links = 0;
   while (!names.empty()) {
@@ -197,10 +208,22 @@ Result<Found> Walk(std::string_view path, Until until) {
         return Error(ErrorCode::kRefusedFile, shown(name) + " is a symbolic link" + kOthersCanWrite);
       }
       if (++links > kMaxLinks) return sysError(ELOOP);
+      if (OnProc(cur.get())) {
+        // The kernel's own links there may name no path at all (an open
+        // descriptor's reads "pipe:[...]"), so the kernel follows them,
+        // straight to the file: /dev/stdout is the agent's standard output.
+        if (last) return stop(std::move(name), true);
+        Fd to(Retry([&] { return ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        if (to.get() < 0) return sysError(errno);
+        cur = std::move(to);
+        at.push_back(std::move(name));
+        continue;
+      }
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
       if (n < 0) return sysError(errno);
       if (n == 0) return sysError(ENOENT);
+      if (static_cast<size_t>(n) == target.size()) return sysError(ENAMETOOLONG);
       target.resize(static_cast<size_t>(n));
       std::deque<std::string> rest = Names(target, toFile);
       names.insert(names.begin(), rest.begin(), rest.end());
@@ -235,7 +258,8 @@ Result<int> OpenIn(const Found& found, const std::string& path, const OpenOption
   // was followed by the walk already, and one anywhere else is refused.
   // O_NONBLOCK: opening a FIFO would otherwise wait for its other end.
   // O_NOCTTY: a terminal at the name must not become the agent's.
-  int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int flags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!found.kernelLink) flags |= O_NOFOLLOW;
   flags |= opts.access == Access::kAppend ? O_WRONLY | O_APPEND : O_RDONLY;
   Fd fd(Retry([&] { return ::openat(dir, name, flags, opts.mode); }));
   if (fd.get() < 0) {
