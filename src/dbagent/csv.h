@@ -90,10 +90,11 @@ std::unique_ptr<CsvSink> FileSink(int fd);
 // OpenCsvFile opens `path` for appending (made with mode 0640) and gives a
 // writer over it, named "query log <path>", that buffers `bufferSize` bytes,
 // as the writer does. The name may be a regular file, a FIFO or a character
-// device (/dev/stdout, /dev/null), and in a directory that others can write
-// it is opened only as runtime::OpenFile allows there: never through a
-// symbolic link, and an existing file only when root or the agent's user
-// owns it; a refusal has the code kRefusedFile.
+// device (/dev/stdout, /dev/null), and it is opened by runtime::OpenFile's
+// rule: where others can write the directory that holds a name on the way,
+// never through a symbolic link there, and an existing file only when root
+// or the agent's user owns it and it has no other name; a name that ends in
+// a slash is no file. A refusal has the code kRefusedFile.
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
                                                         int64_t bufferSize = CsvWriter::kBufferSize,
                                                         runtime::Clock& clock = runtime::SystemClock());

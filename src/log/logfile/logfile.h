@@ -32,10 +32,11 @@ struct Options {
 // own: its one caller, the line writer, writes one line at a time.
 //
 // The log is a regular file, opened by runtime::OpenFile's rule: in a
-// directory that others can write, a symbolic link at the log's name is
-// refused and so is a file that another user owns, while in one that only
-// root or the agent's user can write the name is taken as the operator set
-// it. Whatever is already at a backup name, a link included, is neither
+// directory that others can write, a symbolic link at the log's name or at
+// a name on the way is refused and so is a file that another user owns,
+// while in one that only root or the agent's user can write the name is
+// taken as the operator set it; the rotation works in the directory that
+// the same rule reaches. Whatever is already at a backup name, a link included, is neither
 // followed nor replaced but skipped like a taken name, and where others can
 // write only root's and the agent's own files count as backups (and are
 // pruned). A file that cannot be reopened leaves the log in the file it was
