@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "core/telemetry/telemetry.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
+#include "runtime/files.h"
 #include "runtime/go.h"
 #include "runtime/select.h"
 
@@ -192,22 +191,11 @@ std::string DirOf(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-runtime::Status MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error(runtime::Format("mkdir %s: %s", part, std::strerror(errno)));
-    }
-  }
-  return {};
-}
-
 void Listening(const std::shared_ptr<Link>& link, const std::shared_ptr<Run>& run) {
   const std::string dir = DirOf(link->socket);
   if (dir == "." || dir.back() == '/' || dir.back() == '\\') log::Fatalln("invalid socket path", link->socket);
   if (unlink(link->socket.c_str()) != 0) {
-    if (runtime::Status s = MakeDirs(dir); !s) log::Fatalln("error creating run dir:", s.error());
+    if (runtime::Status s = runtime::MakeDirs(dir); !s) log::Fatalln("error creating run dir:", dir + ":", s.error());
   }
   Result<npipe::PipeAddr> addr = resolve(link->socket);
   if (!addr.ok()) log::Fatalln(addr.error());

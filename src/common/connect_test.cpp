@@ -151,6 +151,30 @@ TEST(ConnectAgentsDeathTest, BadSocketPathsEndTheProcess) {
               "invalid socket path ipc");
 }
 
+// The listener's run directory is made by the rule of every file the agent
+// opens by name: another user's link on the way, where others can write, is
+// refused. A file below the link's target makes any listen there fail too,
+// so that a walk that follows the link cannot wait for a peer.
+TEST(ConnectAgentsDeathTest, ARunDirectoryThroughAPlantedLinkEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's link is made by lchown to uid 65534";
+  qb::test::TempDir tmp("qb-rundir");
+  const std::string shared = tmp.path + "/shared";
+  const std::string secret = tmp.path + "/secret";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  tmp.Write("secret/sub", "");
+  ASSERT_EQ(::symlink(secret.c_str(), (shared + "/run").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/run").c_str(), 65534, 65534), 0);
+  auto inline_launcher = [](const std::function<void()>& m) { m(); };
+  auto fn = [](xnet::Conn&, Signal&) { return CommFuncQuit; };
+  checkin::Registry reg;
+  EXPECT_EXIT(ConnectAgents(shared + "/run/sub/ipc", "", false, inline_launcher, {fn}, {nullptr, &reg, {}}),
+              testing::ExitedWithCode(1),
+              "error creating run dir: " + shared + "/run/sub: " + shared +
+                  "/run is a symbolic link in a directory others can write");
+}
+
 TEST(ConnectAgents, DialsEvery250msAndWarnsEvery240thFailure) {
   FakeClock clock;
   checkin::Registry reg(clock);

@@ -116,13 +116,15 @@ std::unique_ptr<CsvSink> FileSink(int fd, FdKind kind = FdKind::kFile);
 // OpenCsvFile gives a writer named "query log <path>" that buffers
 // `bufferSize` bytes, as the writer does, over the file at `path`, opened
 // for appending (made with mode 0640). The name may be a regular file, a
-// FIFO or a character device (/dev/null), and in a directory that others can
-// write it is opened only as runtime::OpenFile allows there: never through a
-// symbolic link, and an existing file only when root or the agent's user
-// owns it; a refusal has the code kRefusedFile. /dev/stdout, /dev/stderr,
-// /dev/fd/N and /proc/self/fd/N name descriptors the process has: the writer
-// writes to a duplicate of that descriptor, whatever it is, as a stream,
-// since others write to it too; one that is not open fails like an open.
+// FIFO or a character device (/dev/null), and it is opened by
+// runtime::OpenFile's rule: where others can write the directory that holds
+// a name on the way, never through a symbolic link there, and an existing
+// file only when root or the agent's user owns it and it has no other name;
+// a name that ends in a slash is no file. A refusal has the code
+// kRefusedFile. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name
+// descriptors the process has: the writer writes to a duplicate of that
+// descriptor, whatever it is, as a stream, since others write to it too; one
+// that is not open fails like an open.
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
                                                         int64_t bufferSize = CsvWriter::kBufferSize,
                                                         runtime::Clock& clock = runtime::SystemClock(),

@@ -47,20 +47,27 @@ bool OthersCanWrite(const struct stat& dir);
 bool OwnedByAgent(const struct stat& file);
 
 // OpenFile opens `path`, making a regular file with `mode` when the name is
-// free, and gives the descriptor (close on exec, blocking). In a directory
-// that only root or the agent's user can write, the name is taken as the
-// operator set it: a symbolic link there is followed. Where others can write
-// (OthersCanWrite), a final symbolic link is never followed and an existing
-// file is used only when root or the agent's user owns it. Either way the
-// file must be one of `kinds`; a FIFO cannot hold the open up. The
-// directory's status and the file's are read from the descriptors opened, so
-// that nothing can change between the check and the use. A refusal has the
-// code kRefusedFile and reads "open <path>: " and one of
+// free, and gives the descriptor (close on exec, blocking). Every name on the
+// way is judged by the directory that holds it, whatever the kernel's own
+// protections: in a directory that only root or the agent's user can write,
+// the name is taken as the operator set it and a symbolic link there is
+// followed, its target judged in turn by the directory that holds it. Where
+// others can write (OthersCanWrite), a symbolic link is never followed, and
+// an existing file is used only when root or the agent's user owns it and it
+// has no other name. Either way the file must be one of `kinds`; a FIFO
+// cannot hold the open up. Each directory's status and the file's are read
+// from the descriptors opened, so that nothing can change between the check
+// and the use. A refusal has the code kRefusedFile and reads
+// "open <path>: " and one of
 //   "is a symbolic link in a directory others can write"
 //   "is owned by uid <n> in a directory others can write"
+//   "has <n> links in a directory others can write"
 //   "not a regular file"
-//   "not a regular file, FIFO or character device";
-// other failures read "open <path>: <the system's error>".
+//   "not a regular file, FIFO or character device"
+// with the name in front ("<name> is a symbolic link ...") when it is not
+// the path's own final name: a directory on the way, or the name that a
+// followed link leads to. Other failures read "open <path>: <the system's
+// error>"; links that go round give the system's ELOOP text.
 Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
 
 // AppendRecords writes `bytes`, whole records ending at the offsets `ends`
@@ -72,9 +79,16 @@ Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
 // record as it is.
 Written AppendRecords(int fd, std::string_view bytes, std::span<const size_t> ends);
 
+// OpenDirOf gives a descriptor (read only, close on exec) of the directory
+// that holds `path`'s own final name, reached by OpenFile's rule; the final
+// name itself is not looked up. Its errors read as OpenFile's.
+Result<int> OpenDirOf(const std::string& path);
+
 // MakeDirs makes `dir` and every missing parent with mode 0755 (before the
-// umask); a directory that is there already is fine. The error is the
-// system's text.
+// umask); a directory that is there already is fine. The names on the way
+// are judged as OpenFile judges them: a symbolic link in a directory others
+// can write is refused with kRefusedFile and the text "<name> is a symbolic
+// link in a directory others can write". Other errors are the system's text.
 Status MakeDirs(const std::string& dir);
 
 }  // namespace qb::runtime

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "dbagent/csv.h"
 #include "log/logfile/logfile.h"
+#include "runtime/files.h"
 #include "support/tempdir.h"
 #include "sys/locking/locking.h"
 
@@ -343,6 +346,211 @@ TEST(StartupFiles, WhatIsAtTheNameIsMadeUsedOrRefused) {
     }
   }
 }
+
+// Every name on the way to the file is judged by the directory that holds
+// it, not only the last one. The directories that others can write here are
+// ones the kernel does not protect (0777 without the sticky bit, or another
+// user's), so that the outcome is the agent's rule whatever fs.protected_*
+// say.
+namespace steps {
+
+enum class Kind : uint8_t { kDir, kFile, kLink, kHardLink };
+
+// Made is one entry of a case's layout, made in order. In `name`, `to` and
+// the expected texts "@" stands for the case's own directory.
+struct Made {
+  Kind kind;
+  const char* name;
+  const char* to = "";  // a link's target; a hard link's other name
+  mode_t mode = 0755;   // a directory's or a file's
+  bool theirs = false;  // owned by kOther
+};
+
+enum class Through : uint8_t {
+  kLock,      // sys::locking, which makes the directory first
+  kLog,       // the log directory made as the driver makes it, then the log
+  kQueryLog,  // the query log
+};
+
+// Want is a case's outcome: kMade at `reached` (a name under the case's
+// directory), or a failure with the whole text.
+struct Want {
+  Outcome outcome;
+  const char* message = "";
+  const char* reached = "";
+};
+
+struct StepCase {
+  const char* what;
+  std::vector<Made> layout;
+  Through through;
+  const char* dir;  // under the case's directory
+  const char* name;
+  Want want;
+};
+
+// clang-format off
+const StepCase kStepCases[] = {
+    {"another user's link as the lock directory",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700},
+      {Kind::kLink, "shared/qb", "@/secret", 0, true}},
+     Through::kLock, "shared/qb", "qb-ruruz-query_42",
+     {Outcome::kFailed, "error creating locking directory (@/shared/qb): @/shared/qb is a symbolic link in a directory "
+                        "others can write"}},
+    {"another user's link as the log directory, in their directory",
+     {{Kind::kDir, "shared"}, {Kind::kDir, "secret", "", 0700},
+      {Kind::kLink, "shared/logs", "@/secret", 0, true}, {Kind::kDir, "shared", "", 0755, true}},
+     Through::kLog, "shared/logs", "x.log",
+     {Outcome::kRefused, "@/shared/logs is a symbolic link in a directory others can write"}},
+    {"another user's link two levels above the query log",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kDir, "secret/sub", "", 0700},
+      {Kind::kLink, "shared/q", "@/secret", 0, true}},
+     Through::kQueryLog, "shared/q/sub", "rows.csv",
+     {Outcome::kRefused, "open @/shared/q/sub/rows.csv: @/shared/q is a symbolic link in a directory others can write"}},
+    {"the operator's query-log link into a directory others can write, to another user's link there",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
+      {Kind::kLink, "ql.csv", "@/shared/ql.csv"}, {Kind::kLink, "shared/ql.csv", "@/secret/precious", 0, true}},
+     Through::kQueryLog, "", "ql.csv",
+     {Outcome::kRefused, "open @/ql.csv: @/shared/ql.csv is a symbolic link in a directory others can write"}},
+    {"the operator's chain of links through directories only root writes",
+     {{Kind::kDir, "real"}, {Kind::kDir, "two"}, {Kind::kLink, "via", "real"},
+      {Kind::kLink, "real/ql.csv", "../two/ql.csv"}},
+     Through::kQueryLog, "via", "ql.csv",
+     {Outcome::kMade, "", "two/ql.csv"}},
+    {"the operator's link as the log directory",
+     {{Kind::kDir, "real"}, {Kind::kLink, "logs", "@/real"}},
+     Through::kLog, "logs", "x.log",
+     {Outcome::kMade, "", "real/x.log"}},
+    {"a second name of root's file as the log, where others can write",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
+      {Kind::kHardLink, "shared/x.log", "@/secret/precious"}},
+     Through::kLog, "shared", "x.log",
+     {Outcome::kRefused, "open @/shared/x.log: has 2 links in a directory others can write"}},
+    {"a second name of root's file as the query log, where others can write",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
+      {Kind::kHardLink, "shared/rows.csv", "@/secret/precious"}},
+     Through::kQueryLog, "shared", "rows.csv",
+     {Outcome::kRefused, "open @/shared/rows.csv: has 2 links in a directory others can write"}},
+    {"a directory with a final slash as the query log",
+     {{Kind::kDir, "real"}},
+     Through::kQueryLog, "real", "",
+     {Outcome::kRefused, "open @/real/: not a regular file, FIFO or character device"}},
+    {"a loop of links as the query log",
+     {{Kind::kLink, "l1", "l2"}, {Kind::kLink, "l2", "@/l1"}},
+     Through::kQueryLog, "", "l1",
+     {Outcome::kFailed, "open @/l1: Too many levels of symbolic links"}},
+    {"a loop of links as the log directory",
+     {{Kind::kLink, "l1", "l2"}, {Kind::kLink, "l2", "@/l1"}},
+     Through::kLog, "l1", "x.log",
+     {Outcome::kFailed, "Too many levels of symbolic links"}},
+};
+// clang-format on
+
+std::string At(std::string text, const std::string& base) {
+  for (size_t i = 0; (i = text.find('@', i)) != std::string::npos; i += base.size()) text.replace(i, 1, base);
+  return text;
+}
+
+// Regex is `text` matched literally by a death test's extended expression.
+std::string Regex(const std::string& text) {
+  std::string re;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
+    re += c;
+  }
+  return re;
+}
+
+void Lay(const Made& m, const std::string& base) {
+  const std::string path = At(std::string("@/") + m.name, base);
+  const std::string to = At(m.to, base);
+  struct stat st {};
+  switch (m.kind) {
+    case Kind::kDir:
+      // A directory named again only changes hands, after what it holds.
+      if (::lstat(path.c_str(), &st) != 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), m.mode), 0) << path;
+      }
+      ASSERT_EQ(::chmod(path.c_str(), m.mode), 0) << path;
+      break;
+    case Kind::kFile:
+      std::ofstream(path) << kPrecious;
+      ASSERT_EQ(::chmod(path.c_str(), m.mode), 0) << path;
+      break;
+    case Kind::kLink:
+      ASSERT_EQ(::symlink(to.c_str(), path.c_str()), 0) << path;
+      break;
+    case Kind::kHardLink:
+      ASSERT_EQ(::link(to.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+      break;
+  }
+  if (m.theirs) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+  }
+}
+
+// Tree is every entry under a directory, by path.
+std::map<std::string, Entry> Tree(const std::string& dir) {
+  std::map<std::string, Entry> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    tree.emplace(e.path().string(), Entry::Of(e.path().string()));
+  }
+  return tree;
+}
+
+runtime::Status MakeDirAndOpenLog(const std::string& dir, const std::string& name) {
+  if (runtime::Status st = runtime::MakeDirs(dir); !st.ok()) return st;
+  return OpenLog(dir, name);
+}
+
+TEST(StartupFiles, EveryNameOnThePathIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's names are made by chown to uid 65534";
+  qb::test::TempDir tmp("qb-steps");
+  int n = 0;
+  for (const StepCase& c : kStepCases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = tmp.path + "/c" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+    for (const Made& m : c.layout) {
+      Lay(m, base);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    const std::string dir = *c.dir == '\0' ? base : base + "/" + c.dir;
+    const std::map<std::string, Entry> before = Tree(base);
+    const std::string message = At(c.want.message, base);
+
+    if (c.through == Through::kLock) {
+      // A lock directory that cannot be made ends the process.
+      EXPECT_EXIT(
+          {
+            runtime::Status st = sys::locking::LockProcess(dir, c.name);
+            std::fprintf(stderr, "%s\n", st.ok() ? "locked" : st.error().message().c_str());
+            _exit(st.ok() ? 0 : 2);
+          },
+          testing::ExitedWithCode(1), Regex(message));
+    } else {
+      runtime::Status got = c.through == Through::kLog ? MakeDirAndOpenLog(dir, c.name) : OpenQueryLog(dir, c.name);
+      const bool opens = c.want.outcome == Outcome::kMade;
+      EXPECT_EQ(got.ok(), opens) << (got.ok() ? "opened" : got.error().message());
+      if (got.ok() != opens) continue;  // the rest would only repeat it
+      if (!opens) {
+        EXPECT_EQ(got.error().message(), message);
+        EXPECT_EQ(got.error().code() == runtime::ErrorCode::kRefusedFile, c.want.outcome == Outcome::kRefused);
+      }
+    }
+    std::map<std::string, Entry> want = before;
+    if (c.want.outcome == Outcome::kMade) {
+      const std::string reached = At(std::string("@/") + c.want.reached, base);
+      EXPECT_FALSE(before.contains(reached));
+      want[reached] = Entry::Of(reached);
+      EXPECT_TRUE(S_ISREG(want[reached].mode));
+      EXPECT_EQ(want[reached].content, kMark);
+    }
+    EXPECT_EQ(Tree(base), want) << "the files are not as they were, but for the one made";
+  }
+}
+
+}  // namespace steps
 
 }  // namespace
 }  // namespace qb::driver::startup_files

@@ -47,9 +47,10 @@ std::string Stamp(qb::runtime::WallTime t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+// BaseName is the log's name in its directory.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // DirOf is the directory part of `path`, empty when it names none.
@@ -59,9 +60,14 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool IsLink(const std::string& path) {
+bool Exists(int dir, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool IsLink(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -69,7 +75,7 @@ bool IsLink(const std::string& path) {
 struct logFileWriter::BackupInfo {
   std::string ts;
   int64_t index = 0;
-  std::string path;  // the file as found on disk; empty for one made here
+  std::string name;  // the file's name in the log's directory; empty for one made here
 
   // Newest first: the greater stamp, then the greater counter.
   static bool Newer(const BackupInfo& a, const BackupInfo& b) {
@@ -78,17 +84,19 @@ struct logFileWriter::BackupInfo {
   }
 };
 
-// ListBackups finds "<path>.YYYYMMDD.HHMM[.N]" beside the log by reading its
-// directory, so that wildcard characters in the path stay literal.
-std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(const std::string& path) {
+// ListBackups finds "<base>.YYYYMMDD.HHMM[.N]" in the log's directory `dir`
+// by reading it, so that wildcard characters in the name stay literal.
+std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(int dir, const std::string& base) {
   std::vector<BackupInfo> found;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return found;
+  const std::string prefix = base + ".";
+  // A descriptor of its own: the directory stream takes it and reads from
+  // its own offset.
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return found;
+  }
   // Where others can write, a name that they made is not one of the log's
   // backups: counting it would prune the real ones, and pruning it would
   // remove their file.
@@ -111,7 +119,7 @@ std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(const std::str
       auto [end, ec] = std::from_chars(counter.data(), counter.data() + counter.size(), info.index);
       if (ec != std::errc() || end != counter.data() + counter.size()) continue;  // too large to read
     }
-    info.path = dir_prefix + std::string(name);
+    info.name = std::string(name);
     found.push_back(std::move(info));
   }
   ::closedir(d);
@@ -189,21 +197,29 @@ Status logFileWriter::Stay(const Error& refused, size_t n) {
 }
 
 void logFileWriter::Rotate() {
+  // The rotation works in the directory that the opening's rule reaches, so
+  // that a link on the way, planted where others can write, cannot send the
+  // renames and removals elsewhere. One that cannot be reached leaves the log
+  // where it is, as a failed rename does.
+  Result<int> opened = qb::runtime::OpenDirOf(path_);
+  if (!opened.ok()) return;
+  const int dir = *opened;
+  const std::string base = BaseName(path_);
   std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts_.MaxBackups >= 1) {
-    backups = ListBackups(path_);
+    backups = ListBackups(dir, base);
     listed = true;
     size_t keep = static_cast<size_t>(opts_.MaxBackups) - 1;
     if (backups.size() > keep) {
-      for (size_t i = keep; i < backups.size(); ++i) ::unlink(backups[i].path.c_str());  // errors ignored
+      for (size_t i = keep; i < backups.size(); ++i) ::unlinkat(dir, backups[i].name.c_str(), 0);  // errors ignored
       backups.resize(keep);
     }
   }
 
   std::string ts = Stamp(clock_.Now());
   if (!last_backup_) {
-    if (!listed) backups = ListBackups(path_);
+    if (!listed) backups = ListBackups(dir, base);
     last_backup_ = std::make_unique<BackupInfo>(backups.empty() ? BackupInfo{} : backups.front());
   }
   if (ts == last_backup_->ts) {
@@ -212,23 +228,24 @@ void logFileWriter::Rotate() {
     last_backup_->ts = ts;
     last_backup_->index = 0;
   }
-  auto name = [&] {
-    std::string n = path_ + "." + ts;
+  auto suffix = [&] {
+    std::string n = "." + ts;
     if (last_backup_->index > 0) n += "." + std::to_string(last_backup_->index);
     return n;
   };
   // A clock stepped back into a minute that already has backups would
   // otherwise replace one of them. A link at the name is skipped too: the
   // rename would only replace the link, but it was planted for a reason.
-  std::string target = name();
-  while (Exists(target)) {
-    if (IsLink(target)) warnings_.push_back("log backup " + target + ": is a symbolic link; left as it is");
+  while (Exists(dir, base + suffix())) {
+    if (IsLink(dir, base + suffix())) {
+      warnings_.push_back("log backup " + path_ + suffix() + ": is a symbolic link; left as it is");
+    }
     ++last_backup_->index;
-    target = name();
   }
   // The open file moves with its name; on failure the reopen appends to the
   // same file again.
-  ::rename(path_.c_str(), target.c_str());
+  ::renameat(dir, base.c_str(), dir, (base + suffix()).c_str());
+  ::close(dir);
 }
 
 Result<size_t> logFileWriter::Write(std::string_view bytes) {

@@ -32,10 +32,11 @@ struct Options {
 // own: its one caller, the line writer, writes one line at a time.
 //
 // The log is a regular file, opened by runtime::OpenFile's rule: in a
-// directory that others can write, a symbolic link at the log's name is
-// refused and so is a file that another user owns, while in one that only
-// root or the agent's user can write the name is taken as the operator set
-// it. Whatever is already at a backup name, a link included, is neither
+// directory that others can write, a symbolic link at the log's name or at
+// a name on the way is refused and so is a file that another user owns,
+// while in one that only root or the agent's user can write the name is
+// taken as the operator set it; the rotation works in the directory that
+// the same rule reaches. Whatever is already at a backup name, a link included, is neither
 // followed nor replaced but skipped like a taken name, and where others can
 // write only root's and the agent's own files count as backups (and are
 // pruned). A file that cannot be reopened leaves the log in the file it was
@@ -70,7 +71,7 @@ class logFileWriter final : public qb::core::log::Sink {
  private:
   struct BackupInfo;
   logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock);
-  static std::vector<BackupInfo> ListBackups(const std::string& path);
+  static std::vector<BackupInfo> ListBackups(int dir, const std::string& base);
   qb::runtime::Status Check(size_t n);
   qb::runtime::Status Reopen();
   qb::runtime::Status Stay(const qb::runtime::Error& refused, size_t n);

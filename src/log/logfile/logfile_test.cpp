@@ -454,6 +454,31 @@ TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
   }
 }
 
+// Once the log is open, another user who moves its directory away and plants
+// a link to it in its place (in a parent that they can write, one the kernel
+// does not protect) gets no rotation through that link: no backup renamed or
+// pruned there, no new log made there. The log stays in its file, and says so.
+TEST_F(LogFileTest, ALinkPlantedAboveTheLogTakesNoRotationThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's link is made by lchown to uid 65534";
+  ASSERT_EQ(::chmod(root_.path.c_str(), 0777), 0);
+  Put("agent.log.20010909.0141", "old");
+  auto w = Open({.MaxSize = 10, .MaxBackups = 1});
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->Write("one\n").ok());
+  const std::string moved = root_.path + "/moved";
+  ASSERT_EQ(::rename(dir_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), dir_.c_str()), 0);
+  ASSERT_EQ(::lchown(dir_.c_str(), 65534, 65534), 0);
+  Rotate(*w);
+  dir_ = moved;
+  EXPECT_THAT(Backups(), ElementsAre("agent.log.20010909.0141"));
+  EXPECT_EQ(Get("agent.log.20010909.0141"), "old");
+  EXPECT_EQ(Get("agent.log"), "one\n" + std::string(11, 'r'));
+  EXPECT_THAT(w->TakeWarnings(), ElementsAre("open " + path_ + ": " + root_.path +
+                                             "/l?g[s]* is a symbolic link in a directory others can write; the log "
+                                             "stays in the file it was in"));
+}
+
 // A FIFO at the log's name is refused, and cannot hold the open up.
 TEST_F(LogFileTest, OnlyARegularFileIsOpened) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);

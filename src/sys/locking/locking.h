@@ -11,8 +11,10 @@ namespace qb::sys::locking {
 // missing. A directory that cannot be made ends the process with the fatal
 // line "error creating locking directory (<dir>): <error>" (status 1). The
 // lock directory may be one that others can write (below a sticky /run/lock),
-// so the file is opened by runtime::OpenFile's rule, as a regular file only,
-// and a refusal keeps its code kRefusedFile. Another holder gives "Cannot lock
+// so it is made by runtime::MakeDirs and the file opened by runtime::OpenFile,
+// as a regular file only: a link planted on the way is refused, the
+// directory's refusal in the fatal line, the file's with its code
+// kRefusedFile. Another holder gives "Cannot lock
 // file" with the code kLockHeld; every other failure names the path and the
 // system's error. On success the file stays open, and so locked, until the
 // process ends.
