@@ -469,14 +469,18 @@ TEST_F(LogFileTest, ALinkPlantedAboveTheLogTakesNoRotationThrough) {
   ASSERT_EQ(::rename(dir_.c_str(), moved.c_str()), 0);
   ASSERT_EQ(::symlink(moved.c_str(), dir_.c_str()), 0);
   ASSERT_EQ(::lchown(dir_.c_str(), 65534, 65534), 0);
-  Rotate(*w);
+  // The line that would rotate cannot: it is refused, since the file the
+  // log stays in is held to the limit.
+  const std::string refused =
+      "open " + path_ + ": " + root_.path + "/l?g[s]* is a symbolic link in a directory others can write";
+  qb::runtime::Result<size_t> r = w->Write(std::string(11, 'r'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), refused + "; the file the log stays in is full");
   dir_ = moved;
   EXPECT_THAT(Backups(), ElementsAre("agent.log.20010909.0141"));
   EXPECT_EQ(Get("agent.log.20010909.0141"), "old");
-  EXPECT_EQ(Get("agent.log"), "one\n" + std::string(11, 'r'));
-  EXPECT_THAT(w->TakeWarnings(), ElementsAre("open " + path_ + ": " + root_.path +
-                                             "/l?g[s]* is a symbolic link in a directory others can write; the log "
-                                             "stays in the file it was in"));
+  EXPECT_EQ(Get("agent.log"), "one\n");
+  EXPECT_THAT(w->TakeWarnings(), ElementsAre(refused + "; the log stays in the file it was in"));
 }
 
 // A FIFO at the log's name is refused, and cannot hold the open up.
