@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fd.h"
+
 namespace qb::runtime {
 namespace {
 
@@ -35,33 +37,6 @@ Error SysError(const std::string& path, int err) { return Error("open " + path +
 Error Refused(const std::string& path, const std::string& why) {
   return Error(ErrorCode::kRefusedFile, "open " + path + ": " + why);
 }
-
-// Fd owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // Shared reads into `shared` whether others can write the directory open as
 // `dir`; false when its status cannot be read.

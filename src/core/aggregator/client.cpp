@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/fault.h"
+#include "runtime/fd.h"
 #include "runtime/format.h"
 #include "xnet/addr.h"
 #include "xnet/dial.h"
@@ -19,34 +20,11 @@
 namespace qb::core::aggregator {
 
 using runtime::Error;
+using runtime::Fd;
 using runtime::Result;
 using runtime::Status;
 
 namespace {
-
-// A socket descriptor that closes itself unless handed on.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // OpenSocket opens an unconnected UDP socket of `family` bound to the
 // wildcard address on an ephemeral port.
