@@ -1432,7 +1432,7 @@ class LiveCapture(Case):
         import cqlserver
         import scenarios
         scenario = next(s for s in scenarios.SCENARIOS if s.name == "basic-v4")
-        api = self.stub()
+        self.stub()  # the agent reports to it
         udp = harness.UdpListener()
         server = cqlserver.Server(scenario.script(), 9042)
         a = self.agent(["--capture-device=lo", "--binding=127.0.0.1:9042", "--api-token=t"], udp=udp)
