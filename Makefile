@@ -1,11 +1,12 @@
-# The targets of the README's two commands (scripts/make installs make first).
-#   make test  installs what is missing, builds, and runs every test
-#   make run   installs what is missing, builds, and runs the agent on a bundled capture
+# The targets of the README's commands (scripts/make installs make first).
+#   make test     installs what is missing, builds, and runs every test
+#   make run      installs what is missing, builds, and runs the agent on a bundled capture
+#   make package  installs what is missing, builds the agent and its Debian package
 BUILD ?= build
 CXX ?= g++
 JOBS ?= $(shell nproc)
 
-.PHONY: setup setup-run configure build test run bench clang-configure sanitize tsan fuzz lint format format-check clean
+.PHONY: setup setup-run setup-package package configure build test run bench clang-configure sanitize tsan fuzz lint format format-check clean
 
 # Everything the tests, the benchmarks, the linters and CI use; setup-run
 # only what building and running the agent does.
@@ -14,6 +15,9 @@ setup:
 
 setup-run:
 	sh scripts/setup run
+
+setup-package:
+	sh scripts/setup package
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) -DQB_TESTS=ON
@@ -33,6 +37,14 @@ run: setup-run
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(RUN_TREE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target qb-ruruz-query
 	/usr/bin/python3 scripts/run-bundled $(BUILD)/qb-ruruz-query
+
+# The Debian package of the agent, in $(BUILD), checked by lintian: any
+# error fails the target (its warnings and notes are printed).
+package: setup-package
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX) $(RUN_TREE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target qb-ruruz-query
+	@deb=$$(sh scripts/package $(BUILD)/qb-ruruz-query $(BUILD)) && \
+	  lintian --fail-on error "$$deb" && echo "package: $$deb"
 
 # Every benchmark, each case for a moment only: this keeps them building and
 # running, the figures mean nothing. Run a program alone for real figures.
@@ -58,14 +70,14 @@ clang-configure: setup
 # Unit tests again under the sanitizers, with leak detection at the exit of
 # each test process. scripts/lsan.supp holds the few reports that are not
 # leaks, each with its reason. The black-box suites run the agent against
-# peers and the fixture check reads only committed files: both run once, in
-# `make test`.
+# peers, the fixture check reads only committed files and the package check
+# packages the g++ build: all three run once, in `make test`.
 LSAN_SETTINGS = suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 sanitize: clang-configure
 	cmake --build $(CLANG_TREE) -j $(JOBS) --target qb_unit_tests
 	cd $(CLANG_TREE) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="$(LSAN_SETTINGS)" \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900 \
-	  -LE '^(blackbox|fixtures)$$'
+	  -LE '^(blackbox|fixtures|package)$$'
 
 # The unit tests of the threaded subsystems (runtime, the peer connections
 # and uploaders, capture, decoder, the agent's loops) again under
