@@ -106,7 +106,8 @@ class Package(unittest.TestCase):
             self.assertTrue(self.field(key), key)
 
     def test_depends_are_the_linked_libraries(self):
-        """Depends names adduser (for postinst) and the package of each
+        """Depends names adduser (for postinst), netbase (libpcap reads the
+        capture filter's protocol in /etc/protocols) and the package of each
         library the binary needs, and nothing else; libcurl at 8 or later."""
         binary = os.path.join(self.root, "usr/bin/qb-ruruz-query")
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", binary]).stdout)
@@ -121,7 +122,7 @@ class Package(unittest.TestCase):
             self.assertEqual(owner.returncode, 0, owner.stderr)
             owners.add(owner.stdout.split(":")[0])
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
-        self.assertEqual(depends, owners | {"adduser"})
+        self.assertEqual(depends, owners | {"adduser", "netbase"})
         # The agent refuses an older libcurl at start-up.
         self.assertIn("libcurl4 (>= 8.0.0)", self.field("Depends"))
 
