@@ -7,6 +7,7 @@ and owners, its control fields against the libraries the binary links,
 lintian's verdict, `systemd-analyze verify` on the unit with the packaged
 binary, and the unit's offline security rating. A check whose tool is
 missing is skipped, naming the tool."""
+import glob
 import os
 import re
 import shutil
@@ -152,6 +153,20 @@ class Package(unittest.TestCase):
         m = re.search(r"Overall exposure level for qb-ruruz-query\.service: (\d+\.\d+) (\S+)", r.stdout)
         self.assertIsNotNone(m, r.stdout[-2000:])
         self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, m.group(0))
+
+
+class Version(unittest.TestCase):
+    def test_a_version_without_a_changelog_entry_is_refused(self):
+        tmp = tempfile.mkdtemp(prefix="qb-pkg-")
+        self.addCleanup(shutil.rmtree, tmp)
+        agent = os.path.join(tmp, "qb-ruruz-query")
+        with open(agent, "w") as f:
+            f.write("#!/bin/sh\necho 'qb-ruruz-query version 99.0.0'\n")
+        os.chmod(agent, 0o755)
+        r = run(["/bin/sh", os.path.join(ROOT, "scripts", "package"), agent, tmp])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the agent is version 99.0.0, packaging/deb/changelog's top entry", r.stderr)
+        self.assertEqual(glob.glob(os.path.join(tmp, "*.deb")), [])
 
 
 if __name__ == "__main__":
