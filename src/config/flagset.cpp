@@ -303,6 +303,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     Status st = ParseOne(args, i, done);
     if (!st.ok()) return st;
   }
+  read_ = i;
   return {};
 }
 

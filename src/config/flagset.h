@@ -173,6 +173,8 @@ class FlagSet {
   // Parse reads options from `args` until the options end; the rest is left
   // unread. Every option that sets is marked.
   Status Parse(std::span<const std::string> args);
+  // Read is how many leading arguments the last Parse read.
+  size_t Read() const { return read_; }
 
   // Set sets one option by name and marks it. A name it does not define
   // fails with ErrorCode::kNoSuchFlag.
@@ -197,6 +199,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::set<std::string, std::less<>> marks_;
+  size_t read_ = 0;
 };
 
 }  // namespace qb::config

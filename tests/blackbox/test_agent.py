@@ -228,6 +228,40 @@ class ExitCodes(Case):
             self.assertEqual(a.run(), 3, a.stderr)
             self.assertIn("api-token flag required.", a.stderr)
 
+    def test_arguments_after_a_stray_word_are_told_before_any_check(self):
+        """The options end at the first word that is not one; what follows is
+        ignored, said in one WARN before any check of the options, and again
+        in the log file: the word, the count, and the options by name only."""
+        warn = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
+        with self.subTest("a space after a comma"):
+            a = self.check(["--binding=10.0.0.5:9042,", "10.0.0.6:9042", "--host-id=1234", "--api-token", "Q7SECRET"],
+                           1, r"host-id flag required\.", host=0)
+            told = warn % re.escape('4 arguments ignored, from "10.0.0.6:9042" on, where the options end; '
+                                    'options among them: --host-id, --api-token')
+            self.assertRegex(a.stderr, told)
+            self.assertLess(a.stderr.index("arguments ignored"), a.stderr.index("host-id flag required."))
+            for value in ("1234", "Q7", "SECRET"):
+                self.assertNotIn(value, a.stderr)
+        with self.subTest("a run that goes on, logging to a file"):
+            log_dir = os.path.join(self.tmp, "log")
+            a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--fetch-config=false", "stray",
+                            "--dry-run", "--api-uri=https://u:Q7SECRET@127.0.0.1:1/", "--max-conn", "77",
+                            "-Q7SECRET", "--dry-run"],
+                           log_type="file", env={"QB_API_TOKEN": "t"})
+            self.assertEqual(a.run(), 0, a.stderr)
+            told = warn % re.escape('7 arguments ignored, from "stray" on, where the options end; '
+                                    'options among them: --dry-run, --api-uri, --max-conn')
+            self.assertRegex(a.stderr, told)
+            with open(os.path.join(log_dir, "qb-ruruz-query_42.log")) as f:
+                text = f.read()
+            self.assertEqual(len(re.findall(told, text)), 1, text)
+            for out in (a.stderr, text):
+                for value in ("77", "Q7", "SECRET"):
+                    self.assertNotIn(value, out)
+        with self.subTest("nothing unread"):
+            a = self.check(["--"], 0, r"exiting main")
+            self.assertNotIn("ignored", a.stderr)
+
     def test_a_proxy_password_that_breaks_the_parse_stays_out_of_the_fatal_line(self):
         fatal = r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] bad proxy: parse %s: ' \
                 % re.escape('"%s"' % proxy_url("xxxxx"))
