@@ -175,7 +175,8 @@ void OpenQueryLog(Pipeline& p) {
     // A name planted by another user is refused outright: rows written
     // through it would land wherever it points, or where that user reads them.
     if (w.error().code() == runtime::ErrorCode::kRefusedFile) log::Fatal("query log: " + w.error().message());
-    log::Debugf("couldn't open %s to log queries", path);
+    // The run goes on without the rows, but the operator asked for them.
+    log::Warnf("couldn't open %s to log queries: %s", path, w.error().message());
     return;
   }
   p.queryLog = std::shared_ptr<dbagent::CsvWriter>(std::move(*w));

@@ -780,6 +780,35 @@ class Configuration(Case):
             self.assertIn("invalid binding 1.2.3", f.read())
         self.assertIn("[FATAL] pid[%d] invalid binding 1.2.3\n" % a.proc.pid, a.stderr)
 
+    def test_a_query_log_that_cannot_be_opened_is_warned_of(self):
+        """The run goes on without the rows, and says why at WARN, in the log
+        wherever it goes."""
+        fifo = os.path.join(self.tmp, "no-reader.fifo")
+        os.mkfifo(fifo)
+        cases = [(os.path.join(self.tmp, "missing", "q.csv"), "No such file or directory"),
+                 (fifo, "No such device or address")]
+        if os.geteuid() != 0:
+            closed = os.path.join(self.tmp, "closed")
+            os.mkdir(closed, 0o500)
+            cases.append((os.path.join(closed, "q.csv"), "Permission denied"))
+        log = os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")
+        for path, why in cases:
+            for log_type in ("stderr", "file"):
+                with self.subTest(path=path, log_type=log_type):
+                    a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                    "--fetch-config=false", "--query-log=" + path], log_type=log_type)
+                    self.assertEqual(a.run(), 0, a.stderr)
+                    if log_type == "file":
+                        with open(log) as f:
+                            text = f.read()
+                        os.unlink(log)
+                    else:
+                        text = a.stderr
+                    self.assertRegex(text, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
+                                     % re.escape("couldn't open %s to log queries: open %s: %s" % (path, path, why)))
+                    self.assertIn("exiting main", text)
+                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
+
     def test_query_log_to_a_device_or_standard_output(self):
         """/dev/null and /dev/stdout are query logs, as an operator sets them."""
         api = self.stub()
