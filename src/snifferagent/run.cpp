@@ -482,6 +482,7 @@ void Shutdown(Pipeline& p) {
     std::lock_guard<std::mutex> g(p.queryLog->Mutex());
     (void)p.queryLog->Close();
   }
+  log::TellLostLines();
 }
 
 }  // namespace
@@ -533,8 +534,10 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   p.oneSec = core::polytick::New(1s, 1s);
   Banner();
   runtime::Go("HandleStandardSignals", [slot = p.queryLogSlot] {
-    core::signals::HandleStandardSignals(
-        {checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] { slot->Close(); }});
+    core::signals::HandleStandardSignals({checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] {
+                                            slot->Close();
+                                            log::TellLostLines();
+                                          }});
   });
   if (o.fetch_config) ReportConfiguration();
   if (!dbagent::Opts().query_log.empty()) OpenQueryLog(p);

@@ -1467,6 +1467,31 @@ class LogFileInARun(Case):
         self.assertEqual(a.stderr.count("] %s; the log stays in the file it was in\n" % why), 1, a.stderr[-3000:])
         self.assertEqual(a.stderr.count("] %s; log lines are being lost\n" % full), 1, a.stderr[-3000:])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make another user's file")
+    def test_lines_lost_until_the_end_are_counted_at_the_end(self):
+        """The name stays another user's file to the end: no line after the
+        lost ones is ever taken, so the count, the closing line's included,
+        goes to the standard error the agent started with when it ends."""
+        os.makedirs(self.log_dir)
+        os.chmod(self.log_dir, 0o1777)
+        a = self.start()
+        self.feed(100)
+        theirs = os.path.join(self.tmp, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theirs\n")
+        os.chown(theirs, 65534, 65534)
+        os.rename(theirs, self.log)
+        self.feed(300)  # past the limit of the file the log stays in
+        self.fifo.close()
+        self.assertEqual(a.wait(30), 0, a.stderr[-3000:])
+        full = "open %s: is owned by uid 65534 in a directory others can write; the file the log stays in is full" \
+            % self.log
+        self.assertEqual(a.stderr.count("] %s; log lines are being lost\n" % full), 1, a.stderr[-3000:])
+        told = re.findall(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] ([1-9]\d*) log lines lost: %s$"
+                          % re.escape(full), a.stderr)
+        self.assertEqual(len(told), 1, a.stderr[-3000:])
+        self.assertTrue(a.stderr.endswith("log lines lost: %s\n" % full), a.stderr[-3000:])
+
 
 def threads_processors(pid):
     """The processors each thread of a process may run on, by thread id, from
