@@ -411,6 +411,29 @@ class ExitCodes(Case):
         self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
                    r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
 
+    def test_at_log_level_0_only_a_parse_error_and_the_lock_print(self):
+        """The level is known once the options are read: an error in reading
+        them is printed whatever it will be, and so is a lock that cannot be
+        taken; no other line is, whatever --log-type is."""
+        args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                "--log-level=0"]
+        parse_error = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] flag provided but not defined: -x\n$"
+        cases = [(["--x"], 42, 1, parse_error), (["--binding="], 42, 1, "^$"), (["stray", "--host-id=5"], 0, 1, "^$"),
+                 ([], 42, 0, "^$")]
+        for log_type in ("stderr", "file"):
+            for extra, host, code, printed in cases:
+                with self.subTest(args=extra, log_type=log_type):
+                    a = self.agent(args + extra, host=host, log_type=log_type)
+                    self.assertEqual(a.run(), code, a.stderr)
+                    self.assertRegex(a.stderr, printed)
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(lock_dir, exist_ok=True)
+        fd = os.open(os.path.join(lock_dir, "qb-ruruz-query_42"), os.O_RDONLY | os.O_CREAT, 0o400)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        a = self.check(["--log-level=0"], 5, r"another instance appears to be running")
+        self.assertEqual(a.stderr, "another instance appears to be running\n")
+
     def test_a_lock_that_is_not_held_says_why(self):
         """Every lock error keeps the line and the status of a held lock, and
         one that is not a holder names the path and the reason on the next."""
