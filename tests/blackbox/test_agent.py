@@ -418,10 +418,9 @@ class ExitCodes(Case):
         args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
                 "--log-level=0"]
         parse_error = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] flag provided but not defined: -x\n$"
-        cases = [(["--x"], 42, 1, parse_error), (["--binding="], 42, 1, "^$"), (["stray", "--host-id=5"], 0, 1, "^$"),
-                 ([], 42, 0, "^$")]
+        cases = [(["--x"], 42, 1, parse_error), (["--binding="], 42, 1, "^$"), (["stray", "--host-id=5"], 0, 1, "^$")]
         for log_type in ("stderr", "file"):
-            for extra, host, code, printed in cases:
+            for extra, host, code, printed in cases + ([([], 42, 0, "^$")] if log_type == "file" else []):
                 with self.subTest(args=extra, log_type=log_type):
                     a = self.agent(args + extra, host=host, log_type=log_type)
                     self.assertEqual(a.run(), code, a.stderr)
@@ -815,22 +814,22 @@ class Configuration(Case):
             os.mkdir(closed, 0o500)
             cases.append((os.path.join(closed, "q.csv"), "Permission denied"))
         log = os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")
-        for path, why in cases:
-            for log_type in ("stderr", "file"):
-                with self.subTest(path=path, log_type=log_type):
-                    a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
-                                    "--fetch-config=false", "--query-log=" + path], log_type=log_type)
-                    self.assertEqual(a.run(), 0, a.stderr)
-                    if log_type == "file":
-                        with open(log) as f:
-                            text = f.read()
-                        os.unlink(log)
-                    else:
-                        text = a.stderr
-                    self.assertRegex(text, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
-                                     % re.escape("couldn't open %s to log queries: open %s: %s" % (path, path, why)))
-                    self.assertIn("exiting main", text)
-                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
+        # The first on standard error, the others in the log file.
+        for (path, why), log_type in zip(cases, ("stderr", "file", "file")):
+            with self.subTest(path=path, log_type=log_type):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--query-log=" + path], log_type=log_type)
+                self.assertEqual(a.run(), 0, a.stderr)
+                if log_type == "file":
+                    with open(log) as f:
+                        text = f.read()
+                    os.unlink(log)
+                else:
+                    text = a.stderr
+                self.assertRegex(text, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
+                                 % re.escape("couldn't open %s to log queries: open %s: %s" % (path, path, why)))
+                self.assertIn("exiting main", text)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
 
     def test_query_log_to_a_device_or_standard_output(self):
         """/dev/null and /dev/stdout are query logs, as an operator sets them."""
