@@ -275,6 +275,8 @@ Status Config::parseWith(std::span<const std::string> args, std::string_view sou
   std::map<std::string, std::string> before = flattenFlagset();
   if (Status st = flags->Parse(args); !st.ok()) return st;
   unread_.assign(args.begin() + static_cast<std::ptrdiff_t>(flags->Read()), args.end());
+  // A "--" that nothing follows leaves nothing out.
+  if (unread_.size() == 1 && unread_.front() == "--") unread_.clear();
   changedOpts(before, source);
   if (versionFlag_) {
     WriteStdout(Format("%s version %v\n", Name, Version));

@@ -242,6 +242,12 @@ class ExitCodes(Case):
             self.assertLess(a.stderr.index("arguments ignored"), a.stderr.index("host-id flag required."))
             for value in ("1234", "Q7", "SECRET"):
                 self.assertNotIn(value, a.stderr)
+        with self.subTest("after --"):
+            a = self.check(["--", "--host-id=1234", "--api-token=Q7SECRET"], 1, r"host-id flag required\.", host=0)
+            self.assertRegex(a.stderr, warn % re.escape('3 arguments ignored, from "--" on, where the options end; '
+                                                        'options among them: --host-id, --api-token'))
+            for value in ("1234", "Q7", "SECRET"):
+                self.assertNotIn(value, a.stderr)
         with self.subTest("a run that goes on, logging to a file"):
             log_dir = os.path.join(self.tmp, "log")
             a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--fetch-config=false", "stray",
