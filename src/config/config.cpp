@@ -18,6 +18,7 @@
 #include "runtime/exit.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 extern char** environ;
 
@@ -262,6 +263,7 @@ Status Config::parseWith(std::span<const std::string> args, std::string_view sou
   Init();
   unknownKeys_.clear();
   unknownSeen_.clear();
+  unread_.clear();
   if (EnvPrefix.find('=') != std::string::npos) return Error("invalid character in environment prefix: '='");
   std::vector<std::string> env = environment();
 
@@ -272,6 +274,9 @@ Status Config::parseWith(std::span<const std::string> args, std::string_view sou
 
   std::map<std::string, std::string> before = flattenFlagset();
   if (Status st = flags->Parse(args); !st.ok()) return st;
+  unread_.assign(args.begin() + static_cast<std::ptrdiff_t>(flags->Read()), args.end());
+  // A "--" that nothing follows leaves nothing out.
+  if (unread_.size() == 1 && unread_.front() == "--") unread_.clear();
   changedOpts(before, source);
   if (versionFlag_) {
     WriteStdout(Format("%s version %v\n", Name, Version));
@@ -471,6 +476,25 @@ void Config::WarnUnknownKeys() {
   }
   unknownKeys_.clear();
   unknownSeen_.clear();
+}
+
+void Config::WarnUnreadArguments() const {
+  if (unread_.empty()) return;
+  // Only registered names are shown: a word that merely looks like an
+  // option may be a value, a password say, that slipped past its option.
+  std::vector<std::string> named;
+  for (const std::string& arg : unread_) {
+    std::string_view name(arg);
+    if (name.size() < 2 || name[0] != '-') continue;
+    name.remove_prefix(name[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name.empty() || flags->Lookup(name) == nullptr) continue;
+    std::string shown = "--" + std::string(name);
+    if (std::find(named.begin(), named.end(), shown) == named.end()) named.push_back(std::move(shown));
+  }
+  qb::log::Warnf("%d %s ignored, from %q on, where the options end%s", unread_.size(),
+                 unread_.size() == 1 ? "argument" : "arguments", RedactURLPasswords(unread_.front()),
+                 named.empty() ? std::string() : "; options among them: " + qb::runtime::Join(named, ", "));
 }
 
 void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {

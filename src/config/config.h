@@ -117,6 +117,12 @@ class Config {
   // prints and exits says nothing of them.
   void WarnUnknownKeys();
 
+  // WarnUnreadArguments logs one warning when the last Parse left arguments
+  // of its command line unread: the first of them, how many there are, and
+  // the options among them by name only, as their values may be secrets. It
+  // may be said again where the log goes later.
+  void WarnUnreadArguments() const;
+
   // SetMultipleWithSource sets every registered, still unset option that
   // `values` names, recording `source`; values that do not set are dropped.
   void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
@@ -148,6 +154,8 @@ class Config {
   // this parse, in the order found, each once.
   std::vector<std::pair<std::string, std::string>> unknownKeys_;
   std::set<std::pair<std::string, std::string>> unknownSeen_;
+  // The arguments after the end of the options in this parse.
+  std::vector<std::string> unread_;
   bool versionFlag_ = false;
   bool helpFlag_ = false;
   bool helpJSONFlag_ = false;

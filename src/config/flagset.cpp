@@ -303,6 +303,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     Status st = ParseOne(args, i, done);
     if (!st.ok()) return st;
   }
+  read_ = i;
   return {};
 }
 
@@ -315,8 +316,7 @@ Status FlagSet::ParseOne(std::span<const std::string> args, size_t& i, bool& don
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
-    if (s.size() == 2) {  // "--" ends the options and is consumed.
-      ++i;
+    if (s.size() == 2) {  // "--" ends the options; Read does not count it.
       done = true;
       return {};
     }

@@ -170,9 +170,13 @@ class FlagSet {
     Define(name, usage, std::make_unique<detail::ObjectValue<V>>(object));
   }
 
-  // Parse reads options from `args` until the options end; the rest is left
-  // unread. Every option that sets is marked.
+  // Parse reads options from `args` until the options end: at an argument
+  // that is empty, "-" or no option, which is left unread with the rest, or
+  // at "--", which is consumed. Every option that sets is marked.
   Status Parse(std::span<const std::string> args);
+  // Read is how many leading arguments the last Parse read as options and
+  // their values: the "--" that ended them is not counted.
+  size_t Read() const { return read_; }
 
   // Set sets one option by name and marks it. A name it does not define
   // fails with ErrorCode::kNoSuchFlag.
@@ -197,6 +201,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::set<std::string, std::less<>> marks_;
+  size_t read_ = 0;
 };
 
 }  // namespace qb::config

@@ -65,7 +65,8 @@ class FdSink final : public CsvSink {
     if (fd_ >= 0) ::close(fd_);
   }
   runtime::Status Write(std::string_view rows, std::span<const size_t> rowEnds) override {
-    runtime::Written w = kind_ == FdKind::kFile ? runtime::AppendRecords(fd_, rows, rowEnds) : writeRuns(rows, rowEnds);
+    runtime::Written w = kind_ == FdKind::kFile ? runtime::AppendRecords(fd_, rows, rowEnds)
+                                                : runtime::WriteAllCounted(fd_, rows, runtime::WhenFull::kWait);
     kept_ = w.count;
     return w.status;
   }
@@ -78,20 +79,6 @@ class FdSink final : public CsvSink {
   }
 
  private:
-  // writeRuns writes runs of whole rows (RunEnd), which a pipe takes whole
-  // between others' writes.
-  runtime::Written writeRuns(std::string_view rows, std::span<const size_t> rowEnds) const {
-    size_t start = 0;
-    for (size_t i = 0; i < rowEnds.size();) {
-      i = RunEnd(rowEnds, i, start);
-      const size_t stop = rowEnds[i - 1];
-      runtime::Written w = runtime::WriteAllCounted(fd_, rows.substr(start, stop - start), runtime::WhenFull::kWait);
-      if (!w.status.ok()) return {start, w.status};
-      start = stop;
-    }
-    return {start, {}};
-  }
-
   int fd_;
   FdKind kind_;
   size_t kept_ = 0;
@@ -159,21 +146,23 @@ struct CsvWriter::Out {
     return st;
   }
 
-  // Hand writes a batch a run at a time (RunEnd), so that the rows not yet
-  // written are known whenever the sink holds the task up.
-  void Hand(const Batch& b) {
+  // Hand writes a batch a run at a time (RunEnd): a pipe takes each run
+  // whole between others' writes, and the rows not yet written are known
+  // whenever the sink holds the writer up. It stops at the first failure.
+  runtime::Status Hand(std::string_view rows, std::span<const size_t> rowEnds, uint64_t handedAt) {
     std::vector<size_t> ends;
     size_t start = 0;
-    for (size_t i = 0; i < b.ends.size();) {
-      const size_t past = RunEnd(b.ends, i, start);
+    for (size_t i = 0; i < rowEnds.size();) {
+      const size_t past = RunEnd(rowEnds, i, start);
       ends.clear();
-      for (size_t k = i; k < past; ++k) ends.push_back(b.ends[k] - start);
-      const size_t stop = b.ends[past - 1];
-      const std::string_view run = std::string_view(b.rows).substr(start, stop - start);
-      if (!Deliver(run, ends, b.losses, b.ends.size() - past).ok()) return;
+      for (size_t k = i; k < past; ++k) ends.push_back(rowEnds[k] - start);
+      const size_t stop = rowEnds[past - 1];
+      const std::string_view run = rows.substr(start, stop - start);
+      if (runtime::Status st = Deliver(run, ends, handedAt, rowEnds.size() - past); !st.ok()) return st;
       i = past;
       start = stop;
     }
+    return {};
   }
 
   // The first failure is told at once; while rows keep being lost, they are
@@ -209,7 +198,7 @@ struct CsvWriter::Out {
 
   // The writer task: every batch in turn, then the sink's close.
   void Run() {
-    while (std::optional<Batch> b = batches->Recv()) Hand(*b);
+    while (std::optional<Batch> b = batches->Recv()) (void)Hand(b->rows, b->ends, b->losses);
     closeStatus = sink->Close();
     done.Close();
   }
@@ -273,23 +262,23 @@ runtime::Status CsvWriter::Write(const std::vector<std::string>& fields) {
 
 runtime::Status CsvWriter::writeOut() {
   if (buf_.empty()) return {};
-  runtime::Status st;
+  // The caller writes the buffer itself, or hands it to the writer task.
   if (!out_->batches) {
-    st = out_->Deliver(buf_, rowEnds_, out_->losses, 0);
-  } else {
-    std::lock_guard<std::mutex> g(out_->mu);
-    Batch b{std::exchange(buf_, {}), std::exchange(rowEnds_, {}), out_->losses};
-    const uint64_t rows = b.ends.size();
-    if (out_->batches->TrySend(std::move(b))) {
-      out_->queuedRows += rows;
-    } else {
-      st = runtime::Error("still writing earlier rows");
-      out_->failedLocked(st.error(), rows);
-    }
-    buf_.reserve(kBufferSize);
+    runtime::Status st = out_->Hand(buf_, rowEnds_, out_->losses);
+    buf_.clear();
+    rowEnds_.clear();
+    return st;
   }
-  buf_.clear();
-  rowEnds_.clear();
+  std::lock_guard<std::mutex> g(out_->mu);
+  Batch b{std::exchange(buf_, {}), std::exchange(rowEnds_, {}), out_->losses};
+  buf_.reserve(kBufferSize);
+  const uint64_t rows = b.ends.size();
+  if (out_->batches->TrySend(std::move(b))) {
+    out_->queuedRows += rows;
+    return {};
+  }
+  runtime::Status st = runtime::Error("still writing earlier rows");
+  out_->failedLocked(st.error(), rows);
   return st;
 }
 

@@ -4,7 +4,10 @@
 // The writer's lock is shared by the samples loop (rows) and the flush task.
 // A writer either writes to its sink on the caller's task, or hands whole
 // buffers to a writer task of its own without ever waiting, so that a reader
-// that stops or a disk that hangs costs rows, never the caller's time. Rows
+// that stops or a disk that hangs costs rows, never the caller's time. Either
+// way a buffer goes to the sink in runs of whole rows of at most PIPE_BUF
+// bytes (a longer row alone), so that the rows a sink leaves unwritten are
+// known, and a pipe takes each run whole between others' writes. Rows
 // lost are reported: a WARN at the first failure, at most one a minute while
 // rows keep being lost, an INFO when writing works again, and a last WARN at
 // Close for rows lost and not yet told, each with the count of rows lost.
@@ -104,9 +107,8 @@ enum class FdKind : uint8_t {
   // run into the first row written once there is room again.
   kFile,
   // Anything else (a FIFO, a pipe, a terminal, a socket), or a file that
-  // others write to as well: nothing is ever cut back, the rows go out in
-  // runs of at most PIPE_BUF bytes so that others' writes to a pipe fall
-  // between rows, and a descriptor without room is waited for.
+  // others write to as well: nothing is ever cut back, each write goes out
+  // whole (the writer's runs), and a descriptor without room is waited for.
   kStream,
 };
 

@@ -77,6 +77,9 @@ void ConfigInit(qb::config::Config& cfg, std::string_view buildInfo) {
 
   // The registry keeps the number as given; SetLevel brings it into 0..7.
   qb::log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.log_level, -1, 8)));
+  // Before any check: a check that fails may be about an option that the
+  // parse never read.
+  cfg.WarnUnreadArguments();
   // Only now is it sure that the run goes on.
   cfg.WarnUnknownKeys();
   if (o.host_id == 0) qb::log::Fatal("host-id flag required.");

@@ -705,10 +705,10 @@ TEST(CsvWriter, CloseGivesAStalledWriterTaskUpAndCountsItsRows) {
   gate->Open();
 }
 
-// A stream sink writes whole rows in runs that a pipe takes whole between
-// others' writes (at most PIPE_BUF bytes, a longer row alone), seen here as
-// the packets of a sequenced-packet socket, and waits for room on a
-// descriptor that is non-blocking.
+// A writer over a stream sink writes whole rows in runs that a pipe takes
+// whole between others' writes (at most PIPE_BUF bytes, a longer row alone),
+// seen here as the packets of a sequenced-packet socket, and the sink waits
+// for room on a descriptor that is non-blocking.
 TEST(CsvWriter, StreamRowsGoInRunsOfAtMostPipeBufAndWaitForRoom) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -718,16 +718,19 @@ TEST(CsvWriter, StreamRowsGoInRunsOfAtMostPipeBufAndWaitForRoom) {
   const timeval patience{10, 0};  // a writer that gave up must not hold the reading up
   ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   std::string rows;
-  std::vector<size_t> ends;
+  std::vector<std::vector<std::string>> fields;
   for (int i = 0; rows.size() < 16 * PIPE_BUF; ++i) {
-    rows += i == 7 ? std::to_string(i) + "," + std::string(PIPE_BUF + 10, 'x') + "\n"
-                   : std::to_string(i) + ",select " + std::string(static_cast<size_t>(i % 97), 'y') + "\n";
-    ends.push_back(rows.size());
+    fields.push_back({std::to_string(i), i == 7 ? std::string(PIPE_BUF + 10, 'x')
+                                                : "select " + std::string(static_cast<size_t>(i % 97), 'y')});
+    rows += fields.back()[0] + "," + fields.back()[1] + "\n";
   }
-  std::unique_ptr<CsvSink> sink = FileSink(sv[0], FdKind::kStream);
+  CsvWriter w(FileSink(sv[0], FdKind::kStream), 1 << 20);
   runtime::Status st;
   // More than the socket holds: the writer meets a full buffer and waits.
-  std::thread writer([&] { st = sink->Write(rows, ends); });
+  std::thread writer([&] {
+    for (const auto& f : fields) ASSERT_TRUE(w.Write(f).ok());
+    st = w.Flush();
+  });
   std::string got;
   std::vector<std::string> packets;
   while (got.size() < rows.size()) {

@@ -233,6 +233,16 @@ void LineWriter::Output(Location at, std::string_view body) {
   }
 }
 
+void LineWriter::TellLost() {
+  std::string lost;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->lost == 0) return;
+    lost = Lines(std::exchange(s_->lost, 0)) + " lost: " + s_->lost_error;
+  }
+  if (CurrentLevel() >= kWarn) AlsoOnStartingStderr(*this, Location::Here(), Body(kWarn, lost));
+}
+
 LineSwitches LineWriter::switches() {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->switches;

@@ -120,6 +120,12 @@ class LineWriter final : public qb::core::log::Logger {
   LineSwitches switches();
   void SetCallerFile(bool on);
 
+  // TellLost tells a run of lost lines that no line taken after it has
+  // counted yet, at WARN and above, on the standard error the process
+  // started with, as "<n> log lines lost: <error>": at the end of a run no
+  // later line is coming to count them.
+  void TellLost();
+
  protected:
   void FatalArgs(Location at, std::initializer_list<Arg> args) override;
   void FatalfArgs(Location at, std::string_view fmt, std::initializer_list<Arg> args) override;
@@ -150,6 +156,10 @@ inline void Output(Location at, std::string_view body) { StandardWriter().Output
 // started with as well. The Fatal family and the fatal-exit routine
 // (common::Fatalln) write through it.
 void OutputFatal(Location at, std::string_view body);
+
+// TellLostLines is the standard line writer's TellLost, for the end of a
+// run: the lines its log file refused until then are told, not only counted.
+inline void TellLostLines() { StandardWriter().TellLost(); }
 
 // UseSyslog: system logging is not offered; always "syslog unsupported".
 qb::runtime::Status UseSyslog(std::string_view tag);

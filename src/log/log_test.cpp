@@ -363,6 +363,34 @@ TEST(LostLines, EachRunIsToldAsItBeginsAndCountedOnceLinesGoOutAgain) {
   EXPECT_TRUE(RE2::FullMatch(told, "(" + notice.pattern() + "){2}")) << told;
 }
 
+// A run of lost lines that no taken line follows is told at the end of the
+// run, once, on the starting standard error; at the end of a run that lost
+// nothing, or whose loss was counted already, nothing is said.
+TEST(LostLines, ARunThatNoLineFollowsIsToldAtTheEnd) {
+  std::vector<std::string> lines;
+  bool refusing = false;
+  qb::test::CaptureStderr starting;
+  LineWriter w(std::make_unique<RefusingSink>(&lines, &refusing), LineSwitches{false, false, false});
+  SetLevel(kInfo);
+  w.TellLost();
+  refusing = true;
+  w.Output(Location::Here(), "a");
+  refusing = false;
+  w.Output(Location::Here(), "b");
+  w.TellLost();
+  refusing = true;
+  for (const char* line : {"c", "d", "e"}) w.Output(Location::Here(), line);
+  w.TellLost();
+  w.TellLost();
+  const std::string why = "write agent\\.log: No space left on device";
+  const std::string told = starting.Stop();
+  const std::string warn = kStamp + R"(\[WARN\] pid\[\d+\] )";
+  EXPECT_TRUE(RE2::FullMatch(told, warn + why + "; log lines are being lost\n" + warn + why +
+                                       "; log lines are being lost\n" + warn + "3 log lines lost: " + why + "\n"))
+      << told;
+  EXPECT_EQ(lines.size(), 2u);  // "b" and the count of "a"
+}
+
 // The log file on a disk that fills up, played by a file size limit in a
 // child process: the line cut by it is taken back, the standard error the
 // process started with says once that lines are being lost, and once there

@@ -335,7 +335,10 @@ void ConfigInit(config::Config& cfg, std::string_view buildInfo) {
   s.robustOptions = robustly::RunOptions{o.robust_rate, o.robust_timeout, runtime::Duration{0}, true,
                                          [](const std::string& line) { log::Warnln(line); }};
   SetupLog(cfg, o, host);
-  if (o.log_type == "file") WarnPlainAPI();
+  if (o.log_type == "file") {
+    cfg.WarnUnreadArguments();
+    WarnPlainAPI();
+  }
   SetupBindings(o);
   SetupCaptureMode(o);
   if (std::optional<std::string> refusal = SizeRefusal(o)) log::Fatal(*refusal);

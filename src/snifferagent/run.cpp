@@ -175,7 +175,8 @@ void OpenQueryLog(Pipeline& p) {
     // A name planted by another user is refused outright: rows written
     // through it would land wherever it points, or where that user reads them.
     if (w.error().code() == runtime::ErrorCode::kRefusedFile) log::Fatal("query log: " + w.error().message());
-    log::Debugf("couldn't open %s to log queries", path);
+    // The run goes on without the rows, but the operator asked for them.
+    log::Warnf("couldn't open %s to log queries: %s", path, w.error().message());
     return;
   }
   p.queryLog = std::shared_ptr<dbagent::CsvWriter>(std::move(*w));
@@ -481,6 +482,7 @@ void Shutdown(Pipeline& p) {
     std::lock_guard<std::mutex> g(p.queryLog->Mutex());
     (void)p.queryLog->Close();
   }
+  log::TellLostLines();
 }
 
 }  // namespace
@@ -532,8 +534,10 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   p.oneSec = core::polytick::New(1s, 1s);
   Banner();
   runtime::Go("HandleStandardSignals", [slot = p.queryLogSlot] {
-    core::signals::HandleStandardSignals(
-        {checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] { slot->Close(); }});
+    core::signals::HandleStandardSignals({checkin::WebApi(Current().client), Host(), Name(), Version(), [slot] {
+                                            slot->Close();
+                                            log::TellLostLines();
+                                          }});
   });
   if (o.fetch_config) ReportConfiguration();
   if (!dbagent::Opts().query_log.empty()) OpenQueryLog(p);

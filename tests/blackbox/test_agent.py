@@ -228,6 +228,46 @@ class ExitCodes(Case):
             self.assertEqual(a.run(), 3, a.stderr)
             self.assertIn("api-token flag required.", a.stderr)
 
+    def test_arguments_after_a_stray_word_are_told_before_any_check(self):
+        """The options end at the first word that is not one; what follows is
+        ignored, said in one WARN before any check of the options, and again
+        in the log file: the word, the count, and the options by name only."""
+        warn = r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
+        with self.subTest("a space after a comma"):
+            a = self.check(["--binding=10.0.0.5:9042,", "10.0.0.6:9042", "--host-id=1234", "--api-token", "Q7SECRET"],
+                           1, r"host-id flag required\.", host=0)
+            told = warn % re.escape('4 arguments ignored, from "10.0.0.6:9042" on, where the options end; '
+                                    'options among them: --host-id, --api-token')
+            self.assertRegex(a.stderr, told)
+            self.assertLess(a.stderr.index("arguments ignored"), a.stderr.index("host-id flag required."))
+            for value in ("1234", "Q7", "SECRET"):
+                self.assertNotIn(value, a.stderr)
+        with self.subTest("after --"):
+            a = self.check(["--", "--host-id=1234", "--api-token=Q7SECRET"], 1, r"host-id flag required\.", host=0)
+            self.assertRegex(a.stderr, warn % re.escape('3 arguments ignored, from "--" on, where the options end; '
+                                                        'options among them: --host-id, --api-token'))
+            for value in ("1234", "Q7", "SECRET"):
+                self.assertNotIn(value, a.stderr)
+        with self.subTest("a run that goes on, logging to a file"):
+            log_dir = os.path.join(self.tmp, "log")
+            a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--fetch-config=false", "stray",
+                            "--dry-run", "--api-uri=https://u:Q7SECRET@127.0.0.1:1/", "--max-conn", "77",
+                            "-Q7SECRET", "--dry-run"],
+                           log_type="file", env={"QB_API_TOKEN": "t"})
+            self.assertEqual(a.run(), 0, a.stderr)
+            told = warn % re.escape('7 arguments ignored, from "stray" on, where the options end; '
+                                    'options among them: --dry-run, --api-uri, --max-conn')
+            self.assertRegex(a.stderr, told)
+            with open(os.path.join(log_dir, "qb-ruruz-query_42.log")) as f:
+                text = f.read()
+            self.assertEqual(len(re.findall(told, text)), 1, text)
+            for out in (a.stderr, text):
+                for value in ("77", "Q7", "SECRET"):
+                    self.assertNotIn(value, out)
+        with self.subTest("nothing unread"):
+            a = self.check(["--"], 0, r"exiting main")
+            self.assertNotIn("ignored", a.stderr)
+
     def test_a_proxy_password_that_breaks_the_parse_stays_out_of_the_fatal_line(self):
         fatal = r'(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] bad proxy: parse %s: ' \
                 % re.escape('"%s"' % proxy_url("xxxxx"))
@@ -376,6 +416,28 @@ class ExitCodes(Case):
         open(blocker, "w").close()
         self.check(["--lock-dir=" + os.path.join(blocker, "locks")], 1,
                    r"error creating locking directory \(" + re.escape(blocker) + "/locks\\): ")
+
+    def test_at_log_level_0_only_a_parse_error_and_the_lock_print(self):
+        """The level is known once the options are read: an error in reading
+        them is printed whatever it will be, and so is a lock that cannot be
+        taken; no other line is, whatever --log-type is."""
+        args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
+                "--log-level=0"]
+        parse_error = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] flag provided but not defined: -x\n$"
+        cases = [(["--x"], 42, 1, parse_error), (["--binding="], 42, 1, "^$"), (["stray", "--host-id=5"], 0, 1, "^$")]
+        for log_type in ("stderr", "file"):
+            for extra, host, code, printed in cases + ([([], 42, 0, "^$")] if log_type == "file" else []):
+                with self.subTest(args=extra, log_type=log_type):
+                    a = self.agent(args + extra, host=host, log_type=log_type)
+                    self.assertEqual(a.run(), code, a.stderr)
+                    self.assertRegex(a.stderr, printed)
+        lock_dir = os.path.join(self.tmp, "lock")
+        os.makedirs(lock_dir, exist_ok=True)
+        fd = os.open(os.path.join(lock_dir, "qb-ruruz-query_42"), os.O_RDONLY | os.O_CREAT, 0o400)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        a = self.check(["--log-level=0"], 5, r"another instance appears to be running")
+        self.assertEqual(a.stderr, "another instance appears to be running\n")
 
     def test_a_lock_that_is_not_held_says_why(self):
         """Every lock error keeps the line and the status of a held lock, and
@@ -745,6 +807,35 @@ class Configuration(Case):
         with open(log) as f:
             self.assertIn("invalid binding 1.2.3", f.read())
         self.assertIn("[FATAL] pid[%d] invalid binding 1.2.3\n" % a.proc.pid, a.stderr)
+
+    def test_a_query_log_that_cannot_be_opened_is_warned_of(self):
+        """The run goes on without the rows, and says why at WARN, in the log
+        wherever it goes."""
+        fifo = os.path.join(self.tmp, "no-reader.fifo")
+        os.mkfifo(fifo)
+        cases = [(os.path.join(self.tmp, "missing", "q.csv"), "No such file or directory"),
+                 (fifo, "No such device or address")]
+        if os.geteuid() != 0:
+            closed = os.path.join(self.tmp, "closed")
+            os.mkdir(closed, 0o500)
+            cases.append((os.path.join(closed, "q.csv"), "Permission denied"))
+        log = os.path.join(self.tmp, "log", "qb-ruruz-query_42.log")
+        # The first on standard error, the others in the log file.
+        for (path, why), log_type in zip(cases, ("stderr", "file", "file")):
+            with self.subTest(path=path, log_type=log_type):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--query-log=" + path], log_type=log_type)
+                self.assertEqual(a.run(), 0, a.stderr)
+                if log_type == "file":
+                    with open(log) as f:
+                        text = f.read()
+                    os.unlink(log)
+                else:
+                    text = a.stderr
+                self.assertRegex(text, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] %s$"
+                                 % re.escape("couldn't open %s to log queries: open %s: %s" % (path, path, why)))
+                self.assertIn("exiting main", text)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
 
     def test_query_log_to_a_device_or_standard_output(self):
         """/dev/null and /dev/stdout are query logs, as an operator sets them."""
@@ -1403,6 +1494,31 @@ class LogFileInARun(Case):
         self.finish(a)
         self.assertEqual(a.stderr.count("] %s; the log stays in the file it was in\n" % why), 1, a.stderr[-3000:])
         self.assertEqual(a.stderr.count("] %s; log lines are being lost\n" % full), 1, a.stderr[-3000:])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make another user's file")
+    def test_lines_lost_until_the_end_are_counted_at_the_end(self):
+        """The name stays another user's file to the end: no line after the
+        lost ones is ever taken, so the count, the closing line's included,
+        goes to the standard error the agent started with when it ends."""
+        os.makedirs(self.log_dir)
+        os.chmod(self.log_dir, 0o1777)
+        a = self.start()
+        self.feed(100)
+        theirs = os.path.join(self.tmp, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theirs\n")
+        os.chown(theirs, 65534, 65534)
+        os.rename(theirs, self.log)
+        self.feed(300)  # past the limit of the file the log stays in
+        self.fifo.close()
+        self.assertEqual(a.wait(30), 0, a.stderr[-3000:])
+        full = "open %s: is owned by uid 65534 in a directory others can write; the file the log stays in is full" \
+            % self.log
+        self.assertEqual(a.stderr.count("] %s; log lines are being lost\n" % full), 1, a.stderr[-3000:])
+        told = re.findall(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] ([1-9]\d*) log lines lost: %s$"
+                          % re.escape(full), a.stderr)
+        self.assertEqual(len(told), 1, a.stderr[-3000:])
+        self.assertTrue(a.stderr.endswith("log lines lost: %s\n" % full), a.stderr[-3000:])
 
 
 def threads_processors(pid):

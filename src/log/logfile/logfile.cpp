@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -45,19 +46,6 @@ std::string Stamp(qb::runtime::WallTime t) {
   int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d.%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                         utc.tm_hour, utc.tm_min);
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// BaseName is the log's name in its directory.
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// DirOf is the directory part of `path`, empty when it names none.
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool Exists(int dir, const std::string& name) {
@@ -128,7 +116,7 @@ std::vector<logFileWriter::BackupInfo> logFileWriter::ListBackups(int dir, const
 }
 
 logFileWriter::logFileWriter(std::string path, Options opts, qb::runtime::Clock& clock)
-    : path_(std::move(path)), dir_(DirOf(path_)), opts_(opts), clock_(clock) {}
+    : path_(std::move(path)), dir_(std::filesystem::path(path_).parent_path()), opts_(opts), clock_(clock) {}
 
 logFileWriter::~logFileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -204,7 +192,7 @@ void logFileWriter::Rotate() {
   Result<int> opened = qb::runtime::OpenDirOf(path_);
   if (!opened.ok()) return;
   const int dir = *opened;
-  const std::string base = BaseName(path_);
+  const std::string base = std::filesystem::path(path_).filename();
   std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts_.MaxBackups >= 1) {
