@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -128,12 +129,30 @@ std::pair<std::unique_ptr<Pcap>, Status> OpenOffline(const std::string& path) {
 
 Status Pcap::OpenFile() {
   ErrBuf errbuf{};
-  ::pcap* h = pcap_open_offline(FileName.c_str(), errbuf.data());
-  if (h == nullptr) return Error(BufText(errbuf));
+  ::pcap* h = nullptr;
+  // The library reads a file one record at a time through stdio, whose
+  // default buffer would cost a read system call per 4 KiB: the file is
+  // opened here with a larger buffer. Standard input and a file that cannot
+  // be opened go through the library's own open, which says why in its words.
+  FILE* f = FileName == "-" ? nullptr : std::fopen(FileName.c_str(), "rb");
+  if (f != nullptr) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
+    if (std::setvbuf(f, buffer.get(), _IOFBF, kFileReadBuffer) == 0) fileBuffer_ = std::move(buffer);
+    h = pcap_fopen_offline(f, errbuf.data());
+    // On success the handle owns the file and closes it with itself.
+    if (h == nullptr) std::fclose(f);
+  } else {
+    h = pcap_open_offline(FileName.c_str(), errbuf.data());
+  }
+  if (h == nullptr) {
+    fileBuffer_.reset();
+    return Error(BufText(errbuf));
+  }
   Snaplen = pcap_snapshot(h);
   const int dlt = pcap_datalink(h);
   if (dlt < 0) {
     pcap_close(h);
+    fileBuffer_.reset();
     return Error(Format("invalid DLT %d", dlt));
   }
   datalinkType_ = dlt;
@@ -147,6 +166,8 @@ void Pcap::Close() {
   if (cptr_ == nullptr) return;
   pcap_close(cptr_);
   cptr_ = nullptr;
+  // Only now that the file is closed is its buffer no longer in use.
+  fileBuffer_.reset();
 }
 
 int32_t Pcap::Datalink() {

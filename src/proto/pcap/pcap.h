@@ -113,6 +113,9 @@ class Pcap {
                void (*handler)(unsigned char*, const pcap_pkthdr*, const unsigned char*), const BatchEnd& batchEnd);
   void BreakLocked();
 
+  // The stdio buffer of an opened file, which lives as long as the file.
+  static constexpr size_t kFileReadBuffer = size_t{256} << 10;
+  std::unique_ptr<char[]> fileBuffer_;
   std::mutex m_;
   ::pcap* cptr_ = nullptr;
   int32_t datalinkType_ = -1;

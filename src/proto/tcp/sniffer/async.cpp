@@ -66,7 +66,7 @@ void tcpConnection::flushRun() {
   task_->Wake();
 }
 
-void tcpConnection::gather(TcpPacket p) {
+void tcpConnection::gather(TcpPacket&& p) {
   run_->emplace_back(std::move(p));
   if (run_->size() >= kRunLimit) flushRun();
 }

@@ -163,7 +163,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void stopGathering() { run_ = nullptr; }
   // gather adds a saved packet to the run, and hands the run on once it is
   // long enough.
-  void gather(pcap::pkt::TcpPacket p);
+  void gather(pcap::pkt::TcpPacket&& p);
   // flushRun puts the gathered run on the queue, waiting while it is full,
   // with one lock of the queue and one wake of the task while it has room;
   // dropped once the queue is closed.

@@ -142,7 +142,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::shared_ptr<const AsyncEnv>& asyncEnv();
   // handToTask gathers a saved packet for the task of `c`; flushRuns hands
   // every gathered run to its task, at the end of each capture batch.
-  void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket p);
+  void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket&& p);
   void flushRuns();
   // dropRuns forgets the gathered runs unsent.
   void dropRuns();

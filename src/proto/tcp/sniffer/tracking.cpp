@@ -252,7 +252,7 @@ const std::shared_ptr<const AsyncEnv>& TcpConnectionSniffer::asyncEnv() {
   return asyncEnv_;
 }
 
-void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket p) {
+void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket&& p) {
   if (!c->gathering()) {
     if (gatheredUsed_ == gathered_.size()) gathered_.push_back(std::make_unique<GatheredRun>());
     GatheredRun& g = *gathered_[gatheredUsed_++];
