@@ -419,10 +419,10 @@ class ExitCodes(Case):
                          + r"/logs\): Not a directory\n")
 
     def test_names_planted_where_others_can_write_are_refused(self):
-        """In directories that others can write, a symbolic link (to a file or
-        dangling) or another user's file at the log file's, the query log's
-        or the lock file's name ends the start-up naming the path and why;
-        what was there and a link's target stay as they were."""
+        """In directories that others can write, another user's symbolic link
+        (to a file or dangling) or file at the log file's, the query log's or
+        the lock file's name ends the start-up naming the path and why; what
+        was there and a link's target stay as they were."""
         log_dir = os.path.join(self.tmp, "log")
         lock_dir = os.path.join(self.tmp, "lock")
         for d in (log_dir, lock_dir):
@@ -440,8 +440,8 @@ class ExitCodes(Case):
         cases.append(("lock file", "FIFO", "not a regular file"))
         for which, planted, why in cases:
             with self.subTest(which=which, planted=planted):
-                if planted == "their file" and os.geteuid() != 0:
-                    self.skipTest("needs root to make another user's file")
+                if planted != "FIFO" and os.geteuid() != 0:
+                    self.skipTest("needs root to make another user's file or link")
                 name = names[which]
                 for p in (name, target):
                     if os.path.lexists(p):
@@ -457,6 +457,7 @@ class ExitCodes(Case):
                     os.mkfifo(name)
                 else:
                     os.symlink(target, name)
+                    os.lchown(name, 65534, 65534)
                 args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
                         "--fetch-config=false"]
                 if which == "query log":
