@@ -307,6 +307,28 @@ Result<int> Open(const Found& found, const OpenOptions& opts) {
   return fd.Release();
 }
 
+// OpenPath opens `path` by the rule; with `descriptors`, a name that is one
+// of the process's own descriptors gives a duplicate of it.
+Result<Opened> OpenPath(const std::string& path, const OpenOptions& opts, bool descriptors) {
+  // The name is opened in the directory that was checked, not looked up
+  // again from the top, so that a directory moved in between changes nothing.
+  Result<Found> found = Walk(path, Until::kFile);
+  if (!found.ok()) return InPath(path, found.error());
+  if (descriptors && found->descriptor) {
+    // One the process opened itself (its log file, a pipe of its own) is
+    // not the operator's to write into.
+    if (!StartedWith(*found->descriptor)) {
+      return InPath(path, Refuse(found->shown, "is not a descriptor the agent was started with"));
+    }
+    const int fd = ::fcntl(*found->descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return InPath(path, SysError(errno));
+    return Opened{fd, true};
+  }
+  Result<int> fd = Open(*found, opts);
+  if (!fd.ok()) return InPath(path, fd.error());
+  return Opened{*fd, false};
+}
+
 }  // namespace
 
 bool OthersCanWrite(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !OwnedByAgent(dir); }
@@ -334,31 +356,13 @@ void NoteStartingDescriptors() {
 }
 
 Result<int> OpenFile(const std::string& path, const OpenOptions& opts) {
-  // The name is opened in the directory that was checked, not looked up
-  // again from the top, so that a directory moved in between changes nothing.
-  Result<Found> found = Walk(path, Until::kFile);
-  if (!found.ok()) return InPath(path, found.error());
-  Result<int> fd = Open(*found, opts);
-  if (!fd.ok()) return InPath(path, fd.error());
-  return fd;
+  Result<Opened> opened = OpenPath(path, opts, false);
+  if (!opened.ok()) return opened.error();
+  return opened->fd;
 }
 
 Result<Opened> OpenFileOrDescriptor(const std::string& path, const OpenOptions& opts) {
-  Result<Found> found = Walk(path, Until::kFile);
-  if (!found.ok()) return InPath(path, found.error());
-  if (!found->descriptor) {
-    Result<int> fd = Open(*found, opts);
-    if (!fd.ok()) return InPath(path, fd.error());
-    return Opened{*fd, false};
-  }
-  // One the process opened itself (its log file, a pipe of its own) is not
-  // the operator's to write into.
-  if (!StartedWith(*found->descriptor)) {
-    return InPath(path, Refuse(found->shown, "is not a descriptor the agent was started with"));
-  }
-  const int fd = ::fcntl(*found->descriptor, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return InPath(path, SysError(errno));
-  return Opened{fd, true};
+  return OpenPath(path, opts, true);
 }
 
 Result<int> OpenDirOf(const std::string& path) {
