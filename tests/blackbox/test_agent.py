@@ -774,10 +774,10 @@ class Configuration(Case):
         import io
         api = self.stub()
         link = os.path.join(self.tmp, "to-stdout")
-        os.symlink("/dev/stdout", link)
+        os.symlink("/dev/./stdout", link)
         log_line = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? \[(DEBUG|INFO|WARN|ERROR)\] pid\[\d+\] .*\n")
         row_time = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
-        for name in ("/dev/stdout", "/dev//stdout", "/dev/./stdout", "/proc/thread-self/fd/1", link):
+        for name in ("/dev/stdout", "/dev//stdout", "/proc/thread-self/fd/1", link):
             with self.subTest(name=name):
                 api.requests.clear()
                 a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
