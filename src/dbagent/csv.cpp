@@ -1,13 +1,11 @@
 #include "dbagent/csv.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -90,23 +88,6 @@ struct Batch {
   std::vector<size_t> ends;
   uint64_t losses = 0;  // how many losses had been told of when it was handed over
 };
-
-// DescriptorNamed gives the descriptor that /dev/stdout, /dev/stderr,
-// /dev/fd/N or /proc/self/fd/N names, or nothing for any other name.
-std::optional<int> DescriptorNamed(std::string_view path) {
-  if (path == "/dev/stdout") return STDOUT_FILENO;
-  if (path == "/dev/stderr") return STDERR_FILENO;
-  for (std::string_view dir : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (!path.starts_with(dir)) continue;
-    const std::string_view digits = path.substr(dir.size());
-    int fd = -1;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (digits.empty() || !runtime::IsDigit(digits[0]) || ec != std::errc() || end != digits.data() + digits.size())
-      return std::nullopt;
-    return fd;
-  }
-  return std::nullopt;
-}
 
 // Rows is "1 row" or "<n> rows".
 std::string Rows(uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
@@ -317,19 +298,14 @@ std::unique_ptr<CsvSink> FileSink(int fd, FdKind kind) { return std::make_unique
 
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path, int64_t bufferSize,
                                                         runtime::Clock& clock, Delivery delivery) {
-  int fd = -1;
+  runtime::Result<runtime::Opened> opened =
+      runtime::OpenFileOrDescriptor(path, {.kinds = runtime::FileKinds::kRegularOrStream, .mode = 0640});
+  if (!opened.ok()) return opened.error();
+  const int fd = opened->fd;
+  // A descriptor the process was started with is written by others too.
   FdKind kind = FdKind::kStream;
-  if (std::optional<int> named = DescriptorNamed(path)) {
-    fd = ::fcntl(*named, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return runtime::Error("open " + path + ": " + std::strerror(errno));
-  } else {
-    runtime::Result<int> opened =
-        runtime::OpenFile(path, {.kinds = runtime::FileKinds::kRegularOrStream, .mode = 0640});
-    if (!opened.ok()) return opened.error();
-    fd = *opened;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) kind = FdKind::kFile;
-  }
+  struct stat st {};
+  if (!opened->duplicate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) kind = FdKind::kFile;
   return std::make_unique<CsvWriter>(FileSink(fd, kind), bufferSize, "query log " + path, clock, delivery);
 }
 

@@ -120,13 +120,15 @@ std::unique_ptr<CsvSink> FileSink(int fd, FdKind kind = FdKind::kFile);
 // for appending (made with mode 0640). The name may be a regular file, a
 // FIFO or a character device (/dev/null), and it is opened by
 // runtime::OpenFile's rule: where others can write the directory that holds
-// a name on the way, never through a symbolic link there, and an existing
-// file only when root or the agent's user owns it and it has no other name;
-// a name that ends in a slash is no file. A refusal has the code
-// kRefusedFile. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name
-// descriptors the process has: the writer writes to a duplicate of that
-// descriptor, whatever it is, as a stream, since others write to it too; one
-// that is not open fails like an open.
+// a name on the way, through a symbolic link there only when root or the
+// agent's user owns it, and an existing file only when root or the agent's
+// user owns it and it has no other name; a name that ends in a slash is no
+// file. A refusal has the code kRefusedFile. A name that leads to one of the
+// descriptors the process was started with (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N, however spelt or linked to) is that
+// descriptor: the writer writes to a duplicate of it, whatever it is, as a
+// stream, since others write to it too. Any other descriptor of the
+// process's is refused (runtime::OpenFileOrDescriptor).
 runtime::Result<std::unique_ptr<CsvWriter>> OpenCsvFile(const std::string& path,
                                                         int64_t bufferSize = CsvWriter::kBufferSize,
                                                         runtime::Clock& clock = runtime::SystemClock(),

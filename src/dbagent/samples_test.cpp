@@ -28,6 +28,7 @@
 #include "proto/query/query_event_testing.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/filter_testing.h"
+#include "runtime/files.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "support/child.h"
@@ -753,32 +754,51 @@ TEST(CsvWriter, StreamRowsGoInRunsOfAtMostPipeBufAndWaitForRoom) {
   ::close(sv[1]);
 }
 
-// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name descriptors
-// the process has: the rows go to a duplicate of the descriptor, through the
-// same open file (its offset included, which others write at too), and the
-// descriptor itself stays open. One that is not open fails like an open.
+// A name that leads to a descriptor the process was started with is that
+// descriptor, however it is spelt or linked to: the rows go to a duplicate
+// of it, through the same open file (its offset included, which others
+// write at too), and the descriptor itself stays open. A descriptor opened
+// since, or none, is refused, and nothing is written to it.
 TEST(QueryLog, DescriptorNamesWriteToADuplicate) {
   qb::test::TempDir dir;
   const std::string path = dir.path + "/shared.txt";
-  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    SCOPED_TRACE(prefix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // As a process started with `fd` open notes it: handed across exec, it
+  // would not be close-on-exec.
+  ASSERT_EQ(::fcntl(fd, F_SETFD, 0), 0);
+  runtime::NoteStartingDescriptors();
+  const std::string n = std::to_string(fd);
+  const std::string link = dir.path + "/rows";
+  ASSERT_EQ(::symlink(("/dev/fd/" + n).c_str(), link.c_str()), 0);
+  std::string want;
+  for (const std::string& name :
+       {"/dev/fd/" + n, "/proc/self/fd/" + n, "/dev//fd/" + n, "/dev/./fd/" + n, "/dev/fd/../fd/" + n,
+        "/proc/thread-self/fd/" + n, "/proc/" + std::to_string(::getpid()) + "/fd/" + n, link}) {
+    SCOPED_TRACE(name);
     ASSERT_EQ(::write(fd, "before\n", 7), 7);
-    auto opened = OpenCsvFile(prefix + std::to_string(fd));
+    auto opened = OpenCsvFile(name);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     ASSERT_TRUE((*opened)->Write({"1", "select ?"}).ok());
     ASSERT_TRUE((*opened)->Close().ok());
     ASSERT_EQ(::write(fd, "after\n", 6), 6);
-    EXPECT_EQ(::close(fd), 0) << "the named descriptor was closed";
-    EXPECT_EQ(qb::config::testing::ReadAll(path), "before\n1,select ?\nafter\n");
+    want += "before\n1,select ?\nafter\n";
+    EXPECT_EQ(qb::config::testing::ReadAll(path), want);
   }
-  for (const std::string name : {"/dev/fd/987", "/proc/self/fd/987"}) {
+  const int later = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(later, 0);
+  const std::string l = std::to_string(later);
+  for (const std::string& name :
+       {"/dev/fd/" + l, "/proc/self/fd/" + l, std::string("/dev/fd/987"), std::string("/proc/self/fd/987")}) {
+    SCOPED_TRACE(name);
     auto opened = OpenCsvFile(name);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kNone);
-    EXPECT_EQ(opened.error().message(), "open " + name + ": Bad file descriptor");
+    EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kRefusedFile);
+    EXPECT_EQ(opened.error().message(), "open " + name + ": is not a descriptor the agent was started with");
   }
+  EXPECT_EQ(::close(later), 0);
+  EXPECT_EQ(::close(fd), 0) << "the named descriptor was closed";
+  EXPECT_EQ(qb::config::testing::ReadAll(path), want);
   // Standard output as the test runs it, whatever it is.
   auto out = OpenCsvFile("/dev/stdout");
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -786,10 +806,11 @@ TEST(QueryLog, DescriptorNamesWriteToADuplicate) {
   EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
-// In a directory that others can write, a link planted at the query log's
-// path, to a file or dangling, is refused and its target left as it was; a
-// directory is no query log anywhere.
+// In a directory that others can write, another user's link planted at the
+// query log's path, to a file or dangling, is refused and its target left as
+// it was; a directory is no query log anywhere.
 TEST(QueryLog, PlantedLinksAndDirectoriesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's link is made by lchown to uid 65534";
   qb::test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
   const std::string target = dir.path + "/target";
@@ -800,6 +821,7 @@ TEST(QueryLog, PlantedLinksAndDirectoriesAreRefused) {
     ::unlink(link.c_str());
     if (!dangling) std::fclose(std::fopen(target.c_str(), "w"));
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     auto opened = OpenCsvFile(link);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().code(), runtime::ErrorCode::kRefusedFile);

@@ -12,6 +12,7 @@
 #include "proto/ruruz/event.h"
 #include "proto/ruruz/handler.h"
 #include "runtime/exit.h"
+#include "runtime/files.h"
 #include "snifferagent/config.h"
 #include "snifferagent/run.h"
 
@@ -68,6 +69,9 @@ void configInit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: only those the agent was started with
+  // may be named as its own (/dev/stdout, /dev/fd/N).
+  runtime::NoteStartingDescriptors();
   // The uptime counter and the idle host-name resolver live from the start
   // of the process to its end, before and outside the agent's run.
   core::uptime::Start();

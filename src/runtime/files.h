@@ -52,13 +52,14 @@ bool OwnedByAgent(const struct stat& file);
 // protections: in a directory that only root or the agent's user can write,
 // the name is taken as the operator set it and a symbolic link there is
 // followed, its target judged in turn by the directory that holds it. Where
-// others can write (OthersCanWrite), a symbolic link is never followed, and
-// an existing file is used only when root or the agent's user owns it and it
-// has no other name. Either way the file must be one of `kinds`; a FIFO
-// cannot hold the open up. Each directory's status and the file's are read
-// from the descriptors opened, so that nothing can change between the check
-// and the use. A refusal has the code kRefusedFile and reads
-// "open <path>: " and one of
+// others can write (OthersCanWrite), a symbolic link is followed only when
+// root or the agent's user owns it and it has no other name, read through
+// the descriptor whose owner was judged; an existing file is used only when
+// root or the agent's user owns it and it has no other name. Either way the
+// file must be one of `kinds`; a FIFO cannot hold the open up. Each
+// directory's status and the file's are read from the descriptors opened,
+// so that nothing can change between the check and the use. A refusal has
+// the code kRefusedFile and reads "open <path>: " and one of
 //   "is a symbolic link in a directory others can write"
 //   "is owned by uid <n> in a directory others can write"
 //   "has <n> links in a directory others can write"
@@ -67,8 +68,32 @@ bool OwnedByAgent(const struct stat& file);
 // with the name in front ("<name> is a symbolic link ...") when it is not
 // the path's own final name: a directory on the way, or the name that a
 // followed link leads to. Other failures read "open <path>: <the system's
-// error>"; links that go round give the system's ELOOP text.
+// error>"; links that go round give the system's ELOOP text. A name that
+// leads to one of the process's own descriptors (/dev/stdout, /dev/fd/N) is
+// opened as the kernel opens it.
 Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
+
+// NoteStartingDescriptors notes the descriptors that the process was given
+// across exec, which OpenFileOrDescriptor takes as the process's own: those
+// open now that are not close-on-exec. It is called first thing in main,
+// before the process opens any descriptor of its own.
+void NoteStartingDescriptors();
+
+// Opened is a descriptor that OpenFileOrDescriptor gives.
+struct Opened {
+  int fd = -1;
+  bool duplicate = false;  // of one of the descriptors the process started with
+};
+
+// OpenFileOrDescriptor is OpenFile, but a name that the walk finds to be
+// one of the process's own descriptors (in the kernel's directory of them,
+// /proc/self/fd or /proc/thread-self/fd, however the name reaches it:
+// /dev/stdout, /dev//stdout, /dev/fd/N, /proc/<pid>/fd/N, a link of the
+// operator's) gives a duplicate of that descriptor (close on exec), whatever
+// it is, when it is one that NoteStartingDescriptors noted. Any other
+// descriptor there is refused with kRefusedFile and
+// "is not a descriptor the agent was started with".
+Result<Opened> OpenFileOrDescriptor(const std::string& path, const OpenOptions& opts);
 
 // AppendRecords writes `bytes`, whole records ending at the offsets `ends`
 // (ascending), to the end of the regular file open as `fd`. A write that
@@ -79,16 +104,18 @@ Result<int> OpenFile(const std::string& path, const OpenOptions& opts);
 // record as it is.
 Written AppendRecords(int fd, std::string_view bytes, std::span<const size_t> ends);
 
-// OpenDirOf gives a descriptor (read only, close on exec) of the directory
-// that holds `path`'s own final name, reached by OpenFile's rule; the final
-// name itself is not looked up. Its errors read as OpenFile's.
+// OpenDirOf gives a descriptor (O_PATH, close on exec: for the *at calls) of
+// the directory that holds `path`'s own final name, reached by OpenFile's
+// rule; the final name itself is not looked up. Its errors read as
+// OpenFile's.
 Result<int> OpenDirOf(const std::string& path);
 
 // MakeDirs makes `dir` and every missing parent with mode 0755 (before the
 // umask); a directory that is there already is fine. The names on the way
-// are judged as OpenFile judges them: a symbolic link in a directory others
-// can write is refused with kRefusedFile and the text "<name> is a symbolic
-// link in a directory others can write". Other errors are the system's text.
+// are judged as OpenFile judges them: a symbolic link that the rule does not
+// follow is refused with kRefusedFile and the text "<name> is a symbolic
+// link in a directory others can write" (or "<name> has <n> links ...").
+// Other errors are the system's text.
 Status MakeDirs(const std::string& dir);
 
 }  // namespace qb::runtime

@@ -132,12 +132,13 @@ const Case kCases[] = {
     {Dir::kRootOnly,  At::kTheirFifo,          kNotRegular,    kUsed,          kNotRegular},
     {Dir::kRootOnly,  At::kLonelyFifo,         kNotRegular,    kNoReader,      kNotRegular},
     {Dir::kRootOnly,  At::kDevice,             kNotRegular,    kUsed,          kNotRegular},
-    // Anyone may write the directory.
+    // Anyone may write the directory: a link is followed when it is root's
+    // (or the agent's own user's), not another user's.
     {Dir::kSticky,    At::kNothing,            kMade,          kMade,          kMade},
     {Dir::kSticky,    At::kOwnFile,            kUsed,          kUsed,          kUsed},
     {Dir::kSticky,    At::kTheirFile,          kTheirsRefused, kTheirsRefused, kTheirsRefused},
-    {Dir::kSticky,    At::kOwnLink,            kLinkRefused,   kLinkRefused,   kLinkRefused},
-    {Dir::kSticky,    At::kOwnDanglingLink,    kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kSticky,    At::kOwnLink,            kFollowed,      kFollowed,      kFollowed},
+    {Dir::kSticky,    At::kOwnDanglingLink,    kFollowed,      kFollowed,      kFollowed},
     {Dir::kSticky,    At::kTheirLink,          kLinkRefused,   kLinkRefused,   kLinkRefused},
     {Dir::kSticky,    At::kTheirDanglingLink,  kLinkRefused,   kLinkRefused,   kLinkRefused},
     {Dir::kSticky,    At::kOwnFifo,            kNotRegular,    kUsed,          kNotRegular},
@@ -148,8 +149,8 @@ const Case kCases[] = {
     {Dir::kTheirs,    At::kNothing,            kMade,          kMade,          kMade},
     {Dir::kTheirs,    At::kOwnFile,            kUsed,          kUsed,          kUsed},
     {Dir::kTheirs,    At::kTheirFile,          kTheirsRefused, kTheirsRefused, kTheirsRefused},
-    {Dir::kTheirs,    At::kOwnLink,            kLinkRefused,   kLinkRefused,   kLinkRefused},
-    {Dir::kTheirs,    At::kOwnDanglingLink,    kLinkRefused,   kLinkRefused,   kLinkRefused},
+    {Dir::kTheirs,    At::kOwnLink,            kFollowed,      kFollowed,      kFollowed},
+    {Dir::kTheirs,    At::kOwnDanglingLink,    kFollowed,      kFollowed,      kFollowed},
     {Dir::kTheirs,    At::kTheirLink,          kLinkRefused,   kLinkRefused,   kLinkRefused},
     {Dir::kTheirs,    At::kTheirDanglingLink,  kLinkRefused,   kLinkRefused,   kLinkRefused},
     {Dir::kTheirs,    At::kOwnFifo,            kNotRegular,    kUsed,          kNotRegular},
@@ -356,6 +357,13 @@ namespace steps {
 
 enum class Kind : uint8_t { kDir, kFile, kLink, kHardLink };
 
+// Owner says whose an entry is.
+enum class Owner : uint8_t {
+  kRoot,
+  kTheirs,      // kOther's, user and group
+  kTheirGroup,  // root's, with kOther's group (as /var/log is root:syslog)
+};
+
 // Made is one entry of a case's layout, made in order. In `name`, `to` and
 // the expected texts "@" stands for the case's own directory.
 struct Made {
@@ -363,7 +371,7 @@ struct Made {
   const char* name;
   const char* to = "";  // a link's target; a hard link's other name
   mode_t mode = 0755;   // a directory's or a file's
-  bool theirs = false;  // owned by kOther
+  Owner owner = Owner::kRoot;
 };
 
 enum class Through : uint8_t {
@@ -393,23 +401,23 @@ struct StepCase {
 const StepCase kStepCases[] = {
     {"another user's link as the lock directory",
      {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700},
-      {Kind::kLink, "shared/qb", "@/secret", 0, true}},
+      {Kind::kLink, "shared/qb", "@/secret", 0, Owner::kTheirs}},
      Through::kLock, "shared/qb", "qb-ruruz-query_42",
      {Outcome::kFailed, "error creating locking directory (@/shared/qb): @/shared/qb is a symbolic link in a directory "
                         "others can write"}},
     {"another user's link as the log directory, in their directory",
      {{Kind::kDir, "shared"}, {Kind::kDir, "secret", "", 0700},
-      {Kind::kLink, "shared/logs", "@/secret", 0, true}, {Kind::kDir, "shared", "", 0755, true}},
+      {Kind::kLink, "shared/logs", "@/secret", 0, Owner::kTheirs}, {Kind::kDir, "shared", "", 0755, Owner::kTheirs}},
      Through::kLog, "shared/logs", "x.log",
      {Outcome::kRefused, "@/shared/logs is a symbolic link in a directory others can write"}},
     {"another user's link two levels above the query log",
      {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kDir, "secret/sub", "", 0700},
-      {Kind::kLink, "shared/q", "@/secret", 0, true}},
+      {Kind::kLink, "shared/q", "@/secret", 0, Owner::kTheirs}},
      Through::kQueryLog, "shared/q/sub", "rows.csv",
      {Outcome::kRefused, "open @/shared/q/sub/rows.csv: @/shared/q is a symbolic link in a directory others can write"}},
     {"the operator's query-log link into a directory others can write, to another user's link there",
      {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
-      {Kind::kLink, "ql.csv", "@/shared/ql.csv"}, {Kind::kLink, "shared/ql.csv", "@/secret/precious", 0, true}},
+      {Kind::kLink, "ql.csv", "@/shared/ql.csv"}, {Kind::kLink, "shared/ql.csv", "@/secret/precious", 0, Owner::kTheirs}},
      Through::kQueryLog, "", "ql.csv",
      {Outcome::kRefused, "open @/ql.csv: @/shared/ql.csv is a symbolic link in a directory others can write"}},
     {"the operator's chain of links through directories only root writes",
@@ -421,6 +429,44 @@ const StepCase kStepCases[] = {
      {{Kind::kDir, "real"}, {Kind::kLink, "logs", "@/real"}},
      Through::kLog, "logs", "x.log",
      {Outcome::kMade, "", "real/x.log"}},
+    {"root's link as the lock directory, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"}, {Kind::kLink, "shared/qb", "@/real"}},
+     Through::kLock, "shared/qb", "qb-ruruz-query_42",
+     {Outcome::kMade, "", "real/qb-ruruz-query_42"}},
+    {"root's link as the log directory, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"}, {Kind::kLink, "shared/qb", "@/real"}},
+     Through::kLog, "shared/qb", "x.log",
+     {Outcome::kMade, "", "real/x.log"}},
+    {"root's relative link above the query log, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"}, {Kind::kLink, "shared/qb", "../real"}},
+     Through::kQueryLog, "shared/qb", "rows.csv",
+     {Outcome::kMade, "", "real/rows.csv"}},
+    {"another user's link as the lock directory, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"},
+      {Kind::kLink, "shared/qb", "@/real", 0, Owner::kTheirs}},
+     Through::kLock, "shared/qb", "qb-ruruz-query_42",
+     {Outcome::kFailed, "error creating locking directory (@/shared/qb): @/shared/qb is a symbolic link in a directory "
+                        "others can write"}},
+    {"another user's link as the log directory, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"},
+      {Kind::kLink, "shared/qb", "@/real", 0, Owner::kTheirs}},
+     Through::kLog, "shared/qb", "x.log",
+     {Outcome::kRefused, "@/shared/qb is a symbolic link in a directory others can write"}},
+    {"another user's link above the query log, in a 0775 directory of another group",
+     {{Kind::kDir, "shared", "", 0775, Owner::kTheirGroup}, {Kind::kDir, "real"},
+      {Kind::kLink, "shared/qb", "@/real", 0, Owner::kTheirs}},
+     Through::kQueryLog, "shared/qb", "rows.csv",
+     {Outcome::kRefused, "open @/shared/qb/rows.csv: @/shared/qb is a symbolic link in a directory others can write"}},
+    {"a second name of root's link as the query log, where others can write",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
+      {Kind::kLink, "secret/l", "@/secret/precious"}, {Kind::kHardLink, "shared/rows.csv", "@/secret/l"}},
+     Through::kQueryLog, "shared", "rows.csv",
+     {Outcome::kRefused, "open @/shared/rows.csv: has 2 links in a directory others can write"}},
+    {"root's link on the way, where others can write, to another user's link",
+     {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "other", "", 0777}, {Kind::kDir, "secret", "", 0700},
+      {Kind::kLink, "shared/a", "@/other/b"}, {Kind::kLink, "other/b", "@/secret", 0, Owner::kTheirs}},
+     Through::kQueryLog, "shared/a", "rows.csv",
+     {Outcome::kRefused, "open @/shared/a/rows.csv: @/other/b is a symbolic link in a directory others can write"}},
     {"a second name of root's file as the log, where others can write",
      {{Kind::kDir, "shared", "", 0777}, {Kind::kDir, "secret", "", 0700}, {Kind::kFile, "secret/precious", "", 0644},
       {Kind::kHardLink, "shared/x.log", "@/secret/precious"}},
@@ -484,8 +530,8 @@ void Lay(const Made& m, const std::string& base) {
       ASSERT_EQ(::link(to.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
       break;
   }
-  if (m.theirs) {
-    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+  if (m.owner != Owner::kRoot) {
+    ASSERT_EQ(::lchown(path.c_str(), m.owner == Owner::kTheirs ? kOther : 0, kOther), 0) << path;
   }
 }
 
@@ -521,13 +567,14 @@ TEST(StartupFiles, EveryNameOnThePathIsJudged) {
 
     if (c.through == Through::kLock) {
       // A lock directory that cannot be made ends the process.
+      const bool locks = c.want.outcome == Outcome::kMade;
       EXPECT_EXIT(
           {
             runtime::Status st = sys::locking::LockProcess(dir, c.name);
             std::fprintf(stderr, "%s\n", st.ok() ? "locked" : st.error().message().c_str());
             _exit(st.ok() ? 0 : 2);
           },
-          testing::ExitedWithCode(1), Regex(message));
+          testing::ExitedWithCode(locks ? 0 : 1), locks ? std::string("locked") : Regex(message));
     } else {
       runtime::Status got = c.through == Through::kLog ? MakeDirAndOpenLog(dir, c.name) : OpenQueryLog(dir, c.name);
       const bool opens = c.want.outcome == Outcome::kMade;
@@ -544,7 +591,7 @@ TEST(StartupFiles, EveryNameOnThePathIsJudged) {
       EXPECT_FALSE(before.contains(reached));
       want[reached] = Entry::Of(reached);
       EXPECT_TRUE(S_ISREG(want[reached].mode));
-      EXPECT_EQ(want[reached].content, kMark);
+      EXPECT_EQ(want[reached].content, c.through == Through::kLock ? "" : kMark);
     }
     EXPECT_EQ(Tree(base), want) << "the files are not as they were, but for the one made";
   }

@@ -481,10 +481,10 @@ class ExitCodes(Case):
                          + r"/logs\): Not a directory\n")
 
     def test_names_planted_where_others_can_write_are_refused(self):
-        """In directories that others can write, a symbolic link (to a file or
-        dangling) or another user's file at the log file's, the query log's
-        or the lock file's name ends the start-up naming the path and why;
-        what was there and a link's target stay as they were."""
+        """In directories that others can write, another user's symbolic link
+        (to a file or dangling) or file at the log file's, the query log's or
+        the lock file's name ends the start-up naming the path and why; what
+        was there and a link's target stay as they were."""
         log_dir = os.path.join(self.tmp, "log")
         lock_dir = os.path.join(self.tmp, "lock")
         for d in (log_dir, lock_dir):
@@ -502,8 +502,8 @@ class ExitCodes(Case):
         cases.append(("lock file", "FIFO", "not a regular file"))
         for which, planted, why in cases:
             with self.subTest(which=which, planted=planted):
-                if planted == "their file" and os.geteuid() != 0:
-                    self.skipTest("needs root to make another user's file")
+                if planted != "FIFO" and os.geteuid() != 0:
+                    self.skipTest("needs root to make another user's file or link")
                 name = names[which]
                 for p in (name, target):
                     if os.path.lexists(p):
@@ -519,6 +519,7 @@ class ExitCodes(Case):
                     os.mkfifo(name)
                 else:
                     os.symlink(target, name)
+                    os.lchown(name, 65534, 65534)
                 args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
                         "--fetch-config=false"]
                 if which == "query log":
@@ -855,34 +856,42 @@ class Configuration(Case):
         self.assertTrue(rows and all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", r) for r in rows), rows[:3])
 
     def test_query_log_on_the_standard_output_the_agent_was_given(self):
-        """/dev/stdout is the descriptor the agent was started with: `> f
-        2>&1` keeps every row and every log line whole, written at the one
-        offset they share, and a standard output on a socket (as a service
-        manager's journal gives) takes the rows."""
+        """/dev/stdout is the descriptor the agent was started with, however
+        the name is spelt or linked to: `> f 2>&1` keeps every row and every
+        log line whole, written at the one offset they share, and a standard
+        output on a socket (as a service manager's journal gives) takes the
+        rows."""
         import csv
         import io
         api = self.stub()
+        link = os.path.join(self.tmp, "to-stdout")
+        os.symlink("/dev/./stdout", link)
+        log_line = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? \[(DEBUG|INFO|WARN|ERROR)\] pid\[\d+\] .*\n")
+        row_time = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
+        for name in ("/dev/stdout", "/dev//stdout", "/proc/thread-self/fd/1", link):
+            with self.subTest(name=name):
+                api.requests.clear()
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--log-level=6", "--query-log=" + name])
+                both = os.path.join(self.tmp, "both.txt")
+                with open(both, "wb") as f:
+                    run = subprocess.run(a.argv, env=a.env, stdout=f, stderr=subprocess.STDOUT, timeout=60)
+                self.assertEqual(run.returncode, 0)
+                digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
+                with open(both, newline="") as f:
+                    lines = f.read().splitlines(keepends=True)
+                logged = [line for line in lines if log_line.fullmatch(line)]
+                rows = list(csv.reader(io.StringIO("".join(line for line in lines if not log_line.fullmatch(line)),
+                                                   newline=""), strict=True))
+                self.assertEqual([r for r in rows if len(r) != 4 or not row_time.fullmatch(r[0])], [],
+                                 "cut or merged rows")
+                self.assertTrue(digests)
+                self.assertEqual(len(rows), digests)
+                self.assertGreater(len(logged), len(rows), "too few log lines to interleave with")
+                self.assertIn("exiting main", logged[-1])
+        api.requests.clear()
         a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false",
                         "--log-level=6", "--query-log=/dev/stdout"])
-        both = os.path.join(self.tmp, "both.txt")
-        with open(both, "wb") as f:
-            run = subprocess.run(a.argv, env=a.env, stdout=f, stderr=subprocess.STDOUT, timeout=60)
-        self.assertEqual(run.returncode, 0)
-        digests = sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries"))
-        with open(both, newline="") as f:
-            lines = f.read().splitlines(keepends=True)
-        log_line = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d+)? \[(DEBUG|INFO|WARN|ERROR)\] pid\[\d+\] .*\n")
-        logged = [line for line in lines if log_line.fullmatch(line)]
-        rows = list(csv.reader(io.StringIO("".join(line for line in lines if not log_line.fullmatch(line)),
-                                           newline=""), strict=True))
-        row_time = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+")
-        self.assertEqual([r for r in rows if len(r) != 4 or not row_time.fullmatch(r[0])], [], "cut or merged rows")
-        self.assertTrue(digests)
-        self.assertEqual(len(rows), digests)
-        self.assertGreater(len(logged), len(rows), "too few log lines to interleave with")
-        self.assertIn("exiting main", logged[-1])
-        api.requests.clear()
-
         ours, theirs = socket.socketpair()
         agent = subprocess.Popen(a.argv, env=a.env, stdout=theirs.fileno(), stderr=subprocess.PIPE)
         theirs.close()
@@ -900,6 +909,36 @@ class Configuration(Case):
         rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
         self.assertEqual(len(rows), sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries")), data[:300])
         self.assertTrue(rows and all(row_time.fullmatch(r[0]) for r in rows), rows[:3])
+
+    def test_query_log_names_only_descriptors_the_agent_was_started_with(self):
+        """/dev/fd/N and /proc/self/fd/N name a descriptor the agent was
+        started with, such as a pipe it was given; one that it opened itself
+        (its log file's, the signal pipe's, a library's) or none is refused
+        at start-up like any unusable name, before a row is written."""
+        import csv
+        import io
+        api = self.stub()
+        os.makedirs(os.path.join(self.tmp, "log"))
+        args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--fetch-config=false"]
+        for n in range(3, 13):
+            for name in ("/dev/fd/%d" % n, "/proc/self/fd/%d" % n):
+                with self.subTest(name=name):
+                    a = self.agent(args + ["--query-log=" + name], log_type="file")
+                    self.assertEqual(a.run(), 1, a.stderr)
+                    self.assertIn("[FATAL] pid[%d] query log: open %s: is not a descriptor the agent was started "
+                                  "with\n" % (a.proc.pid, name), a.stderr)
+        self.assertEqual(api.seen("PUT", "/v2/queries"), [])
+        read_end, write_end = os.pipe()
+        a = self.agent(args + ["--query-log=/dev/fd/%d" % write_end])
+        with open(os.path.join(self.tmp, "stderr.txt"), "w+") as err:
+            agent = subprocess.Popen(a.argv, env=a.env, stdout=subprocess.DEVNULL, stderr=err, pass_fds=(write_end,))
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as f:
+                data = f.read()
+            self.assertEqual(agent.wait(60), 0)
+        rows = list(csv.reader(io.StringIO(data.decode(), newline=""), strict=True))
+        self.assertTrue(rows)
+        self.assertEqual(len(rows), sum(len(r.json or []) for r in api.seen("PUT", "/v2/queries")), data[:300])
 
     def test_proxy_password_is_masked_everywhere(self):
         api = self.stub()

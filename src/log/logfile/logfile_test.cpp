@@ -305,10 +305,11 @@ TEST_F(LogFileTest, AFileTheNameNoLongerLeadsToIsHeldToTheLimit) {
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((gone + "/sub").c_str(), 0755), 0);
   const Case cases[] = {
-      {"a link at the name", false, in_shared, shared + "/moved",
+      {"another user's link at the name", true, in_shared, shared + "/moved",
        [&] {
          ASSERT_EQ(::rename(in_shared.c_str(), (shared + "/moved").c_str()), 0);
          ASSERT_EQ(::symlink((root_.path + "/target").c_str(), in_shared.c_str()), 0);
+         ASSERT_EQ(::lchown(in_shared.c_str(), 65534, 65534), 0);
        },
        [&] { ASSERT_EQ(::unlink(in_shared.c_str()), 0); },
        "open " + in_shared + ": is a symbolic link in a directory others can write"},
@@ -380,11 +381,12 @@ TEST_F(LogFileTest, OpenErrors) {
   EXPECT_THAT(w.error().message(), ::testing::HasSubstr("missing/agent.log"));
 }
 
-// In a directory that others can write, a link planted at the log's name or
-// at a backup name must not carry the writes to the file it points at, nor
+// In a directory that others can write, another user's link planted at the
+// log's name or at a backup name must not carry the writes to the file it points at, nor
 // make a dangling link's target. At the open the refusal is the error; later
 // the log stays in the file it was in and a WARN names the path.
 TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other user's links are made by lchown to uid 65534";
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
   enum class At { kOpen, kReopen, kBackup };
   struct Case {
@@ -411,6 +413,7 @@ TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
 
     if (c.at == At::kOpen) {
       ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+      ASSERT_EQ(::lchown(path_.c_str(), 65534, 65534), 0);
       auto w = logFileWriter::New(path_, {}, clock_);
       ASSERT_FALSE(w.ok());
       EXPECT_EQ(w.error().message(), "open " + path_ + ": is a symbolic link in a directory others can write");
@@ -434,6 +437,7 @@ TEST_F(LogFileTest, PlantedLinksAreNeverFollowed) {
       ASSERT_EQ(::rename(path_.c_str(), current.c_str()), 0);
     }
     ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
     if (c.at == At::kBackup) lines.Output({}, std::string(1000, 'x'));  // rotates again
     lines.Output({}, "two");
     lines.Output({}, "three");
