@@ -163,7 +163,7 @@ Status FillHeaders(const std::map<std::string, std::string>& fixed, xnet::Header
 }
 
 std::string RequestError(std::string_view method, const std::string& url, std::string_view what) {
-  return qb::config::RedactURLPasswords(Format("%s %q: %s", method, qb::config::RedactURLOption(url), what));
+  return qb::config::RedactURLPasswords(Format("%s %q: %s", method, url, what));
 }
 
 }  // namespace
