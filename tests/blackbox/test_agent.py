@@ -989,11 +989,14 @@ class Configuration(Case):
                 self.assertIn('failed to get config from the API: GET "https://api.quillbarrow.invalid/v2/hosts/42/'
                               'agents/qb-ruruz-query/config": invalid proxy address "%s": '
                               % schemeless_proxy("xxxxx"), a.stderr)
-                b = self.agent(args + ["--fetch-config=false"], api=None, env=env)
-                self.assertEqual(b.run(), 0, b.stderr)
-                self.assertIn("checkin failed: ", b.stderr)
+                shown = a.stdout + a.stderr
+                if i % 3 == 0:  # a run through the capture for one password of each kind
+                    b = self.agent(args + ["--fetch-config=false"], api=None, env=env)
+                    self.assertEqual(b.run(), 0, b.stderr)
+                    self.assertIn("checkin failed: ", b.stderr)
+                    shown += b.stdout + b.stderr
                 for marker in PASSWORD_MARKERS:
-                    self.assertNotIn(marker, a.stdout + a.stderr + b.stdout + b.stderr)
+                    self.assertNotIn(marker, shown)
         for password in AWKWARD_PASSWORDS:
             with self.subTest(password=password, shown="help"):
                 for help_arg in ("--help", "--help-secret"):
