@@ -203,18 +203,18 @@ bool IsHostNameByte(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// AllNameBytes: `s` is not empty and holds only host name bytes.
+bool AllNameBytes(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsHostNameByte); }
+
 // NamesAPlace: the URL's host is a host name, an IPv4 address, or an IPv6
 // address in brackets (with a zone after its '%'); the parse has checked
 // that a port is digits.
 bool NamesAPlace(const URL& u) {
   const std::string name = u.Hostname();
-  const bool all_name_bytes = !name.empty() && std::all_of(name.begin(), name.end(), IsHostNameByte);
-  if (u.host[0] != '[') return all_name_bytes;
+  if (u.host[0] != '[') return AllNameBytes(name);
   const size_t zone = name.find('%');
-  if (zone == std::string::npos) return ParseIPLiteral(name).size() == 16;
-  const std::string_view z = std::string_view(name).substr(zone + 1);
-  return ParseIPLiteral(std::string_view(name).substr(0, zone)).size() == 16 && !z.empty() &&
-         std::all_of(z.begin(), z.end(), IsHostNameByte);
+  return ParseIPLiteral(std::string_view(name).substr(0, zone)).size() == 16 &&
+         (zone == std::string::npos || AllNameBytes(std::string_view(name).substr(zone + 1)));
 }
 
 }  // namespace
