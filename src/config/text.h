@@ -15,10 +15,12 @@ inline constexpr std::string_view kPasswordMask = "xxxxx";
 // stays. A URL need not parse: its password ends at the last '@' before the
 // end of the URL (the next URL, the end of the text, or the closing '"' of a
 // quoted URL), and a "scheme://" in a password, before any '@', begins no
-// next URL. So a text that reads both as a URL with an '@' after its
-// authority and as one whose password holds a raw '/' is masked the second,
-// safe way: "http://h:80/x http://u@y/z" comes back as "http://h:xxxxx@y/z".
-// Other texts without a user info password come back unchanged.
+// next URL. So a text that reads both as URLs without a password and as one
+// URL whose password holds a raw '/' or a space is masked the second, safe
+// way: "http://h:80/x http://u@y/z" comes back as "http://h:xxxxx@y/z", and
+// "http://h:80/@tenant" as "http://h:xxxxx@tenant". Only a text in which no
+// URL has a ':' after its user name and an '@' after that comes back
+// unchanged.
 std::string RedactURLPasswords(std::string_view text);
 
 // HasURLScheme tells whether `value` begins with "scheme://" (a letter,
