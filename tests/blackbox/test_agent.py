@@ -962,18 +962,13 @@ class Configuration(Case):
                 api.close()
                 self.api = None
             proxy = "http://127.0.0.1:1" + suffix
-            with self.subTest(proxy=proxy):
-                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
-                                "--fetch-config=false", "--proxy-uri=" + proxy])
-                self.assertEqual(a.run(), 0, a.stderr)
-                self.assertNotIn("bad proxy", a.stderr)
-            with self.subTest(environment=proxy):
-                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
-                                "--proxy-uri=auto"], api=None, env={"HTTPS_PROXY": proxy})
-                self.assertEqual(a.run(), 7, a.stderr)
-                self.assertIn("failed to get config from the API: ", a.stderr)
-                self.assertIn("127.0.0.1:1: connect: connection refused", a.stderr)
-                self.assertNotIn("invalid proxy address", a.stderr)
+            for option, env in (("--proxy-uri=" + proxy, None), ("--proxy-uri=auto", {"HTTPS_PROXY": proxy})):
+                with self.subTest(option=option, env=env):
+                    a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", option],
+                                   api=None, env=env)
+                    self.assertEqual(a.run(), 7, a.stderr)
+                    self.assertIn("failed to get config from the API: ", a.stderr)
+                    self.assertIn("127.0.0.1:1: connect: connection refused", a.stderr)
 
     def test_a_proxy_without_a_scheme_is_masked_as_an_http_proxy(self):
         """From the environment it is read as "http://" and the value: the
