@@ -316,10 +316,12 @@ TEST_F(ClientTest, ErrorTextsMaskURLPasswords) {
   EXPECT_THAT(r.error().message(), HasSubstr("user:xxxxx@127.0.0.1:1/v2/events"));
   // These texts are the check-in's and the digest upload's warnings.
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
-    SetApiBaseURL(qb::test::ProxyURL(pw));
-    Reply awkward = client_->makeRequest("POST", "/events", {}, Json::object());
-    ASSERT_FALSE(awkward.ok());
-    EXPECT_FALSE(qb::test::ShowsPassword(awkward.error().message())) << awkward.error().message();
+    for (const auto& url : {qb::test::ProxyURL, qb::test::SchemelessProxy}) {
+      SetApiBaseURL(url(pw));
+      Reply awkward = client_->makeRequest("POST", "/events", {}, Json::object());
+      ASSERT_FALSE(awkward.ok());
+      EXPECT_FALSE(qb::test::ShowsPassword(awkward.error().message())) << awkward.error().message();
+    }
   }
 }
 

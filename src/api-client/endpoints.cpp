@@ -63,7 +63,7 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const C
       copy.Value = "secret";
     } else {
       // A proxy or API URL may carry a password in its user info.
-      copy.Value = config::RedactURLPasswords(copy.Value);
+      copy.Value = config::RedactURLOption(copy.Value);
     }
     masked.Elems.emplace(name, std::move(copy));
   }

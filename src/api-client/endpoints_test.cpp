@@ -187,15 +187,17 @@ TEST_F(EndpointTest, ReportConfigMasksSecrets) {
 TEST_F(EndpointTest, ReportConfigMasksAwkwardPasswords) {
   reply_ = HttpReply(200, "OK", "{}");
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
-    const std::string url = qb::test::ProxyURL(pw);
-    ConfigData c;
-    c.Elems = {{"proxy-uri", {url, "api", false}}, {"api-uri", {url, "cmdline", false}}};
-    ASSERT_TRUE(client_->Agents.ReportConfig(12, "qb-ruruz-query", c).ok());
-    const std::vector<StubRequest> sent = stub_.Requests();
-    ASSERT_FALSE(sent.empty());
-    const std::string body = Body(sent.back());
-    EXPECT_FALSE(qb::test::ShowsPassword(body)) << body;
-    EXPECT_THAT(body, HasSubstr(Dump(Json(qb::test::ProxyURL("xxxxx"))))) << body;
+    for (const auto& shape : {qb::test::ProxyURL, qb::test::SchemelessProxy}) {
+      const std::string url = shape(pw);
+      ConfigData c;
+      c.Elems = {{"proxy-uri", {url, "api", false}}, {"api-uri", {url, "cmdline", false}}};
+      ASSERT_TRUE(client_->Agents.ReportConfig(12, "qb-ruruz-query", c).ok());
+      const std::vector<StubRequest> sent = stub_.Requests();
+      ASSERT_FALSE(sent.empty());
+      const std::string body = Body(sent.back());
+      EXPECT_FALSE(qb::test::ShowsPassword(body)) << body;
+      EXPECT_THAT(body, HasSubstr(Dump(Json(shape("xxxxx"))))) << body;
+    }
   }
 }
 

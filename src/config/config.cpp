@@ -173,7 +173,7 @@ std::string Config::UsageText(bool showHidden) {
   out += "\n  Flag                         Current value\n--------------------------------------------\n";
   flags->VisitAll([&](const Flag& f) {
     if (!showHidden && isHidden(f.name)) return;
-    std::string value = sensitive.count(f.name) ? std::string("<sensitive>") : RedactURLPasswords(f.value->String());
+    std::string value = sensitive.count(f.name) ? std::string("<sensitive>") : RedactURLOption(f.value->String());
     out += Format("  -%-27s %q\n", f.name, value);
   });
   return out;

@@ -611,6 +611,9 @@ TEST(MaskTest, RedactURLPasswords) {
       // masking a path with it is the safe side.
       {"http://host:80/a:b@c", "http://host:xxxxx@c"},
       {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://127.0.0.1:8080/@tenant/api", "http://127.0.0.1:xxxxx@tenant/api"},
+      // An '@' in a later URL ends the password that a first one may hold.
+      {"http://h:80/x http://u@y/z", "http://h:xxxxx@y/z"},
       {"http://me@corp.example:pw@proxy", "http://me@corp.example:xxxxx@proxy"},
       {R"(got "http://a:b@h http://c:d@i" from x@y)", R"(got "http://a:xxxxx@h http://c:xxxxx@i" from x@y)"},
       {"user:pw@host", "user:pw@host"},
@@ -641,15 +644,34 @@ TEST(MaskTest, AwkwardPasswordsAreMaskedWhole) {
   }
 }
 
-// The table of current values masks them too, whichever option holds them.
+// A value of a URL option is masked as it is read: one without a scheme as
+// an HTTP proxy's.
+TEST(MaskTest, RedactURLOption) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"user:pw@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"user@x:pw@127.0.0.1:3128", "user@x:xxxxx@127.0.0.1:3128"},
+      {"user:a/b#c d@h:1 ", "user:xxxxx@h:1 "},
+      {"//user:pw@h", "//user:xxxxx@h"},
+      {"socks5://u:pw@h", "socks5://u:xxxxx@h"},
+      {"http://h:80/x", "http://h:80/x"},
+      {"proxy:3128", "proxy:3128"},
+      {"/var/run/qb/ipc.gob,127.0.0.1:8034", "/var/run/qb/ipc.gob,127.0.0.1:8034"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURLOption(in), want) << in;
+}
+
+// The table of current values masks them too, whichever option holds them,
+// with or without a scheme.
 TEST(MaskTest, HelpMasksAwkwardPasswords) {
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
-    Registry r;
-    const std::string url = qb::test::ProxyURL(pw);
-    ASSERT_TRUE(ParseArgs(r.cfg, {"-proxy-uri=" + url, "-api-uri=" + url}).ok());
-    const std::string text = r.cfg.UsageText(true);
-    EXPECT_FALSE(qb::test::ShowsPassword(text)) << text;
-    EXPECT_THAT(text, HasSubstr(runtime::Format("  -proxy-uri                   %q\n", qb::test::ProxyURL("xxxxx"))));
+    for (const auto& url : {qb::test::ProxyURL, qb::test::SchemelessProxy}) {
+      Registry r;
+      ASSERT_TRUE(ParseArgs(r.cfg, {"-proxy-uri=" + url(pw), "-api-uri=" + url(pw)}).ok());
+      const std::string text = r.cfg.UsageText(true);
+      EXPECT_FALSE(qb::test::ShowsPassword(text)) << text;
+      EXPECT_THAT(text, HasSubstr(runtime::Format("  -proxy-uri                   %q\n", url("xxxxx"))));
+    }
   }
 }
 

@@ -45,8 +45,9 @@ class QuoteScan {
 };
 
 // UserInfoScan reads a URL's bytes from its "//" on, once, for as long as
-// they may be its user info: a user name, a ':', and no '@' yet. A password
-// may hold "://", which begins no URL there.
+// they may be its user info: a user name (which may hold an '@', as the
+// masking reads it), a ':', and no '@' after it yet. A password may hold
+// "://", which begins no URL there.
 class UserInfoScan {
  public:
   explicit UserInfoScan(size_t authority) : next_(authority) {}
@@ -55,7 +56,7 @@ class UserInfoScan {
   bool Holds(std::string_view text, size_t upto) {
     for (; open_ && next_ < upto; ++next_) {
       const char c = text[next_];
-      if (c == '@' || (!colon_ && EndsUserName(c))) {
+      if (colon_ ? c == '@' : EndsUserName(c)) {
         open_ = false;
       } else if (c == ':') {
         colon_ = true;
@@ -126,6 +127,19 @@ std::string RedactURLPasswords(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+bool HasURLScheme(std::string_view value) {
+  size_t scheme = 0;
+  while (scheme < value.size() && IsSchemeByte(value[scheme])) ++scheme;
+  return !value.empty() && IsAlpha(value[0]) && value.substr(scheme, 3) == "://";
+}
+
+std::string RedactURLOption(std::string_view value) {
+  if (HasURLScheme(value)) return RedactURLPasswords(value);
+  // "//host" is read with the scheme alone implied.
+  const std::string_view implied = value.starts_with("//") ? "http:" : "http://";
+  return RedactURLPasswords(std::string(implied) + std::string(value)).substr(implied.size());
 }
 
 std::string ScrubUTF8(std::string_view s) {

@@ -103,17 +103,15 @@ void SetupLog(const config::Config& cfg, const options::Options& o, uint64_t hos
 void WarnPlainAPI() {
   const std::string base = api_client::ApiBaseURL();
   if (runtime::Lower(std::string_view(base).substr(0, 7)) != "http://") return;
-  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLPasswords(base));
+  log::Warnf("api-uri %s is plain http: the API token is sent to it unencrypted", config::RedactURLOption(base));
 }
 
-// CheckAPIURI refuses an api-uri that reads otherwise with its password
-// masked: the requests would go where the parse reads, with bytes of the
-// password for a host or a path. One that does not parse at all fails the
-// first request instead.
+// CheckAPIURI refuses an api-uri whose host is no host name or address (a
+// password holding "://" leaves one): the requests would go there. One that
+// does not parse at all fails the first request instead.
 void CheckAPIURI(const std::string& apiURI) {
-  if (xnet::ParseURL(apiURI).ok() && !xnet::ParseDialURL(apiURI).ok()) {
-    log::Fatal("illegal value for --api-uri:" + config::RedactURLPasswords(apiURI));
-  }
+  if (!xnet::ParseURL(apiURI).ok()) return;
+  if (auto u = xnet::ParseDialURL(apiURI); !u) log::Fatal("illegal value for --api-uri: " + u.error().message());
 }
 
 void SetupBindings(options::Options& o) {

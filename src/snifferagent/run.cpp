@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "api-client/client.h"
 #include "checkin/checkin.h"
@@ -145,11 +146,13 @@ void Banner() {
       std::string(dbagent::supportIPv6.Is("auto") ? "auto->" : "") + (s.ipv6Enabled ? "enabled" : "disabled");
   // What the capture applies: it looks at most at the low byte of the client port.
   std::string subsampling = s.subsamplingBits != 0 ? runtime::Format("subsampling 2**%d, ", s.subsamplingBits) : "";
+  std::vector<std::string> aggr;
+  for (const std::string& uri : o.aggr_uri.items()) aggr.push_back(config::RedactURLOption(uri));
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
       "%ssending to %v and %s",
       Name(), Version(), o.capture_mode, o.num_procs, Host(), s.bindingSpec, ipv6, o.max_conn, o.max_query_slots,
-      subsampling, o.aggr_uri.items(), config::RedactURLPasswords(o.api_uri));
+      subsampling, aggr, config::RedactURLOption(o.api_uri));
 }
 
 void ReportConfiguration() {

@@ -240,7 +240,7 @@ Result<URL> CheckRequestURL(const std::string& url) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> cu(curl_url(), curl_url_cleanup);
   if (!cu) return Error("curl_url failed");
   if (CURLUcode rc = curl_url_set(cu.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(url), curl_url_strerror(rc)));
+    return Error(runtime::Format("parse %q: %s", config::RedactURLOption(url), curl_url_strerror(rc)));
   }
   return u;
 }

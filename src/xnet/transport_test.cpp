@@ -146,26 +146,49 @@ TEST(URL, Parse) {
   }
 }
 
-// A URL that the agent connects to is read as the masking reads it, or
-// refused: what the parse would take for a host, a port or a path must hold
-// no byte of the password.
-TEST(URL, ParseDialURLAgreesWithTheMasking) {
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"http://puser:Ab1://Zz9@127.0.0.1:3128", "http://puser:xxxxx@127.0.0.1:3128"},
-      {"https://u:77#pw@api.example/api", "https://u:xxxxx@api.example/api"},
-      {"http://host:80/a:b@c", "http://host:xxxxx@c"},
+// A URL that the agent connects to is read as the standard reads it (its
+// authority ends at the first '/', '?' or '#'), and refused when what it
+// then takes for a host is no host name or address: a password holding
+// "://" leaves its first bytes there.
+TEST(URL, ParseDialURLReadsTheAuthorityAsTheStandardDoes) {
+  struct Accepted {
+    std::string text, host, path, query;
   };
-  for (const auto& [text, masked] : refused) {
+  const std::vector<Accepted> accepted = {
+      {"http://127.0.0.1:8080/@tenant/api", "127.0.0.1:8080", "/@tenant/api", ""},
+      {"https://api.example.com:8443/a@b", "api.example.com:8443", "/a@b", ""},
+      {"https://api.example.com:8443/v1?email=ops@example.com", "api.example.com:8443", "/v1", "email=ops@example.com"},
+      {"http://host:80/a:b@c", "host:80", "/a:b@c", ""},
+      {"https://u:77#pw@api.example/api", "u:77", "", ""},
+      {"https://user:p@ss@api.example/api", "api.example", "/api", ""},
+      {"socks5://u:p%40ss@proxy.example:1080", "proxy.example:1080", "", ""},
+      {"http://me@corp.example:pw@proxy", "proxy", "", ""},
+      {"http://[fe80::1%25eth0]:3128", "[fe80::1%eth0]:3128", "", ""},
+      {"http://xn--bcher-kva.example_1", "xn--bcher-kva.example_1", "", ""},
+      {"http:///no-host", "", "/no-host", ""},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.text);
+    auto u = ParseDialURL(a.text);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(u->host, a.host);
+    EXPECT_EQ(u->path, a.path);
+    EXPECT_EQ(u->raw_query, a.query);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"http://puser:Ab1://Zz9@127.0.0.1:3128",
+       "http://puser:xxxxx@127.0.0.1:3128\": host is no host name or IP "
+       "address; percent-encode the password"},
+      {"http://a:b:/", "http://a:b:/\": host is no host name or IP address"},
+      {"http://a!b/", "http://a!b/\": host is no host name or IP address"},
+      {"http://[1.2.3.4]/", "http://[1.2.3.4]/\": host is no host name or IP address"},
+      {"http://[fe80::1%25]/", "http://[fe80::1%25]/\": host is no host name or IP address"},
+      {"http://:3128", "http://:3128\": host is no host name or IP address"},
+  };
+  for (const auto& [text, want] : refused) {
     auto u = ParseDialURL(text);
     ASSERT_FALSE(u.ok()) << text;
-    EXPECT_EQ(u.error().message(),
-              "parse " + runtime::Quote(masked) + ": ambiguous user info: percent-encode the password");
-  }
-  for (const std::string text : {"socks5://u:p%40ss@proxy.example:1080", "https://user:p@ss@api.example/api",
-                                 "http://me@corp.example:pw@proxy", "https://api.example/api", "http://x/a:b"}) {
-    auto u = ParseDialURL(text);
-    ASSERT_TRUE(u.ok()) << u.error().message();
-    EXPECT_EQ(u->String(), ParseURL(text)->String());
+    EXPECT_EQ(u.error().message(), "parse \"" + want) << text;
   }
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
     SCOPED_TRACE(pw);
@@ -174,9 +197,14 @@ TEST(URL, ParseDialURLAgreesWithTheMasking) {
       EXPECT_FALSE(qb::test::ShowsPassword(u.error().message())) << u.error().message();
       continue;
     }
+    if (!u->user) {
+      // "77#SECRET": the standard reads a host "user" and a port 77.
+      EXPECT_EQ(u->host, "user:" + std::string(pw.substr(0, pw.find('#'))));
+      continue;
+    }
     EXPECT_EQ(u->host, "127.0.0.1:1");
     EXPECT_EQ(u->path, "");
-    ASSERT_TRUE(u->user && u->user->password);
+    ASSERT_TRUE(u->user->password);
     EXPECT_EQ(u->user->username, "user");
   }
 }
@@ -224,7 +252,32 @@ TEST_F(TransportTest, NetSetupErrorsShowNoPassword) {
     EXPECT_THAT(st.error().message(),
                 ::testing::StartsWith("parse " + runtime::Quote(qb::test::ProxyURL("xxxxx")) + ": "));
   }
-  EXPECT_GE(refused, 6);
+  EXPECT_GE(refused, 9);
+  // Without a scheme the value names none the transport knows, or does not
+  // parse; either error shows it masked as an HTTP proxy's.
+  for (std::string_view pw : qb::test::kAwkwardPasswords) {
+    for (const std::string& text : {qb::test::SchemelessProxy(pw), "user@x:" + std::string(pw) + "@127.0.0.1:1"}) {
+      SCOPED_TRACE(text);
+      auto st = NetSetup({.proxy_uri = text}, Env({}));
+      ASSERT_FALSE(st.ok());
+      EXPECT_FALSE(qb::test::ShowsPassword(st.error().message())) << st.error().message();
+    }
+  }
+}
+
+// An '@' after a proxy's authority is no part of a user info: the proxy is
+// set up and a request goes to it (a closed port).
+TEST_F(TransportTest, ProxiesWithAnAtAfterTheAuthorityAreUsed) {
+  for (std::string_view text : qb::test::kAtAfterTheAuthority) {
+    SCOPED_TRACE(text);
+    for (const bool from_environment : {false, true}) {
+      ASSERT_TRUE(from_environment ? NetSetup({.proxy_uri = "auto"}, Env({{"HTTP_PROXY", std::string(text)}})).ok()
+                                   : NetSetup({.proxy_uri = std::string(text)}, Env({})).ok());
+      auto r = Get("http://example.invalid/");
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("127.0.0.1:1: connect: connection refused"));
+    }
+  }
 }
 
 // A proxy from the environment whose password breaks the parse is refused
@@ -232,11 +285,13 @@ TEST_F(TransportTest, NetSetupErrorsShowNoPassword) {
 // given (a pinned address, say).
 TEST_F(TransportTest, EnvironmentProxyErrorsShowNoPassword) {
   for (std::string_view pw : qb::test::kAwkwardPasswords) {
-    SCOPED_TRACE(pw);
-    ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"HTTP_PROXY", qb::test::ProxyURL(pw)}})).ok());
-    auto r = Get("http://example.invalid/");
-    ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(qb::test::ShowsPassword(r.error().message())) << r.error().message();
+    for (const std::string& proxy : {qb::test::ProxyURL(pw), qb::test::SchemelessProxy(pw)}) {
+      SCOPED_TRACE(proxy);
+      ASSERT_TRUE(NetSetup({.proxy_uri = "auto"}, Env({{"HTTP_PROXY", proxy}})).ok());
+      auto r = Get("http://example.invalid/");
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(qb::test::ShowsPassword(r.error().message())) << r.error().message();
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include "xnet/url.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/text.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
+#include "xnet/addr.h"
 
 namespace qb::xnet {
 
@@ -194,14 +196,25 @@ Echo EchoFor(std::string_view text) {
   return config::RedactURLPasswords(text) == text ? Echo::kShow : Echo::kWithhold;
 }
 
-// SameButPassword: `a` and `b` name the same place as the same user.
-bool SameButPassword(const URL& a, const URL& b) {
-  if (a.scheme != b.scheme || a.opaque != b.opaque || a.host != b.host || a.path != b.path ||
-      a.raw_query != b.raw_query || a.user.has_value() != b.user.has_value()) {
-    return false;
-  }
-  return !a.user ||
-         (a.user->username == b.user->username && a.user->password.has_value() == b.user->password.has_value());
+// IsHostNameByte: a byte of a name a resolver looks up (bytes above 0x7F are
+// a name's UTF-8).
+bool IsHostNameByte(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// AllNameBytes: `s` is not empty and holds only host name bytes.
+bool AllNameBytes(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsHostNameByte); }
+
+// NamesAPlace: the URL's host is a host name, an IPv4 address, or an IPv6
+// address in brackets (with a zone after its '%'); the parse has checked
+// that a port is digits.
+bool NamesAPlace(const URL& u) {
+  const std::string name = u.Hostname();
+  if (u.host[0] != '[') return AllNameBytes(name);
+  const size_t zone = name.find('%');
+  return ParseIPLiteral(std::string_view(name).substr(0, zone)).size() == 16 &&
+         (zone == std::string::npos || AllNameBytes(std::string_view(name).substr(zone + 1)));
 }
 
 }  // namespace
@@ -239,19 +252,16 @@ std::string DefaultPort(const std::string& scheme) {
 Result<URL> ParseURL(std::string_view text) {
   const std::string_view no_fragment = text.substr(0, text.find('#'));
   auto u = Parse(no_fragment, EchoFor(text));
-  if (!u) {
-    return Error(runtime::Format("parse %q: %s", config::RedactURLPasswords(text), u.error().message()));
-  }
+  if (!u) return Error(runtime::Format("parse %q: %s", config::RedactURLOption(text), u.error().message()));
   return u;
 }
 
 Result<URL> ParseDialURL(std::string_view text) {
   auto u = ParseURL(text);
-  if (!u) return u;
-  const std::string masked = config::RedactURLPasswords(text);
-  if (masked == text) return u;
-  if (auto m = ParseURL(masked); m && SameButPassword(*u, *m)) return u;
-  return Error(runtime::Format("parse %q: ambiguous user info: percent-encode the password", masked));
+  if (!u || u->host.empty() || NamesAPlace(*u)) return u;
+  const std::string masked = config::RedactURLOption(text);
+  return Error(runtime::Format("parse %q: host is no host name or IP address%s", masked,
+                               masked == text ? "" : "; percent-encode the password"));
 }
 
 }  // namespace qb::xnet

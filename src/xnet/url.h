@@ -33,18 +33,20 @@ struct URL {
   std::string String() const;
 };
 
-// ParseURL reads an absolute or relative URL. Errors read
-// `parse "<text>": <why>`, the text with any password masked; <why> quotes
-// no byte of the user info, nor any byte when the password holds a raw '/',
-// '?' or '#'.
+// ParseURL reads an absolute or relative URL; its authority ends at the
+// first '/', '?' or '#' after "//", as RFC 3986 has it. Errors read
+// `parse "<text>": <why>`, the text masked as config::RedactURLOption masks
+// it; <why> quotes no byte of the user info, nor any byte when the masking
+// reads a password that runs past the authority (a raw '/', '?' or '#').
 runtime::Result<URL> ParseURL(std::string_view text);
 
 // ParseDialURL is ParseURL for a URL that the agent connects to (an API
-// address, a proxy): it also refuses a URL that reads otherwise with its
-// password masked. The masking and the parse then disagree on where the user
-// info ends (a password holding "://" or a raw '#', say), so what the parse
-// takes for a host, a port or a path holds bytes of the password. The error
-// reads `parse "<text>": ...` with the password masked.
+// address, a proxy): it also refuses a host that is no host name or IP
+// address, such as the "user:Q7:" that a password holding "://" leaves
+// where the authority ends. So the connection and its error texts never
+// carry such bytes. An '@' after the authority (a path "/@tenant", a query
+// "?email=a@b") is no part of the user info; lines that show the URL still
+// mask it as if it were. The error reads `parse "<text>": ...`, masked.
 runtime::Result<URL> ParseDialURL(std::string_view text);
 
 // DefaultPort is the port a scheme implies: 443 for https, 1080 for socks5

@@ -97,19 +97,28 @@ def column_name(i):
 # URL passwords that are awkward to mask, written into the URL as they stand:
 # each holds a marker (Q7, SECRET, or QZ after the '%' of a bad escape), so
 # an output that shows any stretch of one names a marker; the password that
-# is only "://" shows as ":://". The first six break the URL's parse; with
-# the next four the URL parses otherwise than the masking reads it (its user
-# info seems to end before the last '@'), so it is no address to connect to.
+# is only "://" shows as ":://". The first six break the URL's parse. The
+# standard ends the authority at the first '/', '?' or '#': so the URL with
+# the seventh names the host "user" and the port 77, and with the next three
+# it takes "user:Q7:" or the like for its host, which is no host name, so it
+# is no address to connect to.
 AWKWARD_PASSWORDS = ["Q7#SECRET", "Q7/SECRET", "Q7?SECRET", "Q7 SECRET", 'Q7"SECRET', "Q7%QZSECRET",
                      "77#SECRET", "Q7://SECRET", "Q7x://@SECRET", "://",
                      "Q7@SECRET", "Q7%23SECRET", "Q7%2FSECRET", "Q7%40SECRET"]
-REFUSED_PASSWORDS = AWKWARD_PASSWORDS[:10]
-AMBIGUOUS_PASSWORDS = AWKWARD_PASSWORDS[6:10]
+SCHEME_PASSWORDS = AWKWARD_PASSWORDS[7:10]
+REFUSED_PASSWORDS = AWKWARD_PASSWORDS[:6] + SCHEME_PASSWORDS
 PASSWORD_MARKERS = ("Q7", "QZ", "SECRET", ":://")
+# Addresses with an '@' after the authority: a tenant, a scoped name, an
+# e-mail address. No user info, as the standard reads them.
+AT_AFTER_THE_AUTHORITY = ["/@tenant/api", "/a@b", "/v1?email=ops@example.com"]
 
 
 def proxy_url(password):
     return "http://user:%s@127.0.0.1:1" % password
+
+
+def schemeless_proxy(password):
+    return "user:%s@127.0.0.1:1" % password
 
 
 class Case(unittest.TestCase):
@@ -276,17 +285,25 @@ class ExitCodes(Case):
                 a = self.check(["--proxy-uri=" + proxy_url(password)], 4, fatal)
                 for marker in PASSWORD_MARKERS:
                     self.assertNotIn(marker, a.stderr)
+        # Without a scheme: none the agent knows, or no parse at all.
+        for password in AWKWARD_PASSWORDS:
+            for proxy in (schemeless_proxy(password), "user@x:%s@127.0.0.1:1" % password):
+                with self.subTest(proxy=proxy):
+                    a = self.check(["--proxy-uri=" + proxy], 4, r"(?m)\[FATAL\] pid\[\d+\] bad proxy: ")
+                    for marker in PASSWORD_MARKERS:
+                        self.assertNotIn(marker, a.stderr)
 
     def test_addresses_whose_password_holds_a_scheme_are_refused_masked_from_every_source(self):
         """Their parse takes part of the password for the host; the help's
         table, the refusal and everything before it show the URL masked."""
         api_url = "http://user:%s@127.0.0.1:1/api"
-        cases = [("proxy-uri", proxy_url, 4, r"\[FATAL\] pid\[\d+\] bad proxy: parse %s: ambiguous user info"
-                  % re.escape('"%s"' % proxy_url("xxxxx"))),
+        why = ": host is no host name or IP address; percent-encode the password"
+        cases = [("proxy-uri", proxy_url, 4, r"\[FATAL\] pid\[\d+\] bad proxy: parse %s"
+                  % re.escape('"%s"%s' % (proxy_url("xxxxx"), why))),
                  ("api-uri", lambda pw: api_url % pw, 1, r"(?m)\[FATAL\] pid\[\d+\] %s$"
-                  % re.escape("illegal value for --api-uri:" + api_url % "xxxxx"))]
+                  % re.escape('illegal value for --api-uri: parse "%s"%s' % (api_url % "xxxxx", why)))]
         for name, url, code, fatal in cases:
-            for password in AMBIGUOUS_PASSWORDS:
+            for password in SCHEME_PASSWORDS:
                 for source in ("option", "config-file", "environment"):
                     with self.subTest(option=name, password=password, source=source):
                         args, env = [], None
@@ -1036,7 +1053,7 @@ class Configuration(Case):
         """A proxy of that shape from the environment (for the default API
         address, which is not on loopback) fails the first request masked;
         one that the API's configuration names is reported masked."""
-        for password in AMBIGUOUS_PASSWORDS:
+        for password in SCHEME_PASSWORDS:
             with self.subTest(password=password, via="environment"):
                 a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
                                 "--proxy-uri=auto"], api=None, env={"HTTPS_PROXY": proxy_url(password)})
@@ -1059,6 +1076,73 @@ class Configuration(Case):
                     self.assertNotIn(marker.encode(), sent)
                 api.close()
             self.api = None
+
+    def test_addresses_with_an_at_after_the_authority_are_used(self):
+        """An '@' in a path or a query is no user info: such an API address
+        gets the requests, and such a proxy is the one used."""
+        for suffix in AT_AFTER_THE_AUTHORITY:
+            with self.subTest(api=suffix):
+                api = self.stub()
+                uri = api.uri[:-len("/api")] + suffix
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--dry-run",
+                                "--api-uri=" + uri], api=None, env={"SSL_CERT_FILE": api.cert})
+                self.assertEqual(a.run(), 0, a.stderr)
+                self.assertNotIn("illegal value", a.stderr)
+                self.assertEqual(len(api.seen("GET", "/v2/hosts/42/agents/qb-ruruz-query/config")), 1, api.requests)
+                api.close()
+                self.api = None
+            proxy = "http://127.0.0.1:1" + suffix
+            for option, env in (("--proxy-uri=" + proxy, None), ("--proxy-uri=auto", {"HTTPS_PROXY": proxy})):
+                with self.subTest(option=option, env=env):
+                    a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", option],
+                                   api=None, env=env)
+                    self.assertEqual(a.run(), 7, a.stderr)
+                    self.assertIn("failed to get config from the API: ", a.stderr)
+                    self.assertIn("127.0.0.1:1: connect: connection refused", a.stderr)
+
+    def test_a_proxy_without_a_scheme_is_masked_as_an_http_proxy(self):
+        """From the environment it is read as "http://" and the value: the
+        fatal line of the configuration fetch and each check-in warning show
+        it masked so, whether or not that parses, as the help does."""
+        for i, password in enumerate(REFUSED_PASSWORDS):
+            variable = ("HTTPS_PROXY", "https_proxy")[i % 2]
+            env = {variable: schemeless_proxy(password)}
+            args = ["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t", "--proxy-uri=auto"]
+            with self.subTest(password=password, variable=variable):
+                a = self.agent(args, api=None, env=env)
+                self.assertEqual(a.run(), 7, a.stderr)
+                self.assertIn('failed to get config from the API: GET "https://api.quillbarrow.invalid/v2/hosts/42/'
+                              'agents/qb-ruruz-query/config": invalid proxy address "%s": '
+                              % schemeless_proxy("xxxxx"), a.stderr)
+                shown = a.stdout + a.stderr
+                if i % 3 == 0:  # a run through the capture for one password of each kind
+                    b = self.agent(args + ["--fetch-config=false"], api=None, env=env)
+                    self.assertEqual(b.run(), 0, b.stderr)
+                    self.assertIn("checkin failed: ", b.stderr)
+                    shown += b.stdout + b.stderr
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, shown)
+        for password in AWKWARD_PASSWORDS:
+            with self.subTest(password=password, shown="help"):
+                for help_arg in ("--help", "--help-secret"):
+                    a = self.agent(["--proxy-uri=" + schemeless_proxy(password), help_arg])
+                    self.assertEqual(a.run(), 0, a.stderr)
+                    self.assertIn('  -%-27s "%s"\n' % ("proxy-uri", schemeless_proxy("xxxxx")), a.stdout)
+                    for marker in PASSWORD_MARKERS:
+                        self.assertNotIn(marker, a.stdout + a.stderr)
+
+    def test_an_aggregator_address_with_a_password_is_shown_masked(self):
+        for uri, masked in (("https://u:Q7SECRET@127.0.0.1:8034/x", "https://u:xxxxx@127.0.0.1:8034/x"),
+                            ("u:Q7SECRET@127.0.0.1:8034", "u:xxxxx@127.0.0.1:8034")):
+            with self.subTest(uri=uri):
+                a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--api-token=t",
+                                "--fetch-config=false", "--aggr-uri=" + uri])
+                self.assertEqual(a.run(), 1, a.stderr)
+                self.assertIn("No valid aggregator URIs", a.stderr)
+                self.assertRegex(a.stderr, r"starting, .* sending to \[%s\] and " % re.escape(masked))
+                self.assertIn("Ignoring aggregator URI %s: " % masked, a.stderr)
+                for marker in PASSWORD_MARKERS:
+                    self.assertNotIn(marker, a.stdout + a.stderr)
 
     def test_an_empty_log_dir_logs_to_the_working_directory(self):
         cwd = os.path.join(self.tmp, "cwd")

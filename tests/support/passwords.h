@@ -33,4 +33,19 @@ inline std::string ProxyURL(std::string_view password) {
   return "http://user:" + std::string(password) + "@127.0.0.1:1";
 }
 
+// SchemelessProxy is ProxyURL without its scheme, a shape many tools take
+// for "http://" and the agent reads so from the environment.
+inline std::string SchemelessProxy(std::string_view password) {
+  return "user:" + std::string(password) + "@127.0.0.1:1";
+}
+
+// kAtAfterTheAuthority: addresses on a closed loopback port with an '@'
+// after the authority (a path, a query, a fragment): no user info, as the
+// standard reads them, so they are addresses to connect to. A line masks
+// what lies before such an '@' as if it were a password, the safe side.
+inline constexpr std::string_view kAtAfterTheAuthority[] = {
+    "http://127.0.0.1:1/@tenant/api",  "https://127.0.0.1:1/a@b",  "https://127.0.0.1:1/v1?email=ops@example.com",
+    "http://u:pw@127.0.0.1:1/@tenant", "http://127.0.0.1:1/x#a@b",
+};
+
 }  // namespace qb::test

@@ -1,8 +1,10 @@
 #include "common/aggregator/aggregator.h"
 
 #include "checkin/checkin.h"
+#include "config/text.h"
 #include "core/aggregator/client.h"
 #include "log/log.h"
+#include "runtime/text.h"
 
 namespace qb::common::aggregator {
 
@@ -26,12 +28,17 @@ std::optional<std::string> probeAggregatorURIs(const std::vector<std::string>& u
   for (const std::string& uri : uris) {
     for (;;) {
       const runtime::Status s = Probe(uri);
+      // An address may carry a password in a user info, which the error
+      // text may quote.
+      const std::string shown = config::RedactURLOption(uri);
       if (s.ok()) {
-        qb::log::Printf("Using aggregator URI %s", uri);
+        qb::log::Printf("Using aggregator URI %s", shown);
         return uri;
       }
       if (s.error().code() == runtime::ErrorCode::kSocketTypeNotSupported || clock.Mono() - t0 > kProbeBudget) {
-        qb::log::Printf("Ignoring aggregator URI %s: %v", uri, s.error());
+        std::string why = s.error().message();
+        if (shown != uri) runtime::ReplaceAll(why, uri, shown);
+        qb::log::Printf("Ignoring aggregator URI %s: %s", shown, why);
         break;
       }
       clock.Sleep(kProbeRetry);

@@ -427,7 +427,9 @@ ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
     if (port.empty()) port = DefaultPort(req.scheme);
     if (!no_proxy->UseProxy(Lower(req.Hostname()), port)) return std::optional<URL>();
     auto u = ParseDialURL(p);
-    if (!u || u->scheme.empty() || u->host.empty()) {
+    // A value without a scheme is an HTTP proxy's; one with a scheme that
+    // does not parse is no proxy, not a host named as its scheme.
+    if (u ? u->scheme.empty() || u->host.empty() : !config::HasURLScheme(p)) {
       auto with_scheme = ParseDialURL("http://" + p);
       if (with_scheme) {
         u = std::move(with_scheme);
@@ -436,8 +438,7 @@ ProxyFunc EnvProxyRule(const config::EnvLookup& env) {
       }
     }
     if (!u) {
-      return Error("invalid proxy address " + runtime::Quote(config::RedactURLPasswords(p)) + ": " +
-                   u.error().message());
+      return Error("invalid proxy address " + runtime::Quote(config::RedactURLOption(p)) + ": " + u.error().message());
     }
     return std::optional<URL>(std::move(*u));
   };
