@@ -6,14 +6,16 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
 namespace qb::bench {
 
-// SumCapturedBytes reads the file through pcap_loop and gives the sum of
-// every captured byte (a use of each, so that none is skipped); nullopt when
-// the file does not open or reading it fails.
+// SumCapturedBytes reads the file through pcap_loop and gives a sum over
+// every captured byte (a use of each, so that none is skipped: the sum of
+// the packets' 8-byte little-endian words and last bytes); nullopt when the
+// file does not open or reading it fails.
 inline std::optional<uint64_t> SumCapturedBytes(const std::string& path) {
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path.c_str(), err);
@@ -22,8 +24,16 @@ inline std::optional<uint64_t> SumCapturedBytes(const std::string& path) {
   const int rc = pcap_loop(
       p, 0,
       [](u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+        // Eight bytes at a time: every byte is read, and the adding costs
+        // little beside the reading, as in a reader that only copies.
         uint64_t s = 0;
-        for (bpf_u_int32 i = 0; i < h->caplen; ++i) s += bytes[i];
+        bpf_u_int32 i = 0;
+        for (; i + 8 <= h->caplen; i += 8) {
+          uint64_t w;
+          std::memcpy(&w, bytes + i, 8);
+          s += w;
+        }
+        for (; i < h->caplen; ++i) s += bytes[i];
         *reinterpret_cast<uint64_t*>(user) += s;
       },
       reinterpret_cast<u_char*>(&sum));
