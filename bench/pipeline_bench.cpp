@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bare_read.h"
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
@@ -73,18 +74,12 @@ enum Capture : int64_t { kStress = 0, kMany = 1 };
 
 const std::string& PathOf(int64_t capture) { return capture == kMany ? ManyPath() : qb::bench::StressCapture(); }
 
-// BareRead is one pcap_loop over the file touching every packet's length.
+// BareRead is the bare read of scripts/bench-agent: one pcap_loop over the
+// file touching every captured byte.
 bool BareRead(const std::string& path) {
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
-  if (p == nullptr) return false;
-  uint64_t bytes = 0;
-  pcap_loop(
-      p, 0, [](u_char* user, const pcap_pkthdr* h, const u_char*) { *reinterpret_cast<uint64_t*>(user) += h->caplen; },
-      reinterpret_cast<u_char*>(&bytes));
-  pcap_close(p);
-  benchmark::DoNotOptimize(bytes);
-  return true;
+  const auto sum = qb::bench::SumCapturedBytes(path);
+  benchmark::DoNotOptimize(sum);
+  return sum.has_value();
 }
 
 // BareSeconds: the CPU time of the fastest of a few bare reads.

@@ -49,6 +49,18 @@ function(qb_unity target on)
   endif()
 endfunction()
 
+# qb_optimise(<target>): the agent's own code at -O3 in the optimised g++
+# build: about 4 % fewer instructions per query event than -O2 in both
+# capture modes, for about 4 % more compile time (link-time optimisation
+# instead ran 5 % more instructions). At -O3, g++ 12 reports an overlapping
+# memcpy inside libstdc++'s `"text" + std::string` that cannot happen (GCC
+# bug 105329), so -Wrestrict is off where -O3 is on.
+function(qb_optimise target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT (QB_SANITIZE OR QB_TSAN))
+    target_compile_options(${target} PRIVATE -O3 -Wno-restrict)
+  endif()
+endfunction()
+
 macro(qb_make_subsystems)
   set(_qb_prev "")
   set(_qb_tests "")
@@ -59,6 +71,7 @@ macro(qb_make_subsystems)
       # The libraries are compiled file by file unless asked, so that the
       # default build still proves each source complete on its own.
       qb_unity(qb_${s} ${QB_UNITY_BUILD})
+      qb_optimise(qb_${s})
     else()
       add_library(qb_${s} INTERFACE)
     endif()

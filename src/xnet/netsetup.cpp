@@ -54,9 +54,13 @@ Status NetSetup(const NetOptions& o, const config::EnvLookup& env) {
     }
   }
   if (o.override_os_certs) {
-    // Loaded once per process: every later setup shares the first one's pool.
-    static const std::string roots = LoadCaRootCerts(EmbeddedRootBundle());
-    s.root_cas = roots;
+    // Parsing the bundle's certificates is many times the rest of start-up,
+    // so it waits for the first request; then it is loaded once per process
+    // and every later setup shares that pool.
+    s.root_cas_source = []() -> const std::string& {
+      static const std::string roots = LoadCaRootCerts(EmbeddedRootBundle());
+      return roots;
+    };
   }
   SetDefaultTransport(std::make_shared<LogTransport>(std::move(s)));
   return {};

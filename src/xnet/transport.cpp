@@ -422,8 +422,9 @@ void SetTls(Easy& e, const TransportSettings& s) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.skip_verify ? 0L : 2L);
-  e.roots = curl_blob{const_cast<char*>(s.root_cas.data()), s.root_cas.size(), CURL_BLOB_NOCOPY};
-  if (s.root_cas.empty()) {
+  const std::string& roots = s.root_cas_source ? s.root_cas_source() : s.root_cas;
+  e.roots = curl_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  if (roots.empty()) {
     if (!s.host_ca_file.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, s.host_ca_file.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, s.host_ca_file.c_str());

@@ -74,6 +74,11 @@ struct TransportSettings {
   bool skip_verify = false;
   // PEM certificates that replace the host's root store; empty: host store.
   std::string root_cas;
+  // When set, gives the replacing certificates in place of root_cas, called
+  // as each request is set up: a large bundle is then read at the first
+  // request, not when the transport is made, and not at all in a run that
+  // sends none.
+  std::function<const std::string&()> root_cas_source;
   // The host store's file and directory when they are not the system's own
   // (SSL_CERT_FILE, SSL_CERT_DIR); empty: the system's.
   std::string host_ca_file, host_ca_dir;

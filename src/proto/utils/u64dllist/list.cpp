@@ -17,33 +17,47 @@ List List::New(IdxType capacity) { return List(capacity); }
 
 List::List(IdxType capacity) : capacity_(capacity) {
   if (capacity == 0) throw runtime::Fault("invalid list capacity");
-  node_.resize(capacity);
-  freelist_.resize(capacity);
+  // new[] without () leaves the arrays unwritten (see fresh_).
+  node_.reset(new tnode[capacity]);
+  freelist_.reset(new IdxType[capacity]);
   Init();
 }
 
 List::tnode& List::at(IdxType i) {
-  if (i >= node_.size()) OutOfRange(i, node_.size());
+  if (i >= capacity_) OutOfRange(i, capacity_);
   return node_[i];
 }
 
 const List::tnode& List::at(IdxType i) const {
-  if (i >= node_.size()) OutOfRange(i, node_.size());
+  if (i >= capacity_) OutOfRange(i, capacity_);
   return node_[i];
 }
 
 IdxType& List::freeAt(IdxType p) {
-  if (p >= freelist_.size()) OutOfRange(p, freelist_.size());
+  if (p >= capacity_) OutOfRange(p, capacity_);
+  if (p == fresh_) {
+    // First reached: index p, whose node nobody has linked yet.
+    freelist_[p] = p;
+    node_[p].next = kNone;
+    ++fresh_;
+  }
   return freelist_[p];
 }
 
 void List::Init() {
-  for (IdxType p = 0; p < capacity_; ++p) {
-    freelist_[p] = p;
-    node_[p].next = kNone;
-  }
+  fresh_ = 0;
   firstIdx_ = kNone;
   length_ = 0;
+}
+
+IdxType List::Prev(IdxType i) const {
+  const tnode& n = at(i);
+  return i < fresh_ ? n.prev : kNone;
+}
+
+IdxType List::Next(IdxType i) const {
+  const tnode& n = at(i);
+  return i < fresh_ ? n.next : kNone;
 }
 
 IdxType List::Back() const { return firstIdx_ == kNone ? kNone : node_[firstIdx_].prev; }
@@ -84,6 +98,8 @@ void List::MoveToBack(IdxType i) {
     return;
   }
   tnode& n = at(i);
+  // A free node links to kNone; one never used has nothing to read.
+  if (i >= fresh_) OutOfRange(kNone, capacity_);
   at(n.prev).next = n.next;
   at(n.next).prev = n.prev;
   n.next = firstIdx_;
@@ -94,13 +110,13 @@ void List::MoveToBack(IdxType i) {
 
 ElemType List::Get(IdxType i) const {
   const tnode& n = at(i);
-  if (n.next == kNone) throw runtime::Fault("Get with invalid idx");
+  if (i >= fresh_ || n.next == kNone) throw runtime::Fault("Get with invalid idx");
   return n.val;
 }
 
 ElemType List::Remove(IdxType i) {
   tnode& n = at(i);
-  if (length_ == 0 || n.next == kNone) throw runtime::Fault("Remove and item not present");
+  if (length_ == 0 || i >= fresh_ || n.next == kNone) throw runtime::Fault("Remove and item not present");
   --length_;
   freelist_[length_] = i;
   if (length_ == 0) {

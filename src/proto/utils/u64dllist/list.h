@@ -4,7 +4,7 @@
 // afterwards and does not lock: the owner serialises every call.
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace qb::proto::utils::u64dllist {
 
@@ -51,8 +51,10 @@ class List {
   // Front and Back are the oldest and newest node; kNone when empty.
   IdxType Front() const { return firstIdx_; }
   IdxType Back() const;
-  IdxType Prev(IdxType i) const { return at(i).prev; }
-  IdxType Next(IdxType i) const { return at(i).next; }
+  // Prev and Next of a node not used since the list was made or emptied
+  // are kNone.
+  IdxType Prev(IdxType i) const;
+  IdxType Next(IdxType i) const;
 
  private:
   struct tnode {
@@ -67,10 +69,16 @@ class List {
   const tnode& at(IdxType i) const;
   IdxType& freeAt(IdxType p);
 
-  std::vector<tnode> node_;
-  std::vector<IdxType> freelist_;
+  // Neither array is written when the list is made or emptied: from fresh_
+  // on, free-list position p holds index p and node p is free (kNone in
+  // next), and each position takes that value when first reached. A list
+  // sized for its most values then costs a start nothing, where writing
+  // both arrays through touched every page of them.
+  std::unique_ptr<tnode[]> node_;
+  std::unique_ptr<IdxType[]> freelist_;
   IdxType firstIdx_ = kNone;
   IdxType length_ = 0;
+  IdxType fresh_ = 0;
   IdxType capacity_;
 };
 

@@ -125,13 +125,37 @@ TEST(ListTest, MisuseFaultsWithoutTouchingMemory) {
 }
 
 TEST(ListTest, InitEmpties) {
-  List l = List::New(2);
+  List l = List::New(3);
   l.PushBack(1);
   l.PushBack(2);
+  l.Remove(0);
   l.Init();
   EXPECT_EQ(l.Len(), 0u);
   EXPECT_EQ(l.Front(), kNone);
+  // Every node is free again, whether it was in use or not.
+  for (IdxType i = 0; i < 3; ++i) {
+    ExpectFault([&] { l.Get(i); }, "Get with invalid idx");
+    ExpectFault([&] { l.Remove(i); }, "Remove and item not present");
+    EXPECT_EQ(l.Next(i), kNone);
+  }
+  EXPECT_THROW(l.Next(3), Fault);
+  // Indexes are handed out in order again, then freed ones reused.
   EXPECT_EQ(l.PushBack(9), 0u);
+  EXPECT_EQ(l.PushBack(8), 1u);
+  l.Remove(0);
+  EXPECT_EQ(l.PushBack(7), 0u);
+  EXPECT_EQ(l.PushBack(6), 2u);
+  EXPECT_TRUE(l.IsFull());
+  EXPECT_THROW(l.PushBack(5), Fault);
+  EXPECT_EQ(Walk(l), (std::vector<ElemType>{8, 7, 6}));
+}
+
+TEST(ListTest, MovingANodeNeverUsedIsAFault) {
+  List l = List::New(4);
+  l.PushBack(1);
+  l.PushBack(2);
+  ExpectFault([&] { l.MoveToBack(3); }, "index out of range [4294967295] with length 4");
+  EXPECT_EQ(Walk(l), (std::vector<ElemType>{1, 2}));
 }
 
 }  // namespace

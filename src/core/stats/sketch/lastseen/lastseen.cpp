@@ -1,7 +1,10 @@
 #include "core/stats/sketch/lastseen/lastseen.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "runtime/fault.h"
 
@@ -75,6 +78,14 @@ std::array<uint32_t, kRows> RowLengths(int n) {
   std::array<uint32_t, kRows> rows;
   for (size_t i = 0; i < kRows; ++i) rows[i] = primes[i];
   return rows;
+}
+
+std::shared_ptr<void> ZeroedBytes(size_t bytes) {
+  // A zero-length mapping is refused by the kernel; one byte stands for it.
+  const size_t len = bytes == 0 ? 1 : bytes;
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return std::shared_ptr<void>(p, [len](void* q) { munmap(q, len); });
 }
 
 }  // namespace qb::core::stats::sketch::lastseen

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qb::core::stats::sketch::lastseen {
@@ -48,5 +49,20 @@ class Modulus {
 // below ceil(10·n/7). Raises the fault "NewSketch unsupported size" when the
 // table holds fewer than seven from there (n above 1,048,588).
 std::array<uint32_t, kRows> RowLengths(int n);
+
+// ZeroedBytes gives `bytes` zero bytes of anonymous memory of their own,
+// unmapped when the last owner lets go; std::bad_alloc when none is left.
+// A sketch is sized for its most keys when it is made, and a zero-filled heap
+// array would be written through whole then, at every start; these pages are
+// the kernel's zero pages until a cell on them is first written, so a run
+// pays only for the pages its keys reach.
+std::shared_ptr<void> ZeroedBytes(size_t bytes);
+
+// ZeroedCells gives n zero cells of T from ZeroedBytes.
+template <typename T>
+std::shared_ptr<T[]> ZeroedCells(size_t n) {
+  std::shared_ptr<void> mem = ZeroedBytes(n * sizeof(T));
+  return std::shared_ptr<T[]>(mem, static_cast<T*>(mem.get()));
+}
 
 }  // namespace qb::core::stats::sketch::lastseen

@@ -18,7 +18,7 @@ Sketch NewSketch(int n) {
     s.mod_[i] = lastseen::Modulus(s.len_[i]);
     total += s.len_[i];
   }
-  s.cells_ = std::make_shared<uint32_t[]>(total);  // zeroed: every cell empty
+  s.cells_ = lastseen::ZeroedCells<uint32_t>(total);  // every cell empty
   return s;
 }
 

@@ -13,11 +13,12 @@ Sketch::Sketch(int n) : lengths_(lastseen::RowLengths(n)) {
     mods_[i] = lastseen::Modulus(lengths_[i]);
     total += lengths_[i];
   }
-  cells_.assign(total, 0);
+  cells_ = lastseen::ZeroedCells<uint64_t>(total);
+  total_ = total;
   capacity_ = static_cast<uint32_t>((7 * static_cast<uint64_t>(lengths_[0]) + 9) / 10);
 }
 
-uint64_t& Sketch::Cell(size_t row, uint64_t key) { return cells_[offsets_[row] + mods_[row](key)]; }
+uint64_t& Sketch::Cell(size_t row, uint64_t key) { return cells_.get()[offsets_[row] + mods_[row](key)]; }
 
 Lookup Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   // Values only grow, so a cell's value is a lower bound of the last time any
@@ -64,7 +65,7 @@ Lookup Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
 }
 
 void Sketch::Reset() {
-  std::fill(cells_.begin(), cells_.end(), 0);
+  std::fill(cells_.get(), cells_.get() + total_, 0);
   usedLower_ = 0;
   usedUpper_ = 0;
   firstValue_ = 0;
@@ -74,7 +75,7 @@ void Sketch::Reset() {
 std::string Sketch::String() const {
   std::string out;
   for (size_t row = 0; row < lastseen::kRows; ++row) {
-    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(offsets_[row]);
+    const uint64_t* first = cells_.get() + offsets_[row];
     const std::vector<uint64_t> cells(first, first + lengths_[row]);
     out += runtime::Format("Modulus %d: %v\n", lengths_[row], cells);
   }

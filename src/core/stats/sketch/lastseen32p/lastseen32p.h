@@ -4,7 +4,9 @@
 // before from one only possibly seen. Fixed size; one task owns it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ class Sketch {
   // A sketch for about n keys; n above 1,048,588 raises the fault
   // "NewSketch unsupported size".
   explicit Sketch(int n);
+  Sketch(const Sketch&) = delete;
+  Sketch& operator=(const Sketch&) = delete;
+  Sketch(Sketch&&) = default;
+  Sketch& operator=(Sketch&&) = default;
 
   // LookupAndUpdate reports what the key's cells held and writes the value
   // (made non-decreasing) with the key into every row.
@@ -44,7 +50,8 @@ class Sketch {
   std::array<uint32_t, lastseen::kRows> lengths_;
   std::array<size_t, lastseen::kRows> offsets_;
   std::array<lastseen::Modulus, lastseen::kRows> mods_;
-  std::vector<uint64_t> cells_;
+  std::shared_ptr<uint64_t[]> cells_;  // lastseen::ZeroedCells, one owner
+  size_t total_ = 0;
   uint32_t capacity_;
   uint32_t usedLower_ = 0;
   uint32_t usedUpper_ = 0;
