@@ -4,6 +4,8 @@
 // chain and offers a selected event as a QuerySample to the local metrics
 // agent's queue. Every outcome goes to the sample-outcome tracker.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +34,12 @@ enum class SampleDigestState : uint8_t {
   kDigestDiscarded = 7,
 };
 using StateQueue = runtime::Chan<SampleDigestState>;
+
+// The outcome queue hands its outcomes over in runs: the samples loop sends
+// them after every run of events, and waking the tracker for each of those
+// costs two thread switches where they share a processor. An outcome waits
+// at most the linger; the tracker counts them for ticks a second apart.
+inline runtime::ChanRuns StateRuns(size_t capacity) { return {capacity / 2, std::chrono::milliseconds(10)}; }
 
 // SampleEnv is what the loop reads besides its queues; the defaults are the
 // process's own.
