@@ -37,9 +37,10 @@ using StateQueue = runtime::Chan<SampleDigestState>;
 
 // The outcome queue hands its outcomes over in runs: the samples loop sends
 // them after every run of events, and waking the tracker for each of those
-// costs two thread switches where they share a processor. An outcome waits
-// at most the linger; the tracker counts them for ticks a second apart.
-inline runtime::ChanRuns StateRuns(size_t capacity) { return {capacity / 2, std::chrono::milliseconds(10)}; }
+// costs two thread switches where they share a processor. The tracker is
+// woken when the queue is full, at its close, or once an outcome has waited
+// the linger; it counts them for ticks a second apart.
+inline runtime::ChanRuns StateRuns(size_t capacity) { return {capacity, std::chrono::milliseconds(10)}; }
 
 // SampleEnv is what the loop reads besides its queues; the defaults are the
 // process's own.
