@@ -4,8 +4,6 @@
 // chain and offers a selected event as a QuerySample to the local metrics
 // agent's queue. Every outcome goes to the sample-outcome tracker.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,13 +32,6 @@ enum class SampleDigestState : uint8_t {
   kDigestDiscarded = 7,
 };
 using StateQueue = runtime::Chan<SampleDigestState>;
-
-// The outcome queue hands its outcomes over in runs: the samples loop sends
-// them after every run of events, and waking the tracker for each of those
-// costs two thread switches where they share a processor. The tracker is
-// woken when the queue is full, at its close, or once an outcome has waited
-// the linger; it counts them for ticks a second apart.
-inline runtime::ChanRuns StateRuns(size_t capacity) { return {capacity, std::chrono::milliseconds(10)}; }
 
 // SampleEnv is what the loop reads besides its queues; the defaults are the
 // process's own.

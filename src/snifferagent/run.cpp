@@ -572,8 +572,8 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   }
   InitFeatures(p);
   p.fan = queryagent::FanOutToLoops(QueryEvents(), kQueryEventsCapacity, o.block_fanout);
-  const auto outcomes = static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1));
-  p.droppedSamples = std::make_shared<dbagent::StateQueue>(outcomes, dbagent::StateRuns(outcomes));
+  p.droppedSamples =
+      std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
   StartMetricsLoop(p);
   StartOutcomeTracker(p);
   StartSamplesLoop(p);
