@@ -24,19 +24,18 @@ void Release(V& v) {
 
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
-// The allowed rank error at rank r: the smallest over the targets. The
-// operations keep their order, since the reported figures depend on the exact
-// doubles (a Δ can fall one short of the real quotient).
-double Stream::Invariant(double r) const {
-  auto bound = [&](double q) { return r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q); };
+// The operations of a bound keep their order, since the reported figures
+// depend on the exact doubles (a Δ can fall one short of the real quotient).
+double Stream::Bound(double q, double r) const {
+  const double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+  const double m = std::numeric_limits<double>::max();
+  return f < m ? f : m;
+}
+
+double Stream::InvariantOfMany(double r) const {
   double m = std::numeric_limits<double>::max();
-  // One target is the common case (every stream of the metrics loop).
-  if (targets_.size() == 1) {
-    const double f = bound(targets_[0]);
-    return f < m ? f : m;
-  }
   for (double q : targets_) {
-    const double f = bound(q);
+    const double f = Bound(q, r);
     if (f < m) m = f;
   }
   return m;

@@ -58,7 +58,13 @@ class Stream {
   double Count() const { return n_; }
 
  private:
-  double Invariant(double r) const;
+  // Invariant is the allowed rank error at rank r: the smallest bound over
+  // the targets. Every merged value and every tuple of a compress asks for
+  // it, so the common case of one target (every stream of the metrics loop)
+  // is inline.
+  double Invariant(double r) const { return targets_.size() == 1 ? Bound(targets_[0], r) : InvariantOfMany(r); }
+  double Bound(double q, double r) const;
+  double InvariantOfMany(double r) const;
   template <typename Batch>
   void MergeSorted(const Batch& sorted);
   void Flush();

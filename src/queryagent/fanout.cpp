@@ -41,11 +41,16 @@ void fanOutTask(EventQueue& input, const std::vector<std::shared_ptr<EventQueue>
         continue;
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
-        const size_t sent = outputs[i]->TrySendSome(&run[done], n);
+        // The last output takes the run's references instead of copies of
+        // them: one count up and one down less for every event.
+        const bool last = i + 1 == outputs.size();
+        const size_t sent = last ? outputs[i]->TryMoveSome(&run[done], n) : outputs[i]->TrySendSome(&run[done], n);
         for (size_t k = sent; k < n; ++k) {
           // Only the fan-out writes to its outputs, so a waiting one takes
           // the whole run; a dropping one may be full.
-          if (i < nWaiting) {
+          if (i < nWaiting && last) {
+            outputs[i]->Send(std::move(run[done + k]));
+          } else if (i < nWaiting) {
             outputs[i]->Send(run[done + k]);
           } else {
             log::Debugln("Fanout did not write to channel!");
