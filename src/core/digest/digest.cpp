@@ -206,6 +206,7 @@ class Scanner {
   bool Comment(char c);
   void BlockComment();
   void LineComment(Pos from);
+  Pos CommentClose(Pos s) const;
   Pos ReadComment(Pos k, bool* followedByWS);
   void AddComment(const char* p, Pos n);
   void ExtractTags(Pos s, Pos e);
@@ -713,19 +714,33 @@ void Scanner::LineComment(Pos from) {
   i_ = SkipWS(static_cast<const char*>(f) - buf_ + 1, readEnd_);
 }
 
+// CommentClose is the position of the first "*/" that starts at or after s
+// and ends before readEnd_, or -1 when there is none. A memchr for the '*'
+// costs a fraction of memmem's set-up on the short comments queries carry.
+Pos Scanner::CommentClose(Pos s) const {
+  Pos k = s;
+  while (k + 1 < readEnd_) {
+    const void* f = std::memchr(buf_ + k, '*', static_cast<size_t>(readEnd_ - 1 - k));
+    if (f == nullptr) return -1;
+    const Pos p = static_cast<const char*>(f) - buf_;
+    if (buf_[p + 1] == '/') return p;
+    k = p + 1;
+  }
+  return -1;
+}
+
 // ReadComment reads the block comment whose "/*" is at k: collects its text,
 // extracts its tags and answers the position after it and the whitespace
 // that follows a closed comment.
 Pos Scanner::ReadComment(Pos k, bool* followedByWS) {
   const bool collect = Has(SqlDigestFlags::collect_comments);
   const Pos s = k + 2;
-  const void* f = s < readEnd_ ? memmem(buf_ + s, static_cast<size_t>(readEnd_ - s), "*/", 2) : nullptr;
+  const Pos ce = CommentClose(s);
   *followedByWS = false;
-  if (f == nullptr) {
+  if (ce < 0) {
     if (collect && s < readEnd_) AddComment(buf_ + s, readEnd_ - s);
     return readEnd_;
   }
-  const Pos ce = static_cast<const char*>(f) - buf_;
   if (collect && ce > s) AddComment(buf_ + s, ce - s);
   if (ce - s >= 3) ExtractTags(s, ce);
   const Pos after = ce + 2;

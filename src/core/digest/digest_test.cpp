@@ -382,6 +382,53 @@ TEST_F(DigestTest, CommentText) {
   }
 }
 
+// The close of a block comment is the first "*/" after its opener that ends
+// within the bytes the scan may read: a star that no slash follows, a run of
+// stars, the opener's own star and a close cut by the read bound (the length
+// limit plus 63 bytes) are each told apart by the comment text and the tags.
+TEST_F(DigestTest, BlockCommentClose) {
+  struct Case {
+    const char* id;
+    std::string text;
+    int64_t max;
+    std::string digest;
+    std::string comments;
+    std::vector<Tag> tags;
+  };
+  // With a limit of 12 bytes the scan reads 75; the close of cutAt(k) starts
+  // at byte k, after a comment of k - 16 bytes of 'x'.
+  const auto cutAt = [](size_t k) {
+    std::string t = "select 1 /* a=b ";
+    t.append(k - t.size(), 'x');
+    return t + "*/ z=y 2";
+  };
+  const auto xs = [](size_t n) { return std::string(n, 'x'); };
+  const std::vector<Case> cases = {
+      {"a run of stars", "select 1 /* a=b **/ 2", kNoMax, "select ? ?", "/*  a=b * */", {{"a", "b"}}},
+      {"a star with no slash",
+       "select 1 /* a=b * / c=d */ 2",
+       kNoMax,
+       "select ? ?",
+       "/*  a=b * / c=d */",
+       {{"a", "b"}, {"c", "d"}}},
+      {"a star as the last byte", "select 1 /* a=b *", kNoMax, "select ?", "/*  a=b * */", {}},
+      {"the opener's star", "select 1 /*/ a=b */ 2", kNoMax, "select ? ?", "/* / a=b */", {{"a", "b"}}},
+      {"the close as the last bytes", "select 1 /* a=b */", kNoMax, "select ?", "/*  a=b */", {{"a", "b"}}},
+      {"the close before the read bound", cutAt(72), 12, "select ?", "/*  a=b " + xs(56) + " */", {{"a", "b"}}},
+      {"the close ends at the read bound", cutAt(73), 12, "select ?", "/*  a=b " + xs(57) + " */", {{"a", "b"}}},
+      {"the close across the read bound", cutAt(74), 12, "select ?", "/*  a=b " + xs(58) + "* */", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SetMaxDigestLen(c.max);
+    std::string q = c.text;
+    DigestResult d = Digest(q, C | F::collect_comments);
+    EXPECT_EQ(d.digest, c.digest);
+    EXPECT_EQ(d.comments, c.comments);
+    EXPECT_EQ(d.tags, c.tags);
+  }
+}
+
 TEST_F(DigestTest, TagsRespectTheBlacklist) {
   SetBlacklistedTags({"uuid", ""});
   std::string q = "select 1 /* uuid=5 app=web */";
