@@ -601,10 +601,13 @@ void Scanner::Word() {
   }
   i_ = i;
   j_ = j;
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
+  // Every literal ending below ends in 'l' or 'e': the other words, most of
+  // them, are spared the five comparisons.
+  const bool literalEnding = j_ > 5 && (buf_[j_ - 1] == 'l' || buf_[j_ - 1] == 'e');
+  if (literalEnding && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
     j_ -= 4;
     Put('?');
-  } else if (j_ > 6 && EndsWith("false")) {
+  } else if (literalEnding && j_ > 6 && EndsWith("false")) {
     j_ -= 5;
     Put('?');
   }

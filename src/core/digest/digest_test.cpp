@@ -108,6 +108,29 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+// A word's digest that ends in null, true or false ends in '?' instead, with
+// no word boundary before the ending and only past the first five bytes of
+// the digest; a bare null only in the Cassandra dialect.
+TEST_F(DigestTest, LiteralEndingsOfWords) {
+  const uint32_t My = F::mysql;
+  RunRows({
+      {"glued null", "select isnull from t", C, kNoMax, "select is? from t", false, nullptr},
+      {"glued true", "select x from untrue", C, kNoMax, "select x from un?", false, nullptr},
+      {"true inside a longer word", "select construe", C, kNoMax, "select cons?", false, nullptr},
+      {"other endings in l and e", "select table, col from t", C, kNoMax, "select table, col from t", false, nullptr},
+      {"an ending one byte on", "select falsee, nulll", C, kNoMax, "select falsee, nulll", false, nullptr},
+      {"false as the first five bytes", "false", C, kNoMax, "false", false, nullptr},
+      {"false past them", "x false", C, kNoMax, "x ?", false, nullptr},
+      {"true as the first four bytes", "true", C, kNoMax, "true", false, nullptr},
+      {"=null glued", "select 1 where a =null", C, kNoMax, "select ? where a=?", false, nullptr},
+      {"= null in six bytes of digest", "a = null", C, kNoMax, "a=?", false, nullptr},
+      {"bare null", "ab null", C, kNoMax, "ab ?", false, nullptr},
+      {"bare null, another dialect", "select nonnull from t", My, kNoMax, "select nonnull from t", false, nullptr},
+      {"= null, another dialect", "select a from t where b = null", My, kNoMax, "select a from t where b=?", false,
+       nullptr},
+  });
+}
+
 TEST_F(DigestTest, OtherDialects) {
   const uint32_t My = F::mysql, Pg = F::pgsql;
   RunRows({
