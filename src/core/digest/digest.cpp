@@ -74,6 +74,23 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+// kFold is the digest form of a word byte, an upper-case letter folded to
+// lower case, and 0 for every byte that ends a word: the copy of a word
+// looks up each byte once.
+constexpr auto kFold = [] {
+  struct T {
+    char v[256] = {};
+  } t;
+  for (int c = 0; c < 256; ++c) {
+    if (kClass.v[c] & kUpper) {
+      t.v[c] = static_cast<char>(c + ('a' - 'A'));
+    } else if (kClass.v[c] & kWord) {
+      t.v[c] = static_cast<char>(c);
+    }
+  }
+  return t;
+}();
+
 inline bool Is(char c, uint8_t cls) { return (kClass.v[static_cast<unsigned char>(c)] & cls) != 0; }
 inline bool IsWS(char c) { return Is(c, kWS); }
 inline bool IsWordByte(char c) { return Is(c, kWord); }
@@ -580,9 +597,9 @@ void Scanner::Word() {
   const Pos readEnd = readEnd_;
   Pos i = i_, j = j_;
   while (i < readEnd) {
-    const char c = buf[i];
-    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
-    if ((k & kDigit) || ((k & kHex) && i > 0 && buf[i - 1] == '_' && HexLookahead(i))) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    const uint8_t k = kClass.v[c];
+    if ((k & kHex) && ((k & kDigit) || (i > 0 && buf[i - 1] == '_' && HexLookahead(i)))) {
       i_ = i;
       j_ = j;
       HexCollapse();
@@ -590,13 +607,9 @@ void Scanner::Word() {
       j = j_;
       continue;
     }
-    if (k & kUpper) {
-      buf[j++] = static_cast<char>(c + ('a' - 'A'));
-    } else if (k & kWord) {
-      buf[j++] = c;
-    } else {
-      break;
-    }
+    const char f = kFold.v[c];
+    if (f == 0) break;
+    buf[j++] = f;
     ++i;
   }
   i_ = i;

@@ -108,6 +108,23 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+// A word is copied with its upper-case letters folded and ends at the first
+// byte that is no letter, digit or '_'; a digit, or a hex letter after a '_'
+// that a digit follows, starts a collapsed run.
+TEST_F(DigestTest, WordBytes) {
+  RunRows({
+      {"mixed case", "SELECT AbC_Def FROM T", C, kNoMax, "select abc_def from t", false, nullptr},
+      {"a UTF-8 letter", "select col\xc3\xa9x from t", C, kNoMax, "select col\xc3\xa9x from t", false, nullptr},
+      {"a byte of 0xff before a word", "select \xffxyz from t", C, kNoMax, "select \xffxyz from t", false, nullptr},
+      {"DEL after a word", "select abc\x7f from t", C, kNoMax, "select abc\x7f from t", false, nullptr},
+      {"a NUL byte", std::string("select a\0b from t", 17), C, kNoMax, "select a b from t", false, nullptr},
+      {"upper-case hex after '_'", "select t_DEADbeef1 from x", C, kNoMax, "select t_? from x", false, nullptr},
+      {"hex letters after '_' with no digit", "select x_ab from t", C, kNoMax, "select x_ab from t", false, nullptr},
+      {"either case", "select t_ab12cd, T_AB12CD from u", C, kNoMax, "select t_?, t_? from u", false, nullptr},
+      {"a letter that is no hex", "select Z_z9Q from t", C, kNoMax, "select z_z?q from t", false, nullptr},
+  });
+}
+
 // A word's digest that ends in null, true or false ends in '?' instead, with
 // no word boundary before the ending and only past the first five bytes of
 // the digest; a bare null only in the Cassandra dialect.
