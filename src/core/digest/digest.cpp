@@ -337,7 +337,9 @@ Pos Scanner::NumberLen(Pos k) const {
 }
 
 bool Scanner::Uuid(Pos k) const {
-  if (readEnd_ - k < 36) return false;
+  // Nearly every word is no UUID: its ninth byte is no dash, a test cheaper
+  // than the hex run before it.
+  if (readEnd_ - k < 36 || buf_[k + 8] != '-') return false;
   static constexpr Pos kOff[5] = {0, 9, 14, 19, 24};
   static constexpr Pos kLen[5] = {8, 4, 4, 4, 12};
   for (int g = 0; g < 5; ++g) {

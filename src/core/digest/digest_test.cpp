@@ -108,6 +108,29 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+// A word that starts with an 8-4-4-4-12 hex UUID is '?' for those 36 bytes
+// and goes on after them; a word one byte short of it, or with any byte of
+// the shape wrong, is a word whose digit runs collapse.
+TEST_F(DigestTest, UuidWords) {
+  RunRows({
+      {"the whole text", "f47ac10b-58cc-4372-a567-0e02b2c3d479", C, kNoMax, "?", false, nullptr},
+      {"a byte short", "f47ac10b-58cc-4372-a567-0e02b2c3d47", C, kNoMax, "?-?-?-?-?", false, nullptr},
+      {"a letter glued on", "select f47ac10b-58cc-4372-a567-0e02b2c3d479x from t", C, kNoMax, "select ?x from t", false,
+       nullptr},
+      {"a digit glued on", "select f47ac10b-58cc-4372-a567-0e02b2c3d4791", C, kNoMax, "select ?-?-?-?-?", false,
+       nullptr},
+      {"no hex in the first group", "select f47ac10x-58cc-4372-a567-0e02b2c3d479 from t", C, kNoMax,
+       "select ?x-?-?-?-? from t", false, nullptr},
+      {"letters alone in the first group", "select abcdefgh-58cc-4372-a567-0e02b2c3d479", C, kNoMax,
+       "select abcdefgh-?-?-?-?", false, nullptr},
+      {"no dash after the first group", "select f47ac10b_58cc-4372-a567-0e02b2c3d479", C, kNoMax, "select ?_?-?-?-?",
+       false, nullptr},
+      {"no dash after the fourth group", "select f47ac10b-58cc-4372-a567+0e02b2c3d479", C, kNoMax, "select ?-?-?-?+?",
+       false, nullptr},
+      {"a leading digit", "select 0047ac10-58cc-4372-a567-0e02b2c3d479", C, kNoMax, "select ?", false, nullptr},
+  });
+}
+
 // A word is copied with its upper-case letters folded and ends at the first
 // byte that is no letter, digit or '_'; a digit, or a hex letter after a '_'
 // that a digit follows, starts a collapsed run.
