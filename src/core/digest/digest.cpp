@@ -74,6 +74,23 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+// kFold is the digest form of a word byte, an upper-case letter folded to
+// lower case, and 0 for every byte that ends a word: the copy of a word
+// looks up each byte once.
+constexpr auto kFold = [] {
+  struct T {
+    char v[256] = {};
+  } t;
+  for (int c = 0; c < 256; ++c) {
+    if (kClass.v[c] & kUpper) {
+      t.v[c] = static_cast<char>(c + ('a' - 'A'));
+    } else if (kClass.v[c] & kWord) {
+      t.v[c] = static_cast<char>(c);
+    }
+  }
+  return t;
+}();
+
 inline bool Is(char c, uint8_t cls) { return (kClass.v[static_cast<unsigned char>(c)] & cls) != 0; }
 inline bool IsWS(char c) { return Is(c, kWS); }
 inline bool IsWordByte(char c) { return Is(c, kWord); }
@@ -206,6 +223,7 @@ class Scanner {
   bool Comment(char c);
   void BlockComment();
   void LineComment(Pos from);
+  Pos CommentClose(Pos s) const;
   Pos ReadComment(Pos k, bool* followedByWS);
   void AddComment(const char* p, Pos n);
   void ExtractTags(Pos s, Pos e);
@@ -319,7 +337,9 @@ Pos Scanner::NumberLen(Pos k) const {
 }
 
 bool Scanner::Uuid(Pos k) const {
-  if (readEnd_ - k < 36) return false;
+  // Nearly every word is no UUID: its ninth byte is no dash, a test cheaper
+  // than the hex run before it.
+  if (readEnd_ - k < 36 || buf_[k + 8] != '-') return false;
   static constexpr Pos kOff[5] = {0, 9, 14, 19, 24};
   static constexpr Pos kLen[5] = {8, 4, 4, 4, 12};
   for (int g = 0; g < 5; ++g) {
@@ -579,9 +599,9 @@ void Scanner::Word() {
   const Pos readEnd = readEnd_;
   Pos i = i_, j = j_;
   while (i < readEnd) {
-    const char c = buf[i];
-    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
-    if ((k & kDigit) || ((k & kHex) && i > 0 && buf[i - 1] == '_' && HexLookahead(i))) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    const uint8_t k = kClass.v[c];
+    if ((k & kHex) && ((k & kDigit) || (i > 0 && buf[i - 1] == '_' && HexLookahead(i)))) {
       i_ = i;
       j_ = j;
       HexCollapse();
@@ -589,21 +609,20 @@ void Scanner::Word() {
       j = j_;
       continue;
     }
-    if (k & kUpper) {
-      buf[j++] = static_cast<char>(c + ('a' - 'A'));
-    } else if (k & kWord) {
-      buf[j++] = c;
-    } else {
-      break;
-    }
+    const char f = kFold.v[c];
+    if (f == 0) break;
+    buf[j++] = f;
     ++i;
   }
   i_ = i;
   j_ = j;
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
+  // Every literal ending below ends in 'l' or 'e': the other words, most of
+  // them, are spared the five comparisons.
+  const bool literalEnding = j_ > 5 && (buf_[j_ - 1] == 'l' || buf_[j_ - 1] == 'e');
+  if (literalEnding && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
     j_ -= 4;
     Put('?');
-  } else if (j_ > 6 && EndsWith("false")) {
+  } else if (literalEnding && j_ > 6 && EndsWith("false")) {
     j_ -= 5;
     Put('?');
   }
@@ -713,19 +732,33 @@ void Scanner::LineComment(Pos from) {
   i_ = SkipWS(static_cast<const char*>(f) - buf_ + 1, readEnd_);
 }
 
+// CommentClose is the position of the first "*/" that starts at or after s
+// and ends before readEnd_, or -1 when there is none. A memchr for the '*'
+// costs a fraction of memmem's set-up on the short comments queries carry.
+Pos Scanner::CommentClose(Pos s) const {
+  Pos k = s;
+  while (k + 1 < readEnd_) {
+    const void* f = std::memchr(buf_ + k, '*', static_cast<size_t>(readEnd_ - 1 - k));
+    if (f == nullptr) return -1;
+    const Pos p = static_cast<const char*>(f) - buf_;
+    if (buf_[p + 1] == '/') return p;
+    k = p + 1;
+  }
+  return -1;
+}
+
 // ReadComment reads the block comment whose "/*" is at k: collects its text,
 // extracts its tags and answers the position after it and the whitespace
 // that follows a closed comment.
 Pos Scanner::ReadComment(Pos k, bool* followedByWS) {
   const bool collect = Has(SqlDigestFlags::collect_comments);
   const Pos s = k + 2;
-  const void* f = s < readEnd_ ? memmem(buf_ + s, static_cast<size_t>(readEnd_ - s), "*/", 2) : nullptr;
+  const Pos ce = CommentClose(s);
   *followedByWS = false;
-  if (f == nullptr) {
+  if (ce < 0) {
     if (collect && s < readEnd_) AddComment(buf_ + s, readEnd_ - s);
     return readEnd_;
   }
-  const Pos ce = static_cast<const char*>(f) - buf_;
   if (collect && ce > s) AddComment(buf_ + s, ce - s);
   if (ce - s >= 3) ExtractTags(s, ce);
   const Pos after = ce + 2;

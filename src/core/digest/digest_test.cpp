@@ -108,6 +108,69 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+// A word that starts with an 8-4-4-4-12 hex UUID is '?' for those 36 bytes
+// and goes on after them; a word one byte short of it, or with any byte of
+// the shape wrong, is a word whose digit runs collapse.
+TEST_F(DigestTest, UuidWords) {
+  RunRows({
+      {"the whole text", "f47ac10b-58cc-4372-a567-0e02b2c3d479", C, kNoMax, "?", false, nullptr},
+      {"a byte short", "f47ac10b-58cc-4372-a567-0e02b2c3d47", C, kNoMax, "?-?-?-?-?", false, nullptr},
+      {"a letter glued on", "select f47ac10b-58cc-4372-a567-0e02b2c3d479x from t", C, kNoMax, "select ?x from t", false,
+       nullptr},
+      {"a digit glued on", "select f47ac10b-58cc-4372-a567-0e02b2c3d4791", C, kNoMax, "select ?-?-?-?-?", false,
+       nullptr},
+      {"no hex in the first group", "select f47ac10x-58cc-4372-a567-0e02b2c3d479 from t", C, kNoMax,
+       "select ?x-?-?-?-? from t", false, nullptr},
+      {"letters alone in the first group", "select abcdefgh-58cc-4372-a567-0e02b2c3d479", C, kNoMax,
+       "select abcdefgh-?-?-?-?", false, nullptr},
+      {"no dash after the first group", "select f47ac10b_58cc-4372-a567-0e02b2c3d479", C, kNoMax, "select ?_?-?-?-?",
+       false, nullptr},
+      {"no dash after the fourth group", "select f47ac10b-58cc-4372-a567+0e02b2c3d479", C, kNoMax, "select ?-?-?-?+?",
+       false, nullptr},
+      {"a leading digit", "select 0047ac10-58cc-4372-a567-0e02b2c3d479", C, kNoMax, "select ?", false, nullptr},
+  });
+}
+
+// A word is copied with its upper-case letters folded and ends at the first
+// byte that is no letter, digit or '_'; a digit, or a hex letter after a '_'
+// that a digit follows, starts a collapsed run.
+TEST_F(DigestTest, WordBytes) {
+  RunRows({
+      {"mixed case", "SELECT AbC_Def FROM T", C, kNoMax, "select abc_def from t", false, nullptr},
+      {"a UTF-8 letter", "select col\xc3\xa9x from t", C, kNoMax, "select col\xc3\xa9x from t", false, nullptr},
+      {"a byte of 0xff before a word", "select \xffxyz from t", C, kNoMax, "select \xffxyz from t", false, nullptr},
+      {"DEL after a word", "select abc\x7f from t", C, kNoMax, "select abc\x7f from t", false, nullptr},
+      {"a NUL byte", std::string("select a\0b from t", 17), C, kNoMax, "select a b from t", false, nullptr},
+      {"upper-case hex after '_'", "select t_DEADbeef1 from x", C, kNoMax, "select t_? from x", false, nullptr},
+      {"hex letters after '_' with no digit", "select x_ab from t", C, kNoMax, "select x_ab from t", false, nullptr},
+      {"either case", "select t_ab12cd, T_AB12CD from u", C, kNoMax, "select t_?, t_? from u", false, nullptr},
+      {"a letter that is no hex", "select Z_z9Q from t", C, kNoMax, "select z_z?q from t", false, nullptr},
+  });
+}
+
+// A word's digest that ends in null, true or false ends in '?' instead, with
+// no word boundary before the ending and only past the first five bytes of
+// the digest; a bare null only in the Cassandra dialect.
+TEST_F(DigestTest, LiteralEndingsOfWords) {
+  const uint32_t My = F::mysql;
+  RunRows({
+      {"glued null", "select isnull from t", C, kNoMax, "select is? from t", false, nullptr},
+      {"glued true", "select x from untrue", C, kNoMax, "select x from un?", false, nullptr},
+      {"true inside a longer word", "select construe", C, kNoMax, "select cons?", false, nullptr},
+      {"other endings in l and e", "select table, col from t", C, kNoMax, "select table, col from t", false, nullptr},
+      {"an ending one byte on", "select falsee, nulll", C, kNoMax, "select falsee, nulll", false, nullptr},
+      {"false as the first five bytes", "false", C, kNoMax, "false", false, nullptr},
+      {"false past them", "x false", C, kNoMax, "x ?", false, nullptr},
+      {"true as the first four bytes", "true", C, kNoMax, "true", false, nullptr},
+      {"=null glued", "select 1 where a =null", C, kNoMax, "select ? where a=?", false, nullptr},
+      {"= null in six bytes of digest", "a = null", C, kNoMax, "a=?", false, nullptr},
+      {"bare null", "ab null", C, kNoMax, "ab ?", false, nullptr},
+      {"bare null, another dialect", "select nonnull from t", My, kNoMax, "select nonnull from t", false, nullptr},
+      {"= null, another dialect", "select a from t where b = null", My, kNoMax, "select a from t where b=?", false,
+       nullptr},
+  });
+}
+
 TEST_F(DigestTest, OtherDialects) {
   const uint32_t My = F::mysql, Pg = F::pgsql;
   RunRows({
@@ -376,6 +439,53 @@ TEST_F(DigestTest, CommentText) {
     SCOPED_TRACE(c.id);
     std::string q = c.text;
     DigestResult d = Digest(q, c.flags);
+    EXPECT_EQ(d.digest, c.digest);
+    EXPECT_EQ(d.comments, c.comments);
+    EXPECT_EQ(d.tags, c.tags);
+  }
+}
+
+// The close of a block comment is the first "*/" after its opener that ends
+// within the bytes the scan may read: a star that no slash follows, a run of
+// stars, the opener's own star and a close cut by the read bound (the length
+// limit plus 63 bytes) are each told apart by the comment text and the tags.
+TEST_F(DigestTest, BlockCommentClose) {
+  struct Case {
+    const char* id;
+    std::string text;
+    int64_t max;
+    std::string digest;
+    std::string comments;
+    std::vector<Tag> tags;
+  };
+  // With a limit of 12 bytes the scan reads 75; the close of cutAt(k) starts
+  // at byte k, after a comment of k - 16 bytes of 'x'.
+  const auto cutAt = [](size_t k) {
+    std::string t = "select 1 /* a=b ";
+    t.append(k - t.size(), 'x');
+    return t + "*/ z=y 2";
+  };
+  const auto xs = [](size_t n) { return std::string(n, 'x'); };
+  const std::vector<Case> cases = {
+      {"a run of stars", "select 1 /* a=b **/ 2", kNoMax, "select ? ?", "/*  a=b * */", {{"a", "b"}}},
+      {"a star with no slash",
+       "select 1 /* a=b * / c=d */ 2",
+       kNoMax,
+       "select ? ?",
+       "/*  a=b * / c=d */",
+       {{"a", "b"}, {"c", "d"}}},
+      {"a star as the last byte", "select 1 /* a=b *", kNoMax, "select ?", "/*  a=b * */", {}},
+      {"the opener's star", "select 1 /*/ a=b */ 2", kNoMax, "select ? ?", "/* / a=b */", {{"a", "b"}}},
+      {"the close as the last bytes", "select 1 /* a=b */", kNoMax, "select ?", "/*  a=b */", {{"a", "b"}}},
+      {"the close before the read bound", cutAt(72), 12, "select ?", "/*  a=b " + xs(56) + " */", {{"a", "b"}}},
+      {"the close ends at the read bound", cutAt(73), 12, "select ?", "/*  a=b " + xs(57) + " */", {{"a", "b"}}},
+      {"the close across the read bound", cutAt(74), 12, "select ?", "/*  a=b " + xs(58) + "* */", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SetMaxDigestLen(c.max);
+    std::string q = c.text;
+    DigestResult d = Digest(q, C | F::collect_comments);
     EXPECT_EQ(d.digest, c.digest);
     EXPECT_EQ(d.comments, c.comments);
     EXPECT_EQ(d.tags, c.tags);
