@@ -17,9 +17,9 @@ List List::New(IdxType capacity) { return List(capacity); }
 
 List::List(IdxType capacity) : capacity_(capacity) {
   if (capacity == 0) throw runtime::Fault("invalid list capacity");
-  // new[] without () leaves the arrays unwritten (see fresh_).
-  node_.reset(new tnode[capacity]);
-  freelist_.reset(new IdxType[capacity]);
+  // Left unwritten until first reached (see fresh_).
+  node_ = std::make_unique_for_overwrite<tnode[]>(capacity);
+  freelist_ = std::make_unique_for_overwrite<IdxType[]>(capacity);
   Init();
 }
 
