@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/chan.h"
+#include "runtime/fault.h"
 #include "runtime/select.h"
 #include "runtime/signal.h"
 
@@ -273,6 +274,26 @@ TEST(Select, ServesTheReadyInputAndReportsClose) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(1s);
   waiter.join();
+}
+
+// A callback that throws ends the wait with the waiter off every input:
+// the values and the close that come later find no waiter that is gone.
+TEST(Select, AThrowingCallbackLeavesNoWaiterBehind) {
+  FakeClock clock;
+  Chan<int> ch(4), other(1);
+  std::thread waiter([&] {
+    Select sel;
+    sel.Recv<int>(ch, [](int) { throw Fault("the loop's fault"); });
+    sel.Recv<int>(other, [](int) {});
+    EXPECT_THROW(sel.WaitUntil(clock.Mono() + 1h, clock), Fault);
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ch.Send(1);
+  waiter.join();
+  ch.Send(2);
+  other.Send(3);
+  ch.Close();
+  other.Close();
 }
 
 // A Select lingers on a queue made with runs as Recv does, while any other

@@ -40,6 +40,17 @@ int Select::WaitUntil(MonoTime deadline, Clock& clock) {
   bool lingering = linger > Duration::zero();
   const MonoTime lingerEnd = lingering ? std::min(deadline, clock.Mono() + linger) : deadline;
   Waiter w;
+  // The cases' callbacks run while `w` is on the sources and may throw (a
+  // fault of the loop a case feeds): however this wait ends, `w` leaves
+  // every source before it goes out of scope, or a later send or close
+  // would wake a waiter that is gone.
+  struct Leave {
+    const std::vector<Case>& cases;
+    Waiter& w;
+    ~Leave() {
+      for (const Case& c : cases) c.source->RemoveWaiter(&w);
+    }
+  } leave{cases_, w};
   for (;;) {
     if (!AnyActive()) return -1;
     w.Reset();
@@ -52,10 +63,7 @@ int Select::WaitUntil(MonoTime deadline, Clock& clock) {
       const bool woken = clock.Park(w, until);
       if (!woken && clock.Mono() >= until) {
         fired = TryAll();
-        if (fired < 0 && clock.Mono() >= deadline) {
-          for (Case& c : cases_) c.source->RemoveWaiter(&w);
-          return -1;
-        }
+        if (fired < 0 && clock.Mono() >= deadline) return -1;
         lingering = false;
       }
     }
