@@ -134,7 +134,8 @@ Status Pcap::OpenFile() {
   // default buffer would cost a read system call per 4 KiB: the file is
   // opened here with a larger buffer. Standard input and a file that cannot
   // be opened go through the library's own open, which says why in its words.
-  FILE* f = FileName == "-" ? nullptr : std::fopen(FileName.c_str(), "rb");
+  // "e": close on exec, as every descriptor the agent opens.
+  FILE* f = FileName == "-" ? nullptr : std::fopen(FileName.c_str(), "rbe");
   if (f != nullptr) {
     auto buffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
     if (std::setvbuf(f, buffer.get(), _IOFBF, kFileReadBuffer) == 0) fileBuffer_ = std::move(buffer);
