@@ -20,6 +20,16 @@ void Release(V& v) {
   V().swap(v);
 }
 
+// A merged list lives only from a merge to the compress or copy that
+// follows it, so the streams of a thread share one: a stream keeps only its
+// summary, and a merge writes into room that the last flush of any stream
+// left warm instead of into a list of the stream's own, untouched since
+// that stream's last flush.
+Samples& MergeRoom() {
+  static thread_local Samples room;
+  return room;
+}
+
 }  // namespace
 
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
@@ -42,8 +52,11 @@ double Stream::InvariantOfMany(double r) const {
 }
 
 void Stream::FlushAndCompress() {
-  Flush();
-  Compress();
+  SortBuffer();
+  Samples& merged = MergeRoom();
+  MergeSorted(b_, merged);
+  b_.clear();
+  CompressFrom(merged);
 }
 
 // The room doubles up to the buffer's full size, which a flush then keeps;
@@ -129,11 +142,11 @@ double WidthOf(const Sample& s) { return s.Width; }
 // other inserted value, only a new maximum takes 0.
 //
 // The batch's tuples always land behind the scan, so the merge is one pass
-// over the old tuples into a second list.
+// over the old tuples into a second list, `merged`.
 template <typename Batch>
-void Stream::MergeSorted(const Batch& sorted) {
-  merged_.clear();
-  merged_.reserve(l_.size() + sorted.size());
+void Stream::MergeSorted(const Batch& sorted, Samples& merged) {
+  merged.clear();
+  merged.reserve(l_.size() + sorted.size());
   size_t i = 0;
   double r = 0;
   for (const auto& s : sorted) {
@@ -141,45 +154,58 @@ void Stream::MergeSorted(const Batch& sorted) {
     const double w = WidthOf(s);
     while (i < l_.size() && l_[i].Value <= v) {
       r += l_[i].Width;
-      merged_.push_back(l_[i]);
+      merged.push_back(l_[i]);
       ++i;
     }
     const double delta = i == l_.size() ? 0 : std::floor(Invariant(r)) - 1;
-    merged_.push_back({v, w, delta});
+    merged.push_back({v, w, delta});
     n_ += w;
   }
-  merged_.insert(merged_.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
-  l_.swap(merged_);
+  merged.insert(merged.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
 }
 
-void Stream::Merge(const Samples& sorted) { MergeSorted(sorted); }
+void Stream::Merge(const Samples& sorted) {
+  Samples& merged = MergeRoom();
+  MergeSorted(sorted, merged);
+  l_.assign(merged.begin(), merged.end());
+}
 
 void Stream::Flush() {
   SortBuffer();
-  MergeSorted(b_);
+  Samples& merged = MergeRoom();
+  MergeSorted(b_, merged);
   b_.clear();
+  l_.assign(merged.begin(), merged.end());
+}
+
+void Stream::Compress() {
+  Samples& merged = MergeRoom();
+  merged.assign(l_.begin(), l_.end());
+  CompressFrom(merged);
 }
 
 // Walking down from the last tuple, x absorbs its neighbours while the
 // invariant allows; the kept tuples are collected in reverse in one pass.
-void Stream::Compress() {
-  if (l_.size() < 2) return;
-  merged_.clear();
-  Sample x = l_.back();
+void Stream::CompressFrom(const Samples& merged) {
+  l_.clear();
+  if (merged.size() < 2) {
+    l_.assign(merged.begin(), merged.end());
+    return;
+  }
+  Sample x = merged.back();
   double r = n_ - 1 - x.Width;
-  for (size_t i = l_.size() - 1; i-- > 0;) {
-    const Sample c = l_[i];
+  for (size_t i = merged.size() - 1; i-- > 0;) {
+    const Sample c = merged[i];
     if (c.Width + x.Width + x.Delta <= Invariant(r)) {
       x.Width += c.Width;
     } else {
-      merged_.push_back(x);
+      l_.push_back(x);
       x = c;
     }
     r -= c.Width;
   }
-  merged_.push_back(x);
-  std::reverse(merged_.begin(), merged_.end());
-  l_.swap(merged_);
+  l_.push_back(x);
+  std::reverse(l_.begin(), l_.end());
 }
 
 double Stream::Query(double q) {
@@ -213,7 +239,6 @@ void Stream::Reset() {
   if (n_ == 0 && b_.empty()) {
     Release(b_);
     Release(l_);
-    Release(merged_);
   } else {
     l_.clear();
     b_.clear();
@@ -222,8 +247,6 @@ void Stream::Reset() {
   sorted_ = true;
 }
 
-size_t Stream::Footprint() const {
-  return b_.capacity() * sizeof(double) + (l_.capacity() + merged_.capacity()) * sizeof(Sample);
-}
+size_t Stream::Footprint() const { return b_.capacity() * sizeof(double) + l_.capacity() * sizeof(Sample); }
 
 }  // namespace qb::quantile

@@ -65,8 +65,11 @@ class Stream {
   double Invariant(double r) const { return targets_.size() == 1 ? Bound(targets_[0], r) : InvariantOfMany(r); }
   double Bound(double q, double r) const;
   double InvariantOfMany(double r) const;
+  // MergeSorted writes the summary merged with the sorted batch into
+  // `merged`; CompressFrom makes the compressed `merged` the summary.
   template <typename Batch>
-  void MergeSorted(const Batch& sorted);
+  void MergeSorted(const Batch& sorted, Samples& merged);
+  void CompressFrom(const Samples& merged);
   void Flush();
   void FlushAndCompress();
   void GrowBuffer();
@@ -79,8 +82,6 @@ class Stream {
   // The insert buffer holds bare values: every buffered tuple is (v, 1, 0).
   std::vector<double> b_;
   bool sorted_ = true;
-  // Storage reused by every merge and compress.
-  Samples merged_;
 };
 
 // NewTargeted is a stream for the given quantiles.

@@ -98,6 +98,41 @@ TEST(Quantile, BufferSortsAnyDoubles) {
   EXPECT_EQ(s.Summary().back().Value, sorted.back());
 }
 
+// The streams of a thread share the room of their merges: streams whose
+// flushes interleave keep the summaries that each would have alone.
+TEST(Quantile, InterleavedStreamsKeepTheirOwnSummaries) {
+  constexpr size_t kStreams = 3;
+  constexpr size_t kValues = 1700;  // three full buffers each, and a part
+  // Step i of stream k: one value, and every 450 values a query, which
+  // merges what is buffered without a compress.
+  auto step = [](Stream& s, size_t k, size_t i) {
+    s.Insert(static_cast<double>((k + 1) * 1000 + (i * 7919 + k) % 5003));
+    if (i % 450 == 449) s.Query(0.5);
+  };
+  std::vector<Stream> alone, together;
+  for (size_t k = 0; k < kStreams; ++k) {
+    alone.push_back(NewTargeted({0.5, 0.99}));
+    together.push_back(NewTargeted({0.5, 0.99}));
+  }
+  for (size_t k = 0; k < kStreams; ++k) {
+    for (size_t i = 0; i < kValues; ++i) step(alone[k], k, i);
+  }
+  for (size_t i = 0; i < kValues; ++i) {
+    for (size_t k = 0; k < kStreams; ++k) step(together[k], k, i);
+  }
+  for (size_t k = 0; k < kStreams; ++k) {
+    const Samples& want = alone[k].Summary();
+    const Samples& got = together[k].Summary();
+    ASSERT_EQ(got.size(), want.size()) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Value, want[i].Value) << k << " " << i;
+      EXPECT_EQ(got[i].Width, want[i].Width) << k << " " << i;
+      EXPECT_EQ(got[i].Delta, want[i].Delta) << k << " " << i;
+    }
+    EXPECT_EQ(together[k].Query(0.99), alone[k].Query(0.99)) << k;
+  }
+}
+
 TEST(Quantile, MergeAndCompressByHand) {
   Stream s = NewTargeted({0.99});
   s.Merge({{10, 1, 0}, {20, 1, 0}});
