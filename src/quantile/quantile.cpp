@@ -164,18 +164,19 @@ void Stream::MergeSorted(const Batch& sorted, Samples& merged) {
   merged.insert(merged.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
 }
 
-void Stream::Merge(const Samples& sorted) {
+template <typename Batch>
+void Stream::MergeUncompressed(const Batch& sorted) {
   Samples& merged = MergeRoom();
   MergeSorted(sorted, merged);
   l_.assign(merged.begin(), merged.end());
 }
 
+void Stream::Merge(const Samples& sorted) { MergeUncompressed(sorted); }
+
 void Stream::Flush() {
   SortBuffer();
-  Samples& merged = MergeRoom();
-  MergeSorted(b_, merged);
+  MergeUncompressed(b_);
   b_.clear();
-  l_.assign(merged.begin(), merged.end());
 }
 
 void Stream::Compress() {

@@ -6,7 +6,8 @@
 // until the first full buffer. The buffer takes its room as values arrive,
 // and a stream keeps its room across a Reset only when it took values since
 // the last one, so that the many streams that see a few values or none cost
-// little. One task uses a stream; it takes no lock.
+// little. One task uses a stream; it takes no lock. The streams of a thread
+// share the room in which a flush merges.
 
 #include <cstddef>
 #include <vector>
@@ -66,9 +67,12 @@ class Stream {
   double Bound(double q, double r) const;
   double InvariantOfMany(double r) const;
   // MergeSorted writes the summary merged with the sorted batch into
-  // `merged`; CompressFrom makes the compressed `merged` the summary.
+  // `merged`; MergeUncompressed makes that the summary, CompressFrom the
+  // compressed `merged`.
   template <typename Batch>
   void MergeSorted(const Batch& sorted, Samples& merged);
+  template <typename Batch>
+  void MergeUncompressed(const Batch& sorted);
   void CompressFrom(const Samples& merged);
   void Flush();
   void FlushAndCompress();
