@@ -147,21 +147,25 @@ template <typename Batch>
 void Stream::MergeSorted(const Batch& sorted, Samples& merged) {
   merged.clear();
   merged.reserve(l_.size() + sorted.size());
+  // The old summary's bounds are read once: to the compiler, every write
+  // into `merged` might change those of l_.
+  const Sample* old = l_.data();
+  const size_t count = l_.size();
   size_t i = 0;
   double r = 0;
   for (const auto& s : sorted) {
     const double v = ValueOf(s);
     const double w = WidthOf(s);
-    while (i < l_.size() && l_[i].Value <= v) {
-      r += l_[i].Width;
-      merged.push_back(l_[i]);
+    while (i < count && old[i].Value <= v) {
+      r += old[i].Width;
+      merged.push_back(old[i]);
       ++i;
     }
-    const double delta = i == l_.size() ? 0 : std::floor(Invariant(r)) - 1;
+    const double delta = i == count ? 0 : std::floor(Invariant(r)) - 1;
     merged.push_back({v, w, delta});
     n_ += w;
   }
-  merged.insert(merged.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
+  merged.insert(merged.end(), old + i, old + count);
 }
 
 template <typename Batch>
