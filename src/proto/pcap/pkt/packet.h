@@ -93,6 +93,10 @@ struct TcpPacket {
  private:
   void Rebind();
   void CopyFields(const TcpPacket& o);
+  // CopyFrom copies `o`, its payload too when it is saved; TakeViewOf takes
+  // the fields and the payload view of `o`, whose storage was moved already.
+  void CopyFrom(const TcpPacket& o);
+  void TakeViewOf(TcpPacket& o);
   std::vector<uint8_t> owned_;
 };
 

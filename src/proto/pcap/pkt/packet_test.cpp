@@ -242,6 +242,9 @@ TEST(Packet, SaveAndCopiesOwnTheirBytes) {
   EXPECT_TRUE(copy.Saved);
   TcpPacket second = copy;  // a copy of a saved record has its own storage
   TcpPacket moved = std::move(copy);
+  // The record moved from keeps no view of the storage it gave away.
+  EXPECT_TRUE(copy.Payload.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(copy.Saved);           // NOLINT(bugprone-use-after-move)
   frame.assign(frame.size(), 0);
   EXPECT_EQ(PayloadText(second), "payload");
   EXPECT_EQ(PayloadText(moved), "payload");
