@@ -77,6 +77,12 @@ TcpPacket& TcpPacket::operator=(TcpPacket&& o) noexcept {
   return *this;
 }
 
+TcpPacket::TcpPacket(const TcpPacket& o, std::span<const uint8_t> payload) : owned_(payload.begin(), payload.end()) {
+  CopyFields(o);
+  Rebind();
+  Saved = true;
+}
+
 void TcpPacket::CopyFields(const TcpPacket& o) {
   DstAddr0 = o.DstAddr0, DstAddr1 = o.DstAddr1, DstAddr2 = o.DstAddr2, DstAddr3 = o.DstAddr3;
   SrcAddr0 = o.SrcAddr0, SrcAddr1 = o.SrcAddr1, SrcAddr2 = o.SrcAddr2, SrcAddr3 = o.SrcAddr3;

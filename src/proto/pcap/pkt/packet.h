@@ -78,6 +78,9 @@ struct TcpPacket {
   TcpPacket& operator=(const TcpPacket& o);
   TcpPacket(TcpPacket&& o) noexcept;
   TcpPacket& operator=(TcpPacket&& o) noexcept;
+  // A saved copy of `o` whose payload is its own copy of `payload` (that of
+  // `o`, or none).
+  TcpPacket(const TcpPacket& o, std::span<const uint8_t> payload);
 
   // Save makes Payload storage owned by the record (no-op when Saved).
   void Save();
