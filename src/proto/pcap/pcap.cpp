@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,6 +34,14 @@ std::string BufText(const ErrBuf& b) { return std::string(b.data(), strnlen(b.da
 
 constexpr std::array<uint8_t, 6> kLoopbackMAC = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
 constexpr std::array<uint8_t, 6> kBroadcastMAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Count adds one to a capture counter. Only the capture task writes the
+// counters (other tasks read them for the statistics), so a plain load and
+// store does what a locked read-modify-write would, without its cost on
+// every frame.
+void Count(std::atomic<uint32_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 pkt::FrameHeader HeaderOf(const pcap_pkthdr* h) {
   return pkt::FrameHeader{static_cast<int64_t>(h->ts.tv_sec), static_cast<int64_t>(h->ts.tv_usec), h->caplen, h->len};
@@ -139,6 +148,11 @@ Status Pcap::OpenFile() {
   if (f != nullptr) {
     auto buffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
     if (std::setvbuf(f, buffer.get(), _IOFBF, kFileReadBuffer) == 0) fileBuffer_ = std::move(buffer);
+    // The library makes two stdio reads per record, each of which would
+    // take and give back the stream's lock. Only the capture task reads the
+    // file, and it is closed once that task is done with it, so the stream
+    // needs no lock of its own.
+    __fsetlocking(f, FSETLOCKING_BYCALLER);
     h = pcap_fopen_offline(f, errbuf.data());
     // On success the handle owns the file and closes it with itself.
     if (h == nullptr) std::fclose(f);
@@ -274,10 +288,10 @@ void Pcap::HandlerAllocless(unsigned char* user, const pcap_pkthdr* h, const uns
   auto* self = reinterpret_cast<Pcap*>(user);
   if (self->loopFault_) return;
   try {
-    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    Count(self->pktCnt_);
     const pkt::PktDecodeStatus st = pkt::NewPacketAllocless(HeaderOf(h), bytes, self->datalinkType_, self->Packet);
     if (st != pkt::PktDecodeStatus::kOk) {
-      self->pktErr_[static_cast<size_t>(st)].fetch_add(1, std::memory_order_relaxed);
+      Count(self->pktErr_[static_cast<size_t>(st)]);
       return;
     }
     if (self->loopCallback_(self->Packet)) self->BreakLoop();
@@ -291,10 +305,10 @@ void Pcap::HandlerAllocating(unsigned char* user, const pcap_pkthdr* h, const un
   auto* self = reinterpret_cast<Pcap*>(user);
   if (self->loopFault_) return;
   try {
-    self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    Count(self->pktCnt_);
     auto p = pkt::NewPacket2(HeaderOf(h), bytes, self->datalinkType_);
     if (!p) {
-      self->pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
+      Count(self->pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)]);
       return;
     }
     if (self->loopCallback_(*p)) self->BreakLoop();
@@ -372,11 +386,11 @@ std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
   const unsigned char* data = nullptr;
   const int rc = pcap_next_ex(h, &hdr, &data);
   if (rc != 1) return {pkt::TcpPacket(), rc};
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  Count(pktCnt_);
   if (datalinkType_ < 0) datalinkType_ = pcap_datalink(h);
   auto p = pkt::NewPacket2(HeaderOf(hdr), data, datalinkType_);
   if (!p) {
-    pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
+    Count(pktErr_[static_cast<size_t>(pkt::PktDecodeStatus::kUnknown)]);
     return {pkt::TcpPacket(), 0};
   }
   // The frame buffer belongs to libpcap until the next read: keep a copy.

@@ -58,7 +58,30 @@ std::string_view String(PktDecodeStatus s) {
   return kNames[i < kNames.size() ? i : static_cast<size_t>(kUnknown)];
 }
 
-TcpPacket::TcpPacket(const TcpPacket& o) { *this = o; }
+// The constructors do not go through the assignments: a packet is copied or
+// moved several times on its way to the reassembly, and a new record needs
+// neither the self-assignment check nor the release of storage it never had.
+TcpPacket::TcpPacket(const TcpPacket& o) { CopyFrom(o); }
+
+TcpPacket& TcpPacket::operator=(const TcpPacket& o) {
+  if (this != &o) CopyFrom(o);
+  return *this;
+}
+
+TcpPacket::TcpPacket(TcpPacket&& o) noexcept : owned_(std::move(o.owned_)) { TakeViewOf(o); }
+
+TcpPacket& TcpPacket::operator=(TcpPacket&& o) noexcept {
+  if (this == &o) return *this;
+  owned_ = std::move(o.owned_);
+  TakeViewOf(o);
+  return *this;
+}
+
+TcpPacket::TcpPacket(const TcpPacket& o, std::span<const uint8_t> payload) : owned_(payload.begin(), payload.end()) {
+  CopyFields(o);
+  Rebind();
+  Saved = true;
+}
 
 void TcpPacket::CopyFields(const TcpPacket& o) {
   DstAddr0 = o.DstAddr0, DstAddr1 = o.DstAddr1, DstAddr2 = o.DstAddr2, DstAddr3 = o.DstAddr3;
@@ -69,8 +92,7 @@ void TcpPacket::CopyFields(const TcpPacket& o) {
   Timestamp = o.Timestamp;
 }
 
-TcpPacket& TcpPacket::operator=(const TcpPacket& o) {
-  if (this == &o) return *this;
+void TcpPacket::CopyFrom(const TcpPacket& o) {
   CopyFields(o);
   if (o.Saved) {
     owned_.assign(o.Payload.begin(), o.Payload.end());
@@ -79,20 +101,14 @@ TcpPacket& TcpPacket::operator=(const TcpPacket& o) {
     owned_.clear();
     Payload = o.Payload;
   }
-  return *this;
 }
 
-TcpPacket::TcpPacket(TcpPacket&& o) noexcept { *this = std::move(o); }
-
-TcpPacket& TcpPacket::operator=(TcpPacket&& o) noexcept {
-  if (this == &o) return *this;
+void TcpPacket::TakeViewOf(TcpPacket& o) {
   // Moving a vector keeps its buffer, so a saved view stays valid.
   CopyFields(o);
-  owned_ = std::move(o.owned_);
   Payload = o.Payload;
   o.Payload = {};
   o.Saved = false;
-  return *this;
 }
 
 void TcpPacket::Save() {

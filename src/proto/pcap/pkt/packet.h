@@ -78,6 +78,9 @@ struct TcpPacket {
   TcpPacket& operator=(const TcpPacket& o);
   TcpPacket(TcpPacket&& o) noexcept;
   TcpPacket& operator=(TcpPacket&& o) noexcept;
+  // A saved copy of `o` whose payload is its own copy of `payload` (that of
+  // `o`, or none).
+  TcpPacket(const TcpPacket& o, std::span<const uint8_t> payload);
 
   // Save makes Payload storage owned by the record (no-op when Saved).
   void Save();
@@ -93,6 +96,10 @@ struct TcpPacket {
  private:
   void Rebind();
   void CopyFields(const TcpPacket& o);
+  // CopyFrom copies `o`, its payload too when it is saved; TakeViewOf takes
+  // the fields and the payload view of `o`, whose storage was moved already.
+  void CopyFrom(const TcpPacket& o);
+  void TakeViewOf(TcpPacket& o);
   std::vector<uint8_t> owned_;
 };
 

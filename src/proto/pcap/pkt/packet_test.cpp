@@ -241,10 +241,20 @@ TEST(Packet, SaveAndCopiesOwnTheirBytes) {
   copy.Save();
   EXPECT_TRUE(copy.Saved);
   TcpPacket second = copy;  // a copy of a saved record has its own storage
+  // Saved copies made in one step, with the payload or without it.
+  const TcpPacket whole(p, p.Payload);
+  const TcpPacket bare(p, {});
+  EXPECT_TRUE(whole.Saved && bare.Saved);
+  EXPECT_TRUE(bare.Payload.empty());
+  EXPECT_EQ(bare.Seq, p.Seq);
   TcpPacket moved = std::move(copy);
+  // The record moved from keeps no view of the storage it gave away.
+  EXPECT_TRUE(copy.Payload.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(copy.Saved);           // NOLINT(bugprone-use-after-move)
   frame.assign(frame.size(), 0);
   EXPECT_EQ(PayloadText(second), "payload");
   EXPECT_EQ(PayloadText(moved), "payload");
+  EXPECT_EQ(PayloadText(whole), "payload");
   EXPECT_NE(second.Payload.data(), moved.Payload.data());
   auto fresh = NewPacket2(h, frame.data(), 1);
   EXPECT_FALSE(fresh.has_value());  // zeroed frame: EtherType 0, IPv4 version 0

@@ -66,8 +66,11 @@ void tcpConnection::flushRun() {
   task_->Wake();
 }
 
-void tcpConnection::gather(TcpPacket&& p) {
-  run_->emplace_back(std::move(p));
+void tcpConnection::gather(const TcpPacket& p, bool withPayload) {
+  // The copy is made where the run keeps it, not made and then moved there.
+  // Should it fail, the run is left as it was: it never holds a packet that
+  // points into the capture's buffer.
+  run_->emplace_back(std::in_place, p, withPayload ? p.Payload : std::span<const uint8_t>{});
   if (run_->size() >= kRunLimit) flushRun();
 }
 

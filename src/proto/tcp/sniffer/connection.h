@@ -161,9 +161,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void gatherIn(std::vector<QueuedPacket>& room) { run_ = &room; }
   bool gathering() const { return run_ != nullptr; }
   void stopGathering() { run_ = nullptr; }
-  // gather adds a saved packet to the run, and hands the run on once it is
-  // long enough.
-  void gather(pcap::pkt::TcpPacket&& p);
+  // gather adds a saved copy of `p` to the run (without its payload unless
+  // `withPayload`), and hands the run on once it is long enough.
+  void gather(const pcap::pkt::TcpPacket& p, bool withPayload);
   // flushRun puts the gathered run on the queue, waiting while it is full,
   // with one lock of the queue and one wake of the task while it has room;
   // dropped once the queue is closed.

@@ -20,15 +20,6 @@ uint32_t PayloadLen(const TcpPacket& p) { return static_cast<uint32_t>(p.Payload
 
 }  // namespace
 
-// inPacket points at the next `count` bytes when the current packet holds
-// them all, the common case, which needs no walk over the list.
-const uint8_t* TcpReader::inPacket(uint32_t count) const {
-  const auto& pk = stream_->packets;
-  if (ix_ >= pk.size()) return nullptr;
-  const std::span<const uint8_t> payload = pk[ix_].Payload;
-  return payload.size() - offset_ >= count ? payload.data() + offset_ : nullptr;
-}
-
 // ReadBlock takes up to `count` readable bytes from the position (copying them
 // to `out` when given) and says where the position would then be.
 TcpReader::Block TcpReader::ReadBlock(uint32_t count, uint8_t* out) const {
@@ -56,17 +47,10 @@ TcpReader::Block TcpReader::ReadBlock(uint32_t count, uint8_t* out) const {
   return {lastIx, lastTaken, taken};
 }
 
-ReadCount TcpReader::Read(std::span<uint8_t> buf) {
+ReadCount TcpReader::readAcross(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   // More than 2^32 bytes are never buffered, so a larger buffer cannot fill.
   uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX));
-  if (want == buf.size()) {
-    if (const uint8_t* at = inPacket(want)) {
-      std::memcpy(buf.data(), at, want);
-      offset_ += want;
-      return {static_cast<int64_t>(want), {}};
-    }
-  }
   Block b = ReadBlock(want, buf.data());
   if (b.count == buf.size()) {
     ix_ = b.ix;

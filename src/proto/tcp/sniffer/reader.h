@@ -5,15 +5,15 @@
 // Clear), which is how the reassembly learns what the handler consumed.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
+#include "proto/tcp/sniffer/stream.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
 
 namespace qb::proto::tcp::sniffer {
-
-struct tcpStream;
 
 // Offset is a saved reader position: packet index and byte offset in that
 // packet. A handler keeps one per direction between calls.
@@ -50,7 +50,18 @@ class TcpReader {
 
   // Read fills the whole buffer and advances; with fewer readable bytes it
   // copies what there is, returns that count with EOF and stays put.
-  ReadCount Read(std::span<uint8_t> buf);
+  ReadCount Read(std::span<uint8_t> buf) {
+    // Most reads lie within the current packet. That case is inline, so that
+    // a read of a fixed size, such as a frame header, becomes a plain copy.
+    if (!buf.empty() && buf.size() <= UINT32_MAX) {
+      if (const uint8_t* at = inPacket(static_cast<uint32_t>(buf.size()))) {
+        std::memcpy(buf.data(), at, buf.size());
+        offset_ += static_cast<uint32_t>(buf.size());
+        return {static_cast<int64_t>(buf.size()), {}};
+      }
+    }
+    return readAcross(buf);
+  }
   // ReadByte gives the next readable byte, or EOF.
   runtime::Result<uint8_t> ReadByte();
   // ReadUnsignedInt_le/_be read n (at most 8) bytes as an unsigned number;
@@ -91,7 +102,16 @@ class TcpReader {
     uint32_t ix, offset, count;
   };
   Block ReadBlock(uint32_t count, uint8_t* out) const;
-  const uint8_t* inPacket(uint32_t count) const;
+  // readAcross is Read for what the current packet does not hold whole.
+  ReadCount readAcross(std::span<uint8_t> buf);
+  // inPacket points at the next `count` bytes when the current packet holds
+  // them all, the common case, which needs no walk over the list.
+  const uint8_t* inPacket(uint32_t count) const {
+    const auto& pk = stream_->packets;
+    if (ix_ >= pk.size()) return nullptr;
+    const std::span<const uint8_t> payload = pk[ix_].Payload;
+    return payload.size() - offset_ >= count ? payload.data() + offset_ : nullptr;
+  }
   void validate() const;
 
   tcpStream* stream_;

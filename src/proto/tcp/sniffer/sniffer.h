@@ -140,9 +140,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // asyncEnv is what the connections that turn asynchronous take from the
   // sniffer, made with the first of them. Capture task only.
   const std::shared_ptr<const AsyncEnv>& asyncEnv();
-  // handToTask gathers a saved packet for the task of `c`; flushRuns hands
-  // every gathered run to its task, at the end of each capture batch.
-  void handToTask(const std::shared_ptr<tcpConnection>& c, pcap::pkt::TcpPacket&& p);
+  // handToTask gathers a saved copy of `p` for the task of `c` (without its
+  // payload unless `withPayload`); flushRuns hands every gathered run to its
+  // task, at the end of each capture batch.
+  void handToTask(const std::shared_ptr<tcpConnection>& c, const pcap::pkt::TcpPacket& p, bool withPayload);
   void flushRuns();
   // dropRuns forgets the gathered runs unsent.
   void dropRuns();

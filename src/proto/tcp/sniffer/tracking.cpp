@@ -252,14 +252,14 @@ const std::shared_ptr<const AsyncEnv>& TcpConnectionSniffer::asyncEnv() {
   return asyncEnv_;
 }
 
-void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, TcpPacket&& p) {
+void TcpConnectionSniffer::handToTask(const std::shared_ptr<tcpConnection>& c, const TcpPacket& p, bool withPayload) {
   if (!c->gathering()) {
     if (gatheredUsed_ == gathered_.size()) gathered_.push_back(std::make_unique<GatheredRun>());
     GatheredRun& g = *gathered_[gatheredUsed_++];
     g.conn = c;
     c->gatherIn(g.packets);
   }
-  c->gather(std::move(p));
+  c->gather(p, withPayload);
 }
 
 void TcpConnectionSniffer::flushRuns() {
@@ -356,13 +356,9 @@ bool TcpConnectionSniffer::trackPacket(TcpPacket& p) {
       if (!res.stop && res.buffered && syncMode == CapSyncMode::kModeAuto) c->setAsyncMode(asyncEnv());
       break;
     }
-    case SyncStatus::kAsync: {
-      TcpPacket copy = p;
-      if (!isReq && !captureResponses_) copy.ClearPayload();
-      copy.Save();
-      handToTask(hold, std::move(copy));
+    case SyncStatus::kAsync:
+      handToTask(hold, p, isReq || captureResponses_);
       break;
-    }
     default:
       break;
   }
