@@ -142,6 +142,9 @@ bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, Waitin
   FrameResult request;
   FrameResult& fr = isRequest ? request : ResponseFrame();
   for (;;) {
+    // A delivery ends, as a rule, where its last frame ends: once every byte
+    // is read there is no other frame to try.
+    if (reader.RemainingBytes() == 0) break;
     const FrameTrim trim(fr);
     runtime::Status got = getFrame(reader, compressAlgo, isRequest, fr);
     if (!got) {

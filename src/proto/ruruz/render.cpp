@@ -94,14 +94,29 @@ Civil CivilFromDays(int64_t z) {
   return {y, m, d};
 }
 
-// Decimal digits of v, zero-padded on the left to at least `width`.
-void AppendDigits(std::string& out, uint64_t v, size_t width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  const size_t n = static_cast<size_t>(r.ptr - buf);
-  if (n < width) out.append(width - n, '0');
-  out.append(buf, n);
-}
+// TimeText gathers a date or a time in a buffer of its own, appended to the
+// output in one go: one EXECUTE can carry many, and this is the decoding
+// thread, where each piece appended to a string on its own would check the
+// string's room again. The longest text, a timestamp of year -292275055 in
+// its quotes, takes 32 bytes.
+class TimeText {
+ public:
+  void Char(char c) { buf_[n_++] = c; }
+  // Decimal digits of v, zero-padded on the left to at least `width`.
+  void Digits(uint64_t v, size_t width) {
+    char digits[20];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    const size_t n = static_cast<size_t>(r.ptr - digits);
+    for (size_t i = n; i < width; ++i) Char('0');
+    std::memcpy(buf_ + n_, digits, n);
+    n_ += n;
+  }
+  std::string_view view() const { return {buf_, n_}; }
+
+ private:
+  char buf_[40];
+  size_t n_ = 0;
+};
 
 void AppendSigned(std::string& out, int64_t v) {
   char buf[24];
@@ -109,18 +124,26 @@ void AppendSigned(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-// Dates are written by hand: one EXECUTE can carry many, and this is the
-// decoding thread.
-void AppendDate(std::string& out, int64_t days) {
+void PutDate(TimeText& out, int64_t days) {
   Civil c = CivilFromDays(days);
-  if (c.y < 0) out.push_back('-');
-  AppendDigits(out, c.y < 0 ? static_cast<uint64_t>(-c.y) : static_cast<uint64_t>(c.y), 4);
-  out.push_back('-');
-  AppendDigits(out, c.m, 2);
-  out.push_back('-');
-  AppendDigits(out, c.d, 2);
+  if (c.y < 0) out.Char('-');
+  out.Digits(c.y < 0 ? static_cast<uint64_t>(-c.y) : static_cast<uint64_t>(c.y), 4);
+  out.Char('-');
+  out.Digits(c.m, 2);
+  out.Char('-');
+  out.Digits(c.d, 2);
 }
 
+// A date in single quotes.
+void AppendDate(std::string& out, int64_t days) {
+  TimeText t;
+  t.Char('\'');
+  PutDate(t, days);
+  t.Char('\'');
+  out.append(t.view());
+}
+
+// A timestamp in single quotes.
 void AppendTimestamp(std::string& out, int64_t ms) {
   // secs * 1000 leaves the int64 range near INT64_MIN, so the fraction
   // comes from the remainder rather than from ms - secs * 1000.
@@ -129,22 +152,26 @@ void AppendTimestamp(std::string& out, int64_t ms) {
   if (frac < 0) frac += 1000;
   int64_t days = FloorDiv(secs, 86400);
   const auto sod = static_cast<uint64_t>(secs - days * 86400);
-  AppendDate(out, days);
-  out.push_back('T');
-  AppendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, sod % 60, 2);
+  TimeText t;
+  t.Char('\'');
+  PutDate(t, days);
+  t.Char('T');
+  t.Digits(sod / 3600, 2);
+  t.Char(':');
+  t.Digits(sod / 60 % 60, 2);
+  t.Char(':');
+  t.Digits(sod % 60, 2);
   if (frac != 0) {
     char f[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
                  static_cast<char>('0' + frac % 10)};
     size_t n = 3;
     while (f[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(f, n);
+    t.Char('.');
+    for (size_t i = 0; i < n; ++i) t.Char(f[i]);
   }
-  out.push_back('Z');
+  t.Char('Z');
+  t.Char('\'');
+  out.append(t.view());
 }
 
 // inet values print IPv4 (and IPv4-mapped IPv6) dotted, other IPv6 in RFC 5952 form.
@@ -168,19 +195,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('\'');
 }
 
+// Plain tells whether no byte of `text` needs a backslash, as most texts:
+// two vectorised searches tell it sooner than a look at each byte.
+bool Plain(std::string_view text) {
+  return text.empty() || (std::memchr(text.data(), '\\', text.size()) == nullptr &&
+                          std::memchr(text.data(), '\'', text.size()) == nullptr);
+}
+
 void AppendEscaped(std::string& out, std::string_view text) {
   const bool cut = text.size() > 98;
   if (cut) text = text.substr(0, 96);
   out.push_back('\'');
-  for (size_t i = 0; i < text.size();) {
-    // Copy the run up to the next byte that needs a backslash in one go.
-    size_t j = i;
-    while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
-    out.append(text, i, j - i);
-    if (j == text.size()) break;
-    out.push_back('\\');
-    out.push_back(text[j]);
-    i = j + 1;
+  if (Plain(text)) {
+    out.append(text);
+  } else {
+    for (size_t i = 0; i < text.size();) {
+      // Copy the run up to the next byte that needs a backslash in one go.
+      size_t j = i;
+      while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
+      out.append(text, i, j - i);
+      if (j == text.size()) break;
+      out.push_back('\\');
+      out.push_back(text[j]);
+      i = j + 1;
+    }
   }
   if (cut) out += "..";
   out.push_back('\'');
@@ -314,9 +352,7 @@ void appendValue(std::string& out, fieldType t, std::optional<std::string_view> 
     }
     case 0x000B:
       if (n != 8) break;
-      out.push_back('\'');
       AppendTimestamp(out, static_cast<int64_t>(BigEndian(v)));
-      out.push_back('\'');
       return;
     case 0x000C:
     case 0x000F:
@@ -337,9 +373,7 @@ void appendValue(std::string& out, fieldType t, std::optional<std::string_view> 
         return;
       }
       if (n != 4) break;
-      out.push_back('\'');
       AppendDate(out, static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31));
-      out.push_back('\'');
       return;
     case 0x0020:
       out += "list<!>";

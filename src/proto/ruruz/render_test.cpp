@@ -96,6 +96,9 @@ TEST(Build, RendersEachTypeAsALiteral) {
       {0x0003, "", "''"},
       {0x000D, "61 62", "'ab'"},
       {0x0001, "61 27 5c", R"('a\'\\')"},
+      // Either byte alone still takes its backslash.
+      {0x000D, "61 62 27", R"('ab\'')"},
+      {0x000A, "5c 61 62", R"('\\ab')"},
       {0x0000, "00 01 02 03 04 05 06 07 08 09", "<!custom len=10>"},
       {0x0015, "00 01 02 03 04 05 06 07", "<!type=15 len=8>"},
       {0x0020, "00", "list<!>"},

@@ -12,44 +12,46 @@ namespace {
 
 Error UnsupportedColType(fieldType code) { return Error(runtime::Format("unsupported colType %x", code)); }
 
-std::optional<dtResult> procResultRows(dtResult& r, std::string_view body, uint16_t stream) {
+// The readers of each kind fill `r` in place, and answer false on failure
+// (after its debug line): a result is moved once, into its reply.
+bool procResultRows(dtResult& r, std::string_view body, uint16_t stream) {
   auto md = readMetadata(r, body, stream, false, 0);
-  if (!md) return std::nullopt;
+  if (!md) return false;
   Cursor c(md->rest);
   auto rows = c.Int();
   if (!rows || *rows < 0) {
     log::Debugf("!!!!! procResultRows stream=%d ROWS rowsCount=%d ERR:%v", stream, rows ? *rows : 0,
                 runtime::ErrorText(rows));
-    return std::nullopt;
+    return false;
   }
   r.rowCount = static_cast<uint64_t>(*rows);
-  return std::move(r);
+  return true;
 }
 
-std::optional<dtResult> procResultSetKeyspace(dtResult& r, std::string_view body, uint16_t stream) {
+bool procResultSetKeyspace(dtResult& r, std::string_view body, uint16_t stream) {
   Cursor c(body);
   auto ks = c.String();
   if (!ks || !c.Empty()) {
     log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, runtime::ErrorText(ks));
-    return std::nullopt;
+    return false;
   }
   log::Debugln("!!!!! USE keyspace", *ks);
   r.db = std::string(*ks);
-  return std::move(r);
+  return true;
 }
 
-std::optional<dtResult> procResultPrepared(dtResult& r, std::string_view body, uint16_t stream, uint8_t version) {
+bool procResultPrepared(dtResult& r, std::string_view body, uint16_t stream, uint8_t version) {
   Cursor c(body);
   auto id = c.ShortBytes();
   if (!id || id->empty()) {
     log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, runtime::ErrorText(id));
-    return std::nullopt;
+    return false;
   }
   r.prepareID = std::string(*id);
   auto md = readMetadata(r, c.Rest(), stream, true, version);
-  if (!md) return std::nullopt;
+  if (!md) return false;
   r.fields = std::move(md->types);
-  return std::move(r);
+  return true;
 }
 
 }  // namespace
@@ -217,22 +219,22 @@ Reply procResult(const cassaFrame& frame) {
   r.ts = frame.ts;
   r.warnings = frame.warnings;
   r.kind = static_cast<resultType>(*kind);
-  std::optional<dtResult> out;
+  bool ok = true;
   switch (r.kind) {
     case resultType::kRows:
-      out = procResultRows(r, c.Rest(), frame.stream);
+      ok = procResultRows(r, c.Rest(), frame.stream);
       break;
     case resultType::kSetKeyspace:
-      out = procResultSetKeyspace(r, c.Rest(), frame.stream);
+      ok = procResultSetKeyspace(r, c.Rest(), frame.stream);
       break;
     case resultType::kPrepared:
-      out = procResultPrepared(r, c.Rest(), frame.stream, frame.version);
+      ok = procResultPrepared(r, c.Rest(), frame.stream, frame.version);
       break;
     default:
-      return r;
+      break;
   }
-  if (!out) return {};
-  return std::move(*out);
+  if (!ok) return {};
+  return r;
 }
 
 bool readOnFirstPart(const Reply& reply) {
