@@ -583,11 +583,10 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   p.fan = queryagent::FanOutToLoops(QueryEvents(), kQueryEventsCapacity, o.block_fanout);
   // The tracker only counts the outcomes until its next tick: woken for every
   // run of events the samples loop takes, it would cost a thread switch for a
-  // few additions. It is woken once half its queue is filled, or a moment
-  // after the first outcome; the samples loop still waits when it is full.
+  // few additions. It is woken once its queue is full, when the samples loop
+  // waits for room as before, or at most a moment after an outcome comes.
   const size_t outcomesCap = static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1));
-  p.droppedSamples =
-      std::make_shared<dbagent::StateQueue>(outcomesCap, runtime::ChanRuns{outcomesCap / 2, kOutcomeLinger});
+  p.droppedSamples = std::make_shared<dbagent::StateQueue>(outcomesCap, runtime::ChanRuns{outcomesCap, kOutcomeLinger});
   StartMetricsLoop(p);
   StartOutcomeTracker(p);
   StartSamplesLoop(p);
