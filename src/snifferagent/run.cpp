@@ -56,6 +56,8 @@ using proto::query::kQueryEventsCapacity;
 
 constexpr size_t kStatsCap = 400;
 constexpr size_t kConnectionEventsCap = 64;
+// The longest an outcome waits for the sample-outcome tracker to take it.
+constexpr runtime::Duration kOutcomeLinger = 1ms;
 constexpr runtime::Duration kNoDeviceWait = 60s;
 // How long the shutdown waits for the digest uploader's last batch.
 constexpr runtime::Duration kLastUploadWait = 5s;
@@ -579,8 +581,12 @@ void RunSnifferAgent(const std::string& buildInfo, bool synLatency,
   }
   InitFeatures(p);
   p.fan = queryagent::FanOutToLoops(QueryEvents(), kQueryEventsCapacity, o.block_fanout);
-  p.droppedSamples =
-      std::make_shared<dbagent::StateQueue>(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1)));
+  // The tracker only counts the outcomes until its next tick: woken for every
+  // run of events the samples loop takes, it would cost a thread switch for a
+  // few additions. It is woken once its queue is full, when the samples loop
+  // waits for room as before, or at most a moment after an outcome comes.
+  const size_t outcomesCap = static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 1));
+  p.droppedSamples = std::make_shared<dbagent::StateQueue>(outcomesCap, runtime::ChanRuns{outcomesCap, kOutcomeLinger});
   StartMetricsLoop(p);
   StartOutcomeTracker(p);
   StartSamplesLoop(p);
