@@ -435,10 +435,11 @@ void Scanner::Step() {
   Punctuation(c);
 }
 
-// Whitespace folds a run of white space into one blank.
+// Whitespace folds a run of white space into one blank. The byte at i_ is
+// white space (and stays so when the blank is written over it).
 void Scanner::Whitespace() {
   if (j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
-  i_ = SkipWS(i_, readEnd_);
+  i_ = SkipWS(i_ + 1, readEnd_);
 }
 
 // LiteralEnd is the position after the string literal that starts at i_
