@@ -808,7 +808,11 @@ void Scanner::ExtractTags(Pos s, Pos e) {
         if (!value.empty()) {
           // Room for a few at once: a tagged comment seldom holds one alone.
           if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
-          sh_.tags->push_back(Tag{std::move(name), std::move(value)});
+          // Moved into the tag's own slot: a whole Tag made first and then
+          // moved in would move both strings twice.
+          Tag& tag = sh_.tags->emplace_back();
+          tag.Name = std::move(name);
+          tag.Value = std::move(value);
         }
       }
     }
