@@ -258,12 +258,13 @@ class Scanner {
   bool hitParen_ = false;
   bool done_ = false;          // go straight to the finish
   bool stop_ = false;          // insert stripping finished this scan or one below
-  bool insertReturn_ = false;  // the insert rule returns without the finish
+  bool insertReturn_ = false;  // the insert rule returns without the finish (done_ is set too)
   int depth_ = 0;
   PosStack openings_, closings_;
 
   // Column, table and condition stripping.
   bool stripSel_ = false, stripUpd_ = false, stripIns_ = false, stripTables_ = false, stripCond_ = false;
+  bool stripAny_ = false;  // some stripping was on at the start; Context does nothing once none is
   Pos selPos_ = -1, selEnd_ = -1, updPos_ = -1, updEnd_ = -1, insPos_ = -1, wherePos_ = -1, whereEnd_ = -1;
   int columnsRef_ = 0;  // 1: selPos_, 2: updPos_
   int selDepth_ = 0;
@@ -374,18 +375,19 @@ ScanOut Scanner::Run() {
   stripTables_ =
       Has(SqlDigestFlags::strip_select_tables_always) || (t && Has(SqlDigestFlags::strip_select_tables_ontruncate));
   stripCond_ = Has(SqlDigestFlags::strip_conditions_always) || (t && Has(SqlDigestFlags::strip_conditions_ontruncate));
+  stripAny_ = stripSel_ || stripUpd_ || stripIns_ || stripTables_ || stripCond_;
 
   i_ = SkipWS(0, readEnd_);
   while (i_ < limit_ && !done_) {
     if (j_ > i_) writeAheadCount.fetch_add(1, std::memory_order_relaxed);
     Step();
-    if (insertReturn_) {
-      out.len = j_;
-      out.last = i_ - 1;
-      out.stop = true;
-      if (!sub_) out.verb = getVerb(Written(0, j_));
-      return out;
-    }
+  }
+  if (insertReturn_) {
+    out.len = j_;
+    out.last = i_ - 1;
+    out.stop = true;
+    if (!sub_) out.verb = getVerb(Written(0, j_));
+    return out;
   }
 
   TableReplace();
@@ -433,10 +435,11 @@ void Scanner::Step() {
   Punctuation(c);
 }
 
-// Whitespace folds a run of white space into one blank.
+// Whitespace folds a run of white space into one blank. The byte at i_ is
+// white space (and stays so when the blank is written over it).
 void Scanner::Whitespace() {
   if (j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
-  i_ = SkipWS(i_, readEnd_);
+  i_ = SkipWS(i_ + 1, readEnd_);
 }
 
 // LiteralEnd is the position after the string literal that starts at i_
@@ -593,29 +596,30 @@ void Scanner::Word() {
     Put('?');
     i_ += 36;
   }
-  // The indexes live in locals here: stores through the char buffer could
-  // alias the members and would force a reload per byte.
+  // The copy runs on pointers in locals: stores through the char buffer
+  // could alias the members and would force a reload per byte.
   char* const buf = buf_;
-  const Pos readEnd = readEnd_;
-  Pos i = i_, j = j_;
-  while (i < readEnd) {
-    const unsigned char c = static_cast<unsigned char>(buf[i]);
+  const char* const end = buf + readEnd_;
+  const char* r = buf + i_;
+  char* w = buf + j_;
+  while (r < end) {
+    const unsigned char c = static_cast<unsigned char>(*r);
     const uint8_t k = kClass.v[c];
-    if ((k & kHex) && ((k & kDigit) || (i > 0 && buf[i - 1] == '_' && HexLookahead(i)))) {
-      i_ = i;
-      j_ = j;
+    if ((k & kHex) && ((k & kDigit) || (r > buf && r[-1] == '_' && HexLookahead(r - buf)))) {
+      i_ = r - buf;
+      j_ = w - buf;
       HexCollapse();
-      i = i_;
-      j = j_;
+      r = buf + i_;
+      w = buf + j_;
       continue;
     }
     const char f = kFold.v[c];
     if (f == 0) break;
-    buf[j++] = f;
-    ++i;
+    *w++ = f;
+    ++r;
   }
-  i_ = i;
-  j_ = j;
+  i_ = r - buf;
+  j_ = w - buf;
   // Every literal ending below ends in 'l' or 'e': the other words, most of
   // them, are spared the five comparisons.
   const bool literalEnding = j_ > 5 && (buf_[j_ - 1] == 'l' || buf_[j_ - 1] == 'e');
@@ -648,7 +652,7 @@ void Scanner::Word() {
     return SubSelect(o);
   }
   // Most digests strip nothing: spare them the call per word.
-  if (stripTables_ || stripCond_ || stripSel_ || stripUpd_ || stripIns_) Context(o);
+  if (stripAny_) Context(o);
 }
 
 void Scanner::Operator() {
@@ -799,15 +803,16 @@ void Scanner::ExtractTags(Pos s, Pos e) {
     const Pos ve = g == nullptr ? end : static_cast<const char*>(g) - buf_;
     if (ve > vs) {
       std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
-      if (!name.empty()) {
-        auto lock = internal::LockBlacklist();
-        if (!internal::BlacklistedLocked(name)) {
-          std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
-          if (!value.empty()) {
-            // Room for a few at once: a tagged comment seldom holds one alone.
-            if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
-            sh_.tags->push_back(Tag{std::move(name), std::move(value)});
-          }
+      if (!name.empty() && !internal::Blacklisted(name)) {
+        std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
+        if (!value.empty()) {
+          // Room for a few at once: a tagged comment seldom holds one alone.
+          if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
+          // Moved into the tag's own slot: a whole Tag made first and then
+          // moved in would move both strings twice.
+          Tag& tag = sh_.tags->emplace_back();
+          tag.Name = std::move(name);
+          tag.Value = std::move(value);
         }
       }
     }
@@ -820,7 +825,7 @@ void Scanner::ExtractTags(Pos s, Pos e) {
 void Scanner::OpenParen() {
   if (insPos_ >= 0 && stripIns_) {
     if (limit_ >= j_ + 4) PutBytes("...)");
-    insertReturn_ = true;
+    insertReturn_ = done_ = true;
     return;
   }
   struct Opener {
@@ -1309,16 +1314,19 @@ std::string getVerb(std::string_view d) {
 std::string digestValue(std::string_view value, bool digestRule) {
   std::string out;
   if (!digestRule) {
-    out.reserve(value.size());
+    // Written through a pointer into room made once: the plain rule never
+    // writes more bytes than it reads.
+    out.resize(value.size());
+    char* const o = out.data();
+    size_t n = 0;
     for (char c : value) {
-      if (IsLower(c) || IsDigit(c) || c == '_') {
-        out.push_back(c);
-      } else if (IsUpper(c)) {
-        out.push_back(Lower(c));
-      } else if (!out.empty() && out.back() != '_') {
-        out.push_back('_');
+      if (const char f = kFold.v[static_cast<unsigned char>(c)]; f != 0) {
+        o[n++] = f;
+      } else if (n > 0 && o[n - 1] != '_') {
+        o[n++] = '_';
       }
     }
+    out.resize(n);
     return out;
   }
   out.assign(value);

@@ -512,6 +512,8 @@ TEST_F(DigestTest, TagsRespectTheBlacklist) {
   });
   other.join();
   EXPECT_EQ(seen, (std::vector<Tag>{{"env", "prod"}}));
+  q = "select 1 /* app=web env=prod */";
+  EXPECT_EQ(Digest(q, C).tags, (std::vector<Tag>{{"env", "prod"}}));
 }
 
 TEST_F(DigestTest, Delimiters) {

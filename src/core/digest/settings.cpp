@@ -1,5 +1,6 @@
 // Process-wide digester settings and the flag text form.
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -17,9 +18,16 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 struct Blacklist {
   std::mutex mu;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
+  NameSet names;
+  // Counts the changes of `names`, bumped under `mu`. A scanning thread looks
+  // names up in a copy of its own and takes the lock only to renew the copy
+  // after a change, which comes seldom: at start-up and when a tag's values
+  // grow too many.
+  std::atomic<uint64_t> version{1};
 };
 
 Blacklist& blacklist() {
@@ -87,13 +95,14 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) b.names.insert(n);
   }
+  b.version.fetch_add(1, std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
   if (name.empty()) return;
   Blacklist& b = blacklist();
   std::lock_guard<std::mutex> lock(b.mu);
-  b.names.emplace(name);
+  if (b.names.emplace(name).second) b.version.fetch_add(1, std::memory_order_release);
 }
 
 namespace internal {
@@ -101,11 +110,19 @@ namespace internal {
 const std::vector<std::string>& CollapsiblePrefixes() { return prefixes; }
 const std::vector<std::string>& Stopwords() { return stopwords; }
 
-std::unique_lock<std::mutex> LockBlacklist() { return std::unique_lock<std::mutex>(blacklist().mu); }
-
-bool BlacklistedLocked(std::string_view name) {
-  const auto& names = blacklist().names;
-  return names.find(name) != names.end();
+bool Blacklisted(std::string_view name) {
+  struct Copy {
+    uint64_t version = 0;
+    NameSet names;
+  };
+  thread_local Copy copy;
+  Blacklist& b = blacklist();
+  if (copy.version != b.version.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(b.mu);
+    copy.names = b.names;
+    copy.version = b.version.load(std::memory_order_relaxed);
+  }
+  return copy.names.find(name) != copy.names.end();
 }
 
 }  // namespace internal

@@ -2,7 +2,6 @@
 // Read side of the process-wide digester settings, for the scan.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +11,9 @@ namespace qb::core::digest::internal {
 const std::vector<std::string>& CollapsiblePrefixes();
 const std::vector<std::string>& Stopwords();
 
-// The blacklist lock is held from a name's lookup until its tag is appended
-// or skipped.
-std::unique_lock<std::mutex> LockBlacklist();
-bool BlacklistedLocked(std::string_view name);
+// Blacklisted says whether the tag name is on the blacklist; safe while
+// AddBlacklistedTag or SetBlacklistedTags runs on another thread.
+bool Blacklisted(std::string_view name);
 
 // How many times, process-wide, a scan started a token with its write index
 // past its read index. The scan is built so that this never happens; tests

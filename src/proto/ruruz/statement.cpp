@@ -159,16 +159,21 @@ std::string MaskLiterals(std::string_view t) {
 
 std::optional<StatementDigest> DigestStatement(std::string statement, TextKept kept) {
   const DecoderSettings& s = Settings();
+  // Filled in place and returned as it is: the digest is six strings and a
+  // vector, and each move of it whole would touch them all.
+  std::optional<StatementDigest> out(std::in_place);
+  StatementDigest& d = *out;
   // The digester writes over the statement, so the text is copied first:
   // no more of a long statement than a sample can carry.
   const size_t whole = statement.size();
   const bool cut =
       kept == TextKept::kSampleLimit && s.sampleTextLimit >= 0 && whole > static_cast<uint64_t>(s.sampleTextLimit);
-  std::string sample;
-  if (s.sampling) sample.assign(statement, 0, cut ? static_cast<size_t>(s.sampleTextLimit) : whole);
+  if (s.sampling) d.text = std::string(statement.data(), cut ? static_cast<size_t>(s.sampleTextLimit) : whole);
   auto r = core::digest::ruruz::CustomDigest(statement, s.digestFlags);
-  if (r.digest.empty()) return std::nullopt;
-  StatementDigest d;
+  if (r.digest.empty()) {
+    out.reset();
+    return out;
+  }
   // The digest is the start of the statement's own buffer: keep it there
   // rather than copy it, and give back the room of a long text.
   if (r.digest.data() == statement.data()) {
@@ -184,16 +189,15 @@ std::optional<StatementDigest> DigestStatement(std::string statement, TextKept k
   d.queryID = QueryIdOf(d.digest);
   if (!s.sampling) {
     d.textEmptyReason = std::string(kSamplingDisabled);
-    return d;
+    return out;
   }
-  d.text = std::move(sample);
   if (HoldsPasswordKeyword(d.digest)) {
     d.text = MaskLiterals(d.text);
     d.masked = true;
   }
   d.validText = !queryagent::ApplyCommentsToSample(d.text, r.comments);
   if (cut && d.validText) d.textLength = whole;
-  return d;
+  return out;
 }
 
 }  // namespace qb::proto::ruruz
