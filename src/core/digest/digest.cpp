@@ -52,7 +52,8 @@ enum : uint8_t {
   kDigit = 8,
   kLower = 16,
   kUpper = 32,
-  kTerm = 64,  // isValueTerminator
+  kTerm = 64,    // isValueTerminator
+  kPlain = 128,  // starts no token but itself, whatever the flags: copied by Punctuation
 };
 
 constexpr auto kClass = [] {
@@ -71,6 +72,23 @@ constexpr auto kClass = [] {
     if (v & kWord) v |= kTerm;
   }
   for (char c : std::string_view("\"`#*+-/<=>%;")) t.v[static_cast<unsigned char>(c)] |= kTerm;
+  // The bytes that open a comment, a literal, a quoted name or a number in
+  // some dialect, or that join names and statements, are not plain.
+  constexpr std::string_view kOpeners = "/*-#'\"_$`+.;";
+  for (int c = 0; c < 256; ++c) {
+    if (!(t.v[c] & (kWS | kWord)) && kOpeners.find(static_cast<char>(c)) == std::string_view::npos) t.v[c] |= kPlain;
+  }
+  return t;
+}();
+
+// kLetterFold is a letter folded to lower case, and 0 for every other byte:
+// the letters of a word, most of its bytes, are copied by one lookup each.
+constexpr auto kLetterFold = [] {
+  struct T {
+    char v[256] = {};
+  } t;
+  for (int c = 'a'; c <= 'z'; ++c) t.v[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t.v[c] = static_cast<char>(c + ('a' - 'A'));
   return t;
 }();
 
@@ -416,11 +434,19 @@ ScanOut Scanner::Run() {
 // the first that matches.
 void Scanner::Step() {
   const char c = buf_[i_];
-  if (IsWS(c)) return Whitespace();
+  const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
+  if (k & kWS) return Whitespace();
   // A letter starts a comment, a quoted name or a number never, and a
   // literal only with a quote right after it: every other one is a word,
   // the most common token, sent there at once.
-  if (IsAlpha(c) && !(i_ + 1 < limit_ && buf_[i_ + 1] == '\'')) return Word();
+  if ((k & (kLower | kUpper)) && !(i_ + 1 < limit_ && buf_[i_ + 1] == '\'')) return Word();
+  // Punctuation and digits fail every test below but their own, so they
+  // skip the others.
+  if (k & kPlain) return Punctuation(c);
+  if (k & kDigit) {
+    if (!Number(c)) Word();
+    return;
+  }
   if (Comment(c)) return;
   if (const Pos end = LiteralEnd(c); end >= 0) {
     i_ = end;
@@ -596,6 +622,11 @@ void Scanner::Word() {
     Put('?');
     i_ += 36;
   }
+  // A digit, or a hexadecimal letter right after a '_' that leads to a
+  // digit, starts a collapsed hex run. Right after a run the byte before is
+  // no '_', so only the word's first byte and those after a '_' take the
+  // letter test.
+  if (i_ > 0 && buf_[i_ - 1] == '_' && i_ < readEnd_ && IsHexLetter(buf_[i_]) && HexLookahead(i_)) HexCollapse();
   // The copy runs on pointers in locals: stores through the char buffer
   // could alias the members and would force a reload per byte.
   char* const buf = buf_;
@@ -603,20 +634,23 @@ void Scanner::Word() {
   const char* r = buf + i_;
   char* w = buf + j_;
   while (r < end) {
-    const unsigned char c = static_cast<unsigned char>(*r);
-    const uint8_t k = kClass.v[c];
-    if ((k & kHex) && ((k & kDigit) || (r > buf && r[-1] == '_' && HexLookahead(r - buf)))) {
-      i_ = r - buf;
-      j_ = w - buf;
-      HexCollapse();
-      r = buf + i_;
-      w = buf + j_;
+    if (const char f = kLetterFold.v[static_cast<unsigned char>(*r)]; f != 0) {
+      *w++ = f;
+      ++r;
       continue;
     }
-    const char f = kFold.v[c];
-    if (f == 0) break;
-    *w++ = f;
-    ++r;
+    if (*r == '_') {
+      *w++ = '_';
+      ++r;
+      if (!(r < end && IsHexLetter(*r) && HexLookahead(r - buf))) continue;
+    } else if (!IsDigit(*r)) {
+      break;
+    }
+    i_ = r - buf;
+    j_ = w - buf;
+    HexCollapse();
+    r = buf + i_;
+    w = buf + j_;
   }
   i_ = r - buf;
   j_ = w - buf;

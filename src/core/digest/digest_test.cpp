@@ -502,6 +502,17 @@ TEST_F(DigestTest, TagsRespectTheBlacklist) {
   q = "select 1 /* UUID=5 */";
   EXPECT_EQ(Digest(q, C).tags, (std::vector<Tag>{{"uuid", "5"}}));
 
+  // A long blacklist is looked up as a set, a short one as a list: the same
+  // names are skipped either way, whatever their length.
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"uuid", "ap", "appx"},
+        std::vector<std::string>{"uuid", "ap", "appx", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}}) {
+    SetBlacklistedTags(names);
+    q = "select 1 /* uuid=5 app=web ap=x appx=y */";
+    EXPECT_EQ(Digest(q, C).tags, (std::vector<Tag>{{"app", "web"}})) << names.size();
+  }
+  SetBlacklistedTags({"UUID"});
+
   // A name added at run time is skipped by every later extraction, on any thread.
   AddBlacklistedTag("app");
   AddBlacklistedTag("");

@@ -1,5 +1,6 @@
 // Process-wide digester settings and the flag text form.
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -111,17 +112,24 @@ const std::vector<std::string>& CollapsiblePrefixes() { return prefixes; }
 const std::vector<std::string>& Stopwords() { return stopwords; }
 
 bool Blacklisted(std::string_view name) {
+  // A blacklist of a few names, the usual one, is held as a list: comparing
+  // a name with each costs less than hashing it.
+  constexpr size_t kFewNames = 8;
   struct Copy {
     uint64_t version = 0;
     NameSet names;
+    std::vector<std::string> few;  // the names, when there are no more than kFewNames
   };
   thread_local Copy copy;
   Blacklist& b = blacklist();
   if (copy.version != b.version.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(b.mu);
     copy.names = b.names;
+    copy.few.clear();
+    if (copy.names.size() <= kFewNames) copy.few.assign(copy.names.begin(), copy.names.end());
     copy.version = b.version.load(std::memory_order_relaxed);
   }
+  if (copy.names.size() <= kFewNames) return std::find(copy.few.begin(), copy.few.end(), name) != copy.few.end();
   return copy.names.find(name) != copy.names.end();
 }
 
