@@ -36,27 +36,73 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 // The operations of a bound keep their order, since the reported figures
 // depend on the exact doubles (a Δ can fall one short of the real quotient).
-double Stream::Bound(double q, double r) const {
-  const double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+double Stream::Bound(double q, double r, double n) const {
+  const double f = r >= q * n ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n - r) / (1 - q);
   const double m = std::numeric_limits<double>::max();
   return f < m ? f : m;
 }
 
-double Stream::InvariantOfMany(double r) const {
+double Stream::InvariantOfMany(double r, double n) const {
   double m = std::numeric_limits<double>::max();
   for (double q : targets_) {
-    const double f = Bound(q, r);
+    const double f = Bound(q, r, n);
     if (f < m) m = f;
   }
   return m;
 }
 
+// A full buffer is merged and compressed in one pass from the top down, so
+// that the merged list is never written out and read back: the compress
+// walks it from its end, and the merge can make it from its end too. Every
+// rank and count here is a whole number (each value has width 1), so the
+// ranks that a forward merge sums up come out of subtractions exactly, and
+// the summary is the one that a merge and then a compress would make. The
+// kept tuples are collected top first at the end of the shared room.
 void Stream::FlushAndCompress() {
   SortBuffer();
-  Samples& merged = MergeRoom();
-  MergeSorted(b_, merged);
+  const Sample* const old = l_.data();
+  const double* const values = b_.data();
+  const size_t count = l_.size();
+  const size_t total = count + b_.size();
+  const double before = n_;
+  n_ += static_cast<double>(b_.size());
+
+  size_t i = count;       // old tuples not yet passed: those below the scan
+  size_t j = b_.size();   // buffered values not yet passed
+  double below = before;  // the width of old[0, i)
+  // Next is the merged list's next tuple down. A buffered value goes above
+  // the old tuples of the same value, and its delta is the one it takes
+  // from the count and the rank that it would meet in a forward merge.
+  auto next = [&]() -> Sample {
+    if (i > 0 && (j == 0 || old[i - 1].Value > values[j - 1])) {
+      --i;
+      below -= old[i].Width;
+      return old[i];
+    }
+    --j;
+    const double delta = i == count ? 0 : std::floor(Invariant(below, before + static_cast<double>(j))) - 1;
+    return {values[j], 1, delta};
+  };
+
+  Samples& room = MergeRoom();
+  if (room.size() < total) room.resize(total);
+  Sample* const end = room.data() + total;
+  Sample* kept = end;
+  Sample x = next();
+  double r = n_ - 1 - x.Width;
+  for (size_t k = total - 1; k-- > 0;) {
+    const Sample c = next();
+    if (c.Width + x.Width + x.Delta <= Invariant(r)) {
+      x.Width += c.Width;
+    } else {
+      *--kept = x;
+      x = c;
+    }
+    r -= c.Width;
+  }
+  *--kept = x;
+  l_.assign(kept, end);
   b_.clear();
-  CompressFrom(merged);
 }
 
 // The room doubles up to the buffer's full size, which a flush then keeps;
