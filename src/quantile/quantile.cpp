@@ -70,25 +70,33 @@ void Stream::FlushAndCompress() {
   size_t i = count;       // old tuples not yet passed: those below the scan
   size_t j = b_.size();   // buffered values not yet passed
   double below = before;  // the width of old[0, i)
+  bool buffered = false;  // whether the last tuple taken was a buffered value
   // Next is the merged list's next tuple down. A buffered value goes above
-  // the old tuples of the same value, and its delta is the one it takes
-  // from the count and the rank that it would meet in a forward merge.
+  // the old tuples of the same value. Its delta is left for withDelta: the
+  // compress folds most buffered values into the tuple above them, which
+  // takes only their width.
   auto next = [&]() -> Sample {
-    if (i > 0 && (j == 0 || old[i - 1].Value > values[j - 1])) {
+    buffered = !(i > 0 && (j == 0 || old[i - 1].Value > values[j - 1]));
+    if (!buffered) {
       --i;
       below -= old[i].Width;
       return old[i];
     }
     --j;
-    const double delta = i == count ? 0 : std::floor(Invariant(below, before + static_cast<double>(j))) - 1;
-    return {values[j], 1, delta};
+    return {values[j], 1, 0};
+  };
+  // withDelta is the tuple last taken, with the delta that a buffered value
+  // takes in a forward merge, from the rank and the count it meets there.
+  auto withDelta = [&](Sample s) {
+    if (buffered && i != count) s.Delta = std::floor(Invariant(below, before + static_cast<double>(j))) - 1;
+    return s;
   };
 
   Samples& room = MergeRoom();
   if (room.size() < total) room.resize(total);
   Sample* const end = room.data() + total;
   Sample* kept = end;
-  Sample x = next();
+  Sample x = withDelta(next());
   double r = n_ - 1 - x.Width;
   for (size_t k = total - 1; k-- > 0;) {
     const Sample c = next();
@@ -96,7 +104,7 @@ void Stream::FlushAndCompress() {
       x.Width += c.Width;
     } else {
       *--kept = x;
-      x = c;
+      x = withDelta(c);
     }
     r -= c.Width;
   }
