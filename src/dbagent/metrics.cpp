@@ -3,6 +3,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -80,6 +81,25 @@ using TagMap = std::map<std::pair<std::string, std::string>, familyStats>;
 // ports, and a tag may never repeat a value.
 constexpr size_t kMemoLimit = 4096;
 
+// MemoEq is string equality that compares the last eight bytes before it
+// calls the full compare. The library's maps of up to twenty keys are
+// searched by comparing the value with each key in turn, and the values of
+// a memo that small are mostly of one length and differ at their ends:
+// origins of one client host by their ports, keyspaces by their numbers.
+struct MemoEq {
+  bool operator()(const std::string& a, const std::string& b) const {
+    if (a.size() != b.size()) return false;
+    if (a.size() >= sizeof(uint64_t)) {
+      uint64_t x = 0;
+      uint64_t y = 0;
+      std::memcpy(&x, a.data() + a.size() - sizeof x, sizeof x);
+      std::memcpy(&y, b.data() + b.size() - sizeof y, sizeof y);
+      if (x != y) return false;
+    }
+    return a == b;
+  }
+};
+
 // Dimension is one dimension's families by key, with a memo of the family
 // (or none) that each value as received resolved to, so that a value seen
 // before costs one lookup instead of a scrub and two lookups. A key that
@@ -87,7 +107,7 @@ constexpr size_t kMemoLimit = 4096;
 // drops the memo.
 struct Dimension {
   FamilyMap families;
-  std::unordered_map<std::string, familyStats*> memo;
+  std::unordered_map<std::string, familyStats*, std::hash<std::string>, MemoEq> memo;
 };
 
 // A tag as received, looked up in the tag memo without a copy.

@@ -36,27 +36,81 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 // The operations of a bound keep their order, since the reported figures
 // depend on the exact doubles (a Δ can fall one short of the real quotient).
-double Stream::Bound(double q, double r) const {
-  const double f = r >= q * n_ ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+double Stream::Bound(double q, double r, double n) const {
+  const double f = r >= q * n ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n - r) / (1 - q);
   const double m = std::numeric_limits<double>::max();
   return f < m ? f : m;
 }
 
-double Stream::InvariantOfMany(double r) const {
+double Stream::InvariantOfMany(double r, double n) const {
   double m = std::numeric_limits<double>::max();
   for (double q : targets_) {
-    const double f = Bound(q, r);
+    const double f = Bound(q, r, n);
     if (f < m) m = f;
   }
   return m;
 }
 
+// A full buffer is merged and compressed in one pass from the top down, so
+// that the merged list is never written out and read back: the compress
+// walks it from its end, and the merge can make it from its end too. Every
+// rank and count here is a whole number (each value has width 1), so the
+// ranks that a forward merge sums up come out of subtractions exactly, and
+// the summary is the one that a merge and then a compress would make. The
+// kept tuples are collected top first at the end of the shared room.
 void Stream::FlushAndCompress() {
   SortBuffer();
-  Samples& merged = MergeRoom();
-  MergeSorted(b_, merged);
+  const Sample* const old = l_.data();
+  const double* const values = b_.data();
+  const size_t count = l_.size();
+  const size_t total = count + b_.size();
+  const double before = n_;
+  n_ += static_cast<double>(b_.size());
+
+  size_t i = count;       // old tuples not yet passed: those below the scan
+  size_t j = b_.size();   // buffered values not yet passed
+  double below = before;  // the width of old[0, i)
+  bool buffered = false;  // whether the last tuple taken was a buffered value
+  // Next is the merged list's next tuple down. A buffered value goes above
+  // the old tuples of the same value. Its delta is left for withDelta: the
+  // compress folds most buffered values into the tuple above them, which
+  // takes only their width.
+  auto next = [&]() -> Sample {
+    buffered = !(i > 0 && (j == 0 || old[i - 1].Value > values[j - 1]));
+    if (!buffered) {
+      --i;
+      below -= old[i].Width;
+      return old[i];
+    }
+    --j;
+    return {values[j], 1, 0};
+  };
+  // withDelta is the tuple last taken, with the delta that a buffered value
+  // takes in a forward merge, from the rank and the count it meets there.
+  auto withDelta = [&](Sample s) {
+    if (buffered && i != count) s.Delta = std::floor(Invariant(below, before + static_cast<double>(j))) - 1;
+    return s;
+  };
+
+  Samples& room = MergeRoom();
+  if (room.size() < total) room.resize(total);
+  Sample* const end = room.data() + total;
+  Sample* kept = end;
+  Sample x = withDelta(next());
+  double r = n_ - 1 - x.Width;
+  for (size_t k = total - 1; k-- > 0;) {
+    const Sample c = next();
+    if (c.Width + x.Width + x.Delta <= Invariant(r)) {
+      x.Width += c.Width;
+    } else {
+      *--kept = x;
+      x = withDelta(c);
+    }
+    r -= c.Width;
+  }
+  *--kept = x;
+  l_.assign(kept, end);
   b_.clear();
-  CompressFrom(merged);
 }
 
 // The room doubles up to the buffer's full size, which a flush then keeps;

@@ -63,9 +63,14 @@ class Stream {
   // the targets. Every merged value and every tuple of a compress asks for
   // it, so the common case of one target (every stream of the metrics loop)
   // is inline.
-  double Invariant(double r) const { return targets_.size() == 1 ? Bound(targets_[0], r) : InvariantOfMany(r); }
-  double Bound(double q, double r) const;
-  double InvariantOfMany(double r) const;
+  double Invariant(double r) const { return Invariant(r, n_); }
+  // The invariant as it stood when the count was n, for a merge whose count
+  // is not yet that of the stream.
+  double Invariant(double r, double n) const {
+    return targets_.size() == 1 ? Bound(targets_[0], r, n) : InvariantOfMany(r, n);
+  }
+  double Bound(double q, double r, double n) const;
+  double InvariantOfMany(double r, double n) const;
   // MergeSorted writes the summary merged with the sorted batch into
   // `merged`; MergeUncompressed makes that the summary, CompressFrom the
   // compressed `merged`.

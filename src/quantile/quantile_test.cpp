@@ -155,6 +155,71 @@ TEST(Quantile, MergeAndCompressByHand) {
   EXPECT_EQ(s.Summary()[0].Delta, 0);
 }
 
+// A full buffer is merged and compressed in one pass; its summary must be,
+// tuple for tuple and bit for bit, the one that the two steps make one
+// after the other. Values with many ties, runs in either order and values
+// above and below the whole summary go through streams of one and of many
+// targets, both epsilons.
+TEST(Quantile, FullBufferMatchesMergeThenCompress) {
+  struct Case {
+    const char* name;
+    std::vector<double> targets;
+    double epsilon;
+    double (*value)(std::mt19937_64& rng, size_t i);
+  };
+  const Case cases[] = {
+      {"spread",
+       {0.99},
+       0.01,
+       [](std::mt19937_64& rng, size_t) { return static_cast<double>(100000 + rng() % 5000000); }},
+      {"spread fine",
+       {0.99},
+       0.001,
+       [](std::mt19937_64& rng, size_t) { return static_cast<double>(100000 + rng() % 5000000); }},
+      {"ties", {0.99}, 0.01, [](std::mt19937_64& rng, size_t) { return static_cast<double>(1000 * (rng() % 7)); }},
+      {"ties fine",
+       {0.99},
+       0.001,
+       [](std::mt19937_64& rng, size_t) { return static_cast<double>(1000 * (rng() % 7)); }},
+      {"rising", {0.5, 0.9, 0.99}, 0.01, [](std::mt19937_64&, size_t i) { return static_cast<double>(i); }},
+      {"falling", {0.5, 0.99}, 0.001, [](std::mt19937_64&, size_t i) { return static_cast<double>(1000000 - i); }},
+      {"mixed",
+       {0.1, 0.99},
+       0.01,
+       [](std::mt19937_64& rng, size_t i) {
+         return static_cast<double>(i % 1500 < 500 ? i : rng() % 3 == 0 ? rng() % 1000 : 1000 + rng() % 9000);
+       }},
+  };
+  constexpr size_t kBatches = 12;
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(5);
+    Stream fused = NewTargeted(c.targets);
+    Stream stepped = NewTargeted(c.targets);
+    fused.SetEpsilon(c.epsilon);
+    stepped.SetEpsilon(c.epsilon);
+    for (size_t b = 0; b < kBatches; ++b) {
+      Samples batch;
+      for (size_t k = 0; k < Stream::kBufferSize; ++k) {
+        const double v = c.value(rng, b * Stream::kBufferSize + k);
+        fused.Insert(v);
+        batch.push_back({v, 1, 0});
+      }
+      std::sort(batch.begin(), batch.end(), [](const Sample& x, const Sample& y) { return x.Value < y.Value; });
+      stepped.Merge(batch);
+      stepped.Compress();
+      const Samples& got = fused.Summary();
+      const Samples& want = stepped.Summary();
+      ASSERT_EQ(fused.Count(), stepped.Count()) << c.name << " " << b;
+      ASSERT_EQ(got.size(), want.size()) << c.name << " " << b;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].Value, want[i].Value) << c.name << " " << b << " " << i;
+        ASSERT_EQ(got[i].Width, want[i].Width) << c.name << " " << b << " " << i;
+        ASSERT_EQ(got[i].Delta, want[i].Delta) << c.name << " " << b << " " << i;
+      }
+    }
+  }
+}
+
 TEST(Quantile, EstimateStaysNearTheTarget) {
   for (double eps : {0.01, 0.001}) {
     Stream s = NewTargeted({0.99});
