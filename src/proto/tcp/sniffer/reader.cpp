@@ -122,8 +122,6 @@ PayloadCounts TcpReader::PayloadStats() const {
   return c;
 }
 
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
-
 runtime::WallTime TcpReader::GetTimestamp() const {
   const auto& pk = stream_->packets;
   if (ix_ >= pk.size()) return {};
@@ -169,29 +167,13 @@ Offset TcpReader::TrimAndSave() {
   return {ix_, offset_};
 }
 
-void TcpReader::Load(uint32_t packetIx, uint32_t packetOffset) {
-  ix_ = packetIx;
-  offset_ = packetOffset;
-  validate();
-}
-
-void TcpReader::validate() const {
-  const auto& pk = stream_->packets;
-  const size_t n = pk.size();
-  if (ix_ == n && offset_ == 0) return;
+void TcpReader::misfit() const {
+  const size_t n = stream_->packets.size();
   if (ix_ >= n) {
     throw runtime::Fault(runtime::Format("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_));
   }
-  if (offset_ > PayloadLen(pk[ix_])) {
-    throw runtime::Fault(runtime::Format("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n,
-                                         offset_, pk[ix_].Payload.size()));
-  }
-}
-
-void TcpReader::Clear() {
-  stream_->Empty();
-  ix_ = 0;
-  offset_ = 0;
+  throw runtime::Fault(runtime::Format("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n,
+                                       offset_, stream_->packets[ix_].Payload.size()));
 }
 
 }  // namespace qb::proto::tcp::sniffer

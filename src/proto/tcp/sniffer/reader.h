@@ -68,8 +68,16 @@ class TcpReader {
   // EOF with the position unchanged when fewer are readable.
   runtime::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);
   runtime::Result<uint64_t> ReadUnsignedInt_be(uint8_t n);
-  // RemainingBytes is the number of contiguous unread bytes.
-  uint32_t RemainingBytes() const;
+  // RemainingBytes is the number of contiguous unread bytes. A decoder asks
+  // before every frame; the position mostly lies in the list's last packet,
+  // which answers without a walk over the list.
+  uint32_t RemainingBytes() const {
+    const auto& pk = stream_->packets;
+    const size_t n = pk.size();
+    if (ix_ >= n) return 0;
+    if (ix_ + 1 == n) return static_cast<uint32_t>(pk[ix_].Payload.size()) - offset_;
+    return PayloadStats().readableBytes;
+  }
   PayloadCounts PayloadStats() const;
   // GetTimestamp is the capture time of the packet holding the next readable
   // byte; the zero time when there is none.
@@ -90,10 +98,21 @@ class TcpReader {
   // position to keep (packet index 0 after a trim).
   Offset TrimAndSave();
   // Load restores a saved position; one that does not fit the list is a fault.
+  // A decoder loads its position once per delivery, so the check is inline.
   void Load(Offset o) { Load(o.packetIx, o.packetOffset); }
-  void Load(uint32_t packetIx, uint32_t packetOffset);
+  void Load(uint32_t packetIx, uint32_t packetOffset) {
+    ix_ = packetIx;
+    offset_ = packetOffset;
+    const auto& pk = stream_->packets;
+    const bool fits = ix_ < pk.size() ? offset_ <= pk[ix_].Payload.size() : ix_ == pk.size() && offset_ == 0;
+    if (!fits) misfit();
+  }
   // Clear drops every buffered packet of this direction: all was consumed.
-  void Clear();
+  void Clear() {
+    stream_->Empty();
+    ix_ = 0;
+    offset_ = 0;
+  }
 
   Offset Position() const { return {ix_, offset_}; }
 
@@ -112,7 +131,8 @@ class TcpReader {
     const std::span<const uint8_t> payload = pk[ix_].Payload;
     return payload.size() - offset_ >= count ? payload.data() + offset_ : nullptr;
   }
-  void validate() const;
+  // misfit throws the fault of a loaded position that does not fit the list.
+  [[noreturn]] void misfit() const;
 
   tcpStream* stream_;
   uint32_t ix_ = 0;

@@ -127,6 +127,32 @@ TEST(TcpReaderTest, PayloadStatsCountsTheReadableRun) {
   EXPECT_EQ(TcpReader(empty).PayloadStats().unread, 0u);
 }
 
+TEST(TcpReaderTest, RemainingBytesAgreeWithTheWalkFromEveryPosition) {
+  // The last packet answers without the walk; a contiguous run and a packet
+  // behind a gap do not.
+  const std::vector<std::vector<Seg>> lists = {
+      {{1000, Counting(0, 4)}},
+      {{1000, Counting(0, 4)}, {1004, Counting(4, 3)}},
+      {{1000, Counting(0, 4)}, {1004, Counting(4, 3)}, {1100, Counting(0, 2)}},
+  };
+  for (const std::vector<Seg>& segs : lists) {
+    tcpStream s = Stream(segs);
+    for (uint32_t ix = 0; ix < s.packets.size(); ++ix) {
+      for (uint32_t off = 0; off <= s.packets[ix].Payload.size(); ++off) {
+        SCOPED_TRACE(testing::Message() << segs.size() << " packets, at " << ix << "/" << off);
+        TcpReader r(s);
+        r.Load(ix, off);
+        EXPECT_EQ(r.RemainingBytes(), r.PayloadStats().readableBytes);
+      }
+    }
+    TcpReader end(s);
+    end.Load(static_cast<uint32_t>(s.packets.size()), 0);
+    EXPECT_EQ(end.RemainingBytes(), 0u);
+  }
+  tcpStream empty;
+  EXPECT_EQ(TcpReader(empty).RemainingBytes(), 0u);
+}
+
 TEST(TcpReaderTest, TrimAndSaveThenLoad) {
   tcpStream s = Stream({{1000, Counting(0, 10)}, {1010, Counting(10, 5)}, {1015, Counting(15, 5)}});
   {
