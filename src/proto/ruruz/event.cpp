@@ -59,6 +59,10 @@ class EventPool {
     if (s == nullptr) return new EventSlot;
     taken = s->next;
     free_.fetch_sub(1, std::memory_order_relaxed);
+    // A slot comes back long after its readers last touched it, and is
+    // cold by then: the next one is asked of the cache now, so that it is
+    // there when the next event is built.
+    if (taken != nullptr) Prefetch(taken);
     return s;
   }
 
@@ -88,6 +92,12 @@ class EventPool {
     thread_local TakenList taken;
     return taken;
   }
+
+  static void Prefetch(const EventSlot* s) {
+    const auto* bytes = reinterpret_cast<const char*>(s);
+    for (size_t at = 0; at < sizeof(EventSlot); at += kCacheLine) __builtin_prefetch(bytes + at, 1);
+  }
+  static constexpr size_t kCacheLine = 64;
 
   // Push puts the chain from `first` to `last` on the returned list.
   void Push(EventSlot* first, EventSlot* last) {
