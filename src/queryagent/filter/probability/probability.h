@@ -25,10 +25,11 @@ class ProbabilityFilter final : public Filter {
   Uniform& uniform_;
 
   // Most events of a second are of families already seen in that second,
-  // whose sketch reading is that second until the second changes: every
-  // cell of theirs holds it or later, and each write in that second writes
-  // it. The families known so in the current second (`seenRound_`, one per
-  // second the filter is asked about) skip the sketch's seven-row look-up.
+  // and for those the sketch can only read that second until it changes:
+  // their cells all hold it or later, and every write in that second writes
+  // it. Those families are remembered for the current second (`seenRound_`
+  // counts the seconds the filter has been asked about), so that their
+  // events skip the sketch's seven-row look-up.
   struct Seen {
     uint64_t id = 0;
     uint64_t round = 0;  // 0: empty
