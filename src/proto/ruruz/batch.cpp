@@ -27,7 +27,7 @@ class dtBatch final : public pendingState {
 
   void getQueryEvents(const CassaConnectionState& conn, EventList& events) override {
     if (reqTs_ == WallTime{}) return;
-    auto shared = [&](QueryEvent::Fields& f, const std::string& db, const char* action) {
+    auto shared = [&](QueryEvent::Fields& f, const std::string& db, std::string_view action) {
       // Batch events carry no row count.
       EventFields(f, conn, db, action, reqTs_, rsp_.ts);
       f.warnings = rsp_.warnings;

@@ -45,8 +45,8 @@ class dtQuery final : public pendingState {
 
 }  // namespace
 
-void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const std::string& db, const char* action,
-                 WallTime req, WallTime rsp) {
+void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const std::string& db,
+                 std::string_view action, WallTime req, WallTime rsp) {
   f.origin = conn.origin;
   f.ipv6 = conn.ipv6;
   f.user = conn.user;
