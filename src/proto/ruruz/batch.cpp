@@ -27,9 +27,9 @@ class dtBatch final : public pendingState {
 
   void getQueryEvents(const CassaConnectionState& conn, EventList& events) override {
     if (reqTs_ == WallTime{}) return;
-    auto shared = [&](QueryEvent::Fields& f, const char* action) {
+    auto shared = [&](QueryEvent::Fields& f, const std::string& db, std::string_view action) {
       // Batch events carry no row count.
-      EventFields(f, conn, action, reqTs_, rsp_.ts);
+      EventFields(f, conn, db, action, reqTs_, rsp_.ts);
       f.warnings = rsp_.warnings;
       f.errcode = rsp_.errcode;
     };
@@ -38,8 +38,7 @@ class dtBatch final : public pendingState {
       if (!stmt) continue;
       PooledEvent e;
       QueryEvent::Fields& f = e.fields();
-      shared(f, "execute");
-      f.db = stmt->db;
+      shared(f, stmt->db, "execute");
       f.query = stmt->queryID;
       f.verb = stmt->verb;
       events.push_back(std::move(e).Finish());
@@ -49,7 +48,7 @@ class dtBatch final : public pendingState {
       if (!d) continue;
       PooledEvent e;
       QueryEvent::Fields& f = e.fields();
-      shared(f, "query");
+      shared(f, conn.db, "query");
       StatementFields(f, std::move(*d));
       events.push_back(std::move(e).Finish());
     }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -47,18 +46,23 @@ void TrimField(T& field) {
   if (field.capacity() * sizeof(typename T::value_type) > kMaxKeptFieldBytes) T().swap(field);
 }
 
-// Readers give slots back onto a lock-free list; the decoding threads take
-// the whole list at once under their own lock, so neither side waits for
-// the other and a slot is never taken twice.
+// Readers give slots back onto a lock-free list; a decoding thread takes
+// the whole list at once into a list of its own, which it then uses up
+// without a lock, so neither side waits for the other and a slot is never
+// taken twice.
 class EventPool {
  public:
   EventSlot* Take() {
-    std::lock_guard<std::mutex> lock(takeLock_);
-    if (taken_ == nullptr) taken_ = returned_.exchange(nullptr, std::memory_order_acquire);
-    EventSlot* s = taken_;
+    EventSlot*& taken = Taken().head;
+    if (taken == nullptr) taken = returned_.exchange(nullptr, std::memory_order_acquire);
+    EventSlot* s = taken;
     if (s == nullptr) return new EventSlot;
-    taken_ = s->next;
+    taken = s->next;
     free_.fetch_sub(1, std::memory_order_relaxed);
+    // A slot comes back long after its readers last touched it, and is
+    // cold by then: the next one is asked of the cache now, so that it is
+    // there when the next event is built.
+    if (taken != nullptr) Prefetch(taken);
     return s;
   }
 
@@ -74,14 +78,34 @@ class EventPool {
       TrimField(*field);
     }
     TrimField(f.tags);
-    s->next = returned_.load(std::memory_order_relaxed);
-    while (!returned_.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    Push(s, s);
   }
 
  private:
-  std::mutex takeLock_;
-  EventSlot* taken_ = nullptr;
+  // The slots a thread has taken and not yet handed out; a thread that ends
+  // gives them back, for the threads that go on.
+  struct TakenList {
+    EventSlot* head = nullptr;
+    ~TakenList();
+  };
+  static TakenList& Taken() {
+    thread_local TakenList taken;
+    return taken;
+  }
+
+  static void Prefetch(const EventSlot* s) {
+    const auto* bytes = reinterpret_cast<const char*>(s);
+    for (size_t at = 0; at < sizeof(EventSlot); at += kCacheLine) __builtin_prefetch(bytes + at, 1);
+  }
+  static constexpr size_t kCacheLine = 64;
+
+  // Push puts the chain from `first` to `last` on the returned list.
+  void Push(EventSlot* first, EventSlot* last) {
+    last->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
   std::atomic<EventSlot*> returned_{nullptr};
   std::atomic<size_t> free_{0};
 };
@@ -90,6 +114,13 @@ class EventPool {
 EventPool& Pool() {
   static auto* pool = new EventPool;
   return *pool;
+}
+
+EventPool::TakenList::~TakenList() {
+  if (head == nullptr) return;
+  EventSlot* last = head;
+  while (last->next != nullptr) last = last->next;
+  Pool().Push(head, last);
 }
 
 // SlotAllocator places the control block in its slot and gives the slot

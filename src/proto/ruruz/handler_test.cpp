@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/ident/ident.h"
@@ -305,6 +306,31 @@ TEST(Events, PooledEventsStayIntactWhileHeld) {
   EXPECT_TRUE(weak.expired());
   for (uint64_t i = 1; i <= 100; ++i) EXPECT_TRUE(intact(*make(i)));
   EXPECT_TRUE(weak.expired());
+}
+
+// A decoding thread takes the free slots for itself; when it ends, those it
+// did not hand out are there for the other threads again.
+TEST(Events, TheSlotsOfAThreadThatEndsAreHandedOutAgain) {
+  std::set<const void*> ours;
+  {
+    std::vector<query::QueryEventPtr> held;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(NewEvent({}));
+      ours.insert(held.back().get());
+    }
+  }
+  // This thread takes every free slot, ours among them, and uses one.
+  std::thread([] { PooledEvent e; }).join();
+  std::thread([&] {
+    // More slots than the pool keeps free, so that all of those it keeps
+    // are among them.
+    std::vector<query::QueryEventPtr> taken;
+    for (int i = 0; i < 5000; ++i) {
+      taken.push_back(NewEvent({}));
+      ours.erase(taken.back().get());
+    }
+  }).join();
+  EXPECT_TRUE(ours.empty()) << ours.size() << " slots were not handed out again";
 }
 
 // A slot is filled in place: nothing of the event it held before may show

@@ -155,9 +155,10 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
                                      uint8_t version);
 
 // EventFields sets the fields every event of an exchange takes from its
-// connection and its times.
-void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const char* action, WallTime req,
-                 WallTime rsp);
+// connection and its times, and the keyspace `db` it names (the
+// connection's, unless the statement or its result names another).
+void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const std::string& db,
+                 std::string_view action, WallTime req, WallTime rsp);
 
 // StatementFields are the fields an event takes from the digest of its
 // statement: the query id, the verb, the digest with its tags, the text.

@@ -121,7 +121,7 @@ class dtPrepare final : public pendingState {
     if (reqTs_ == WallTime{} || d_.queryID == 0) return;
     PooledEvent e;
     QueryEvent::Fields& f = e.fields();
-    EventFields(f, conn, "prepare", reqTs_, rspTs_);
+    EventFields(f, conn, conn.db, "prepare", reqTs_, rspTs_);
     StatementFields(f, d_);
     f.errcode = errcode_;
     out.push_back(std::move(e).Finish());
@@ -158,12 +158,11 @@ class dtExecute final : public pendingState {
     if (reqTs_ == WallTime{}) return;
     PooledEvent e;
     QueryEvent::Fields& f = e.fields();
-    EventFields(f, conn, "execute", reqTs_, rsp_.ts);
+    EventFields(f, conn, stmt ? stmt->db : conn.db, "execute", reqTs_, rsp_.ts);
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
     f.errcode = rsp_.errcode;
     if (stmt) {
-      f.db = stmt->db;
       f.query = stmt->queryID;
       f.verb = stmt->verb;
       if (stmt->validText) {

@@ -28,8 +28,7 @@ class dtQuery final : public pendingState {
     if (!d) return;
     PooledEvent e;
     QueryEvent::Fields& f = e.fields();
-    EventFields(f, conn, "query", reqTs_, rsp_.ts);
-    if (!db_.empty()) f.db = db_;
+    EventFields(f, conn, db_.empty() ? conn.db : db_, "query", reqTs_, rsp_.ts);
     StatementFields(f, std::move(*d));
     f.rowCount = rsp_.rowCount;
     f.warnings = rsp_.warnings;
@@ -46,12 +45,12 @@ class dtQuery final : public pendingState {
 
 }  // namespace
 
-void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const char* action, WallTime req,
-                 WallTime rsp) {
+void EventFields(QueryEvent::Fields& f, const CassaConnectionState& conn, const std::string& db,
+                 std::string_view action, WallTime req, WallTime rsp) {
   f.origin = conn.origin;
   f.ipv6 = conn.ipv6;
   f.user = conn.user;
-  f.db = conn.db;
+  f.db = db;
   f.action = action;
   f.timestamp = req;
   f.duration = calcDuration(req, rsp);

@@ -36,7 +36,7 @@ bool procResultSetKeyspace(dtResult& r, std::string_view body, uint16_t stream) 
     return false;
   }
   log::Debugln("!!!!! USE keyspace", *ks);
-  r.db = std::string(*ks);
+  r.db = *ks;
   return true;
 }
 
@@ -47,7 +47,7 @@ bool procResultPrepared(dtResult& r, std::string_view body, uint16_t stream, uin
     log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, runtime::ErrorText(id));
     return false;
   }
-  r.prepareID = std::string(*id);
+  r.prepareID = *id;
   auto md = readMetadata(r, c.Rest(), stream, true, version);
   if (!md) return false;
   r.fields = std::move(md->types);
@@ -162,7 +162,7 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, flags, n, ks.error());
       return std::nullopt;
     }
-    r.db = std::string(*ks);
+    r.db = *ks;
     auto table = c.String();
     if (!table) {
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, flags, n, table.error());
@@ -209,13 +209,16 @@ std::optional<Metadata> readMetadata(dtResult& r, std::string_view bytes, uint16
 }
 
 Reply procResult(const cassaFrame& frame) {
+  // The result is read into its place in the reply, which every way out
+  // returns, so that it is neither moved nor copied on its way out.
+  Reply reply;
   Cursor c(frame.body);
   auto kind = c.Int();
   if (!kind || *kind < 1 || *kind > 5) {
     log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frame.stream, kind ? *kind : 0, runtime::ErrorText(kind));
-    return {};
+    return reply;
   }
-  dtResult r;
+  dtResult& r = reply.emplace<dtResult>();
   r.ts = frame.ts;
   r.warnings = frame.warnings;
   r.kind = static_cast<resultType>(*kind);
@@ -233,8 +236,8 @@ Reply procResult(const cassaFrame& frame) {
     default:
       break;
   }
-  if (!ok) return {};
-  return r;
+  if (!ok) reply = std::monostate{};
+  return reply;
 }
 
 bool readOnFirstPart(const Reply& reply) {

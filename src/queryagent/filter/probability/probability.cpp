@@ -12,8 +12,16 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval, int size, Uniform& u
 Result ProbabilityFilter::Check(runtime::WallTime now, const Event& ev, Result in) {
   const uint32_t t = UnixSeconds(now);
   const uint64_t id = ev.QueryID();
+  if (t != seenSecond_) {
+    seenSecond_ = t;
+    ++seenRound_;
+  }
+  if (const Seen& seen = seen_[id % kSeenSlots]; seen.round == seenRound_ && seen.id == id) return in;
   const uint32_t last = sketch_.Lookup(id);
-  if (t == last) return in;
+  if (t == last) {
+    markSeen(id);
+    return in;
+  }
   const double elapsed = static_cast<double>(static_cast<uint32_t>(t - last));
   if (in.Unimportant() && elapsed < sampleInterval_) return in;
   const bool picked = elapsed / sampleInterval_ >= 1.0 - uniform_.Next();
@@ -29,6 +37,7 @@ Result ProbabilityFilter::Check(runtime::WallTime now, const Event& ev, Result i
     }
   }
   sketch_.Update(id, t);
+  markSeen(id);
   return out;
 }
 

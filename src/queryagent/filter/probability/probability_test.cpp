@@ -77,6 +77,23 @@ TEST_F(ProbabilityTest, FivePicksASecondInAllButEveryFamilyStored) {
   EXPECT_EQ(f.Check(At(kT0 + 1), next, 0), kSample);  // a new second, a new budget
 }
 
+// What the filter remembers of the families seen in the current second
+// holds for that second only, and for each family only.
+TEST_F(ProbabilityTest, FamiliesSeenInASecondAreTheirsAndThatSecondsAlone) {
+  u.value = 0.99;
+  // Ids 1024 apart share a place in what the filter remembers.
+  FakeEvent a = Family(5), b = Family(5 + 1024);
+  EXPECT_EQ(f.Check(At(kT0), a, 0), kSample);
+  EXPECT_EQ(f.Check(At(kT0), b, 0), kSample);
+  EXPECT_EQ(f.Check(At(kT0), a, 0), Result(0));
+  EXPECT_EQ(f.Check(At(kT0), b, 0), Result(0));
+  ASSERT_EQ(f.Check(At(kT0 + 400), a, 0), kSample);
+  // The clock steps back to kT0: `a` was last seen at kT0 + 400, so it is
+  // considered again; `b` was last seen at kT0 and is passed over.
+  EXPECT_EQ(f.Check(At(kT0), a, 0), kSample);
+  EXPECT_EQ(f.Check(At(kT0), b, 0), Result(0));
+}
+
 TEST(ProbabilityNew, DummyWithoutIntervalOrSize) {
   auto isDummy = [](const FilterPtr& p) { return dynamic_cast<const DummyFilter*>(p.get()) != nullptr; };
   EXPECT_TRUE(isDummy(New(0.5, 7500)));
