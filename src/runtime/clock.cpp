@@ -1,15 +1,28 @@
 #include "runtime/clock.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "runtime/signal.h"
 
 namespace qb::runtime {
 
+Waiter::~Waiter() { AwaitNoWakers(wakers_); }
+
 void Waiter::Notify() {
-  std::lock_guard<std::mutex> lock(mu_);
-  notified_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notified_ = true;
+  }
+  // After the unlock: woken under it, the parked thread would run only to
+  // wait for the lock. The waker's caller keeps the record valid until this
+  // returns (it holds the lock the waiter must take to leave its source, or
+  // counts itself in wakers_).
   cv_.notify_all();
+}
+
+void AwaitNoWakers(const std::atomic<int>& wakers) {
+  while (wakers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void Waiter::Reset() {

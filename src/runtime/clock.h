@@ -1,6 +1,7 @@
 #pragma once
 // Clock: wall time, monotonic time and deadline waits, real or driven by hand.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,16 +18,30 @@ using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 // Notify(); the flag makes a wake-up that comes before the park count.
 class Waiter {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // A source's waker may have picked this waiter under the source's lock
+  // and still be on its way to Notify() once the waiter has left the
+  // source: the record stays until that wake-up is done.
+  ~Waiter();
+
   void Notify();
   void Reset();
 
  private:
   friend class SystemClockImpl;
   friend class FakeClock;
+  friend class Wakeups;
   std::mutex mu_;
   std::condition_variable cv_;
   bool notified_ = false;
+  std::atomic<int> wakers_{0};  // wake-ups picked under a source's lock, not yet done
 };
+
+// AwaitNoWakers waits until no wake-up counted in `wakers` is on its way;
+// such a wake-up is a few instructions from done, so the wait only yields.
+void AwaitNoWakers(const std::atomic<int>& wakers);
 
 class Signal;
 
