@@ -387,34 +387,41 @@ class HandSource : public Waitable {
 };
 
 // Wake-ups picked under a source's lock are done after it is dropped, when
-// the waiter may have left the source and the source's owner may be done
-// with it: whichever record is freed first, its destructor waits for the
-// wake-ups on their way to it, or the waker would write into freed memory.
-TEST(Wakeups, TheRecordsOfAWakeUpOutliveIt) {
+// the waiter may have left the source and freed its record, and the
+// source's owner may be done with it. The waiter's record is not waited for
+// nor written to once the lock is dropped (the sanitizers would see a write
+// to freed memory); the source's destructor waits for the wake-ups of its
+// own condition variables, or the waker would write into freed memory.
+TEST(Wakeups, DoneAfterTheLockWithoutFreedRecords) {
   enum class Freed { kWaiter, kSource };
   for (Freed freed : {Freed::kWaiter, Freed::kSource}) {
     SCOPED_TRACE(freed == Freed::kWaiter ? "waiter" : "source");
     auto source = std::make_unique<HandSource>();
     auto waiter = std::make_unique<Waiter>();
     source->AddWaiter(waiter.get());
-    Signal picked;
+    Signal picked, gone;
     std::atomic<bool> done{false};
     std::thread waker([&] {
       Wakeups wake(*source);
       source->Change(wake);
       picked.Close();
-      // Time for the other side to free the record first, were it let.
-      std::this_thread::sleep_for(20ms);
+      if (freed == Freed::kWaiter) {
+        EXPECT_TRUE(gone.WaitUntil(SystemClock().Mono() + 10s));
+      } else {
+        // Time for the other side to free the source first, were it let.
+        std::this_thread::sleep_for(20ms);
+      }
       done = true;
     });
     picked.Wait();
     source->RemoveWaiter(waiter.get());
     if (freed == Freed::kWaiter) {
       waiter.reset();
+      gone.Close();
     } else {
       source.reset();
+      EXPECT_TRUE(done);
     }
-    EXPECT_TRUE(done);
     waker.join();
   }
 }

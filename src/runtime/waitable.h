@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -76,39 +77,36 @@ class Waitable {
 // processor.
 //
 // Once the lock is dropped, a waiter may return, leave the source and free
-// its record, and the source's owner may destroy the source: both count the
-// wake-ups on their way to them, and their destructors wait for these.
+// its record, and the source's owner may destroy the source. So a waiter's
+// record is written to while the lock is held, and only unparked after it
+// (see Waiter); a condition variable of the source is signalled after it,
+// the source counting the wake-ups on their way and its destructor waiting
+// for them.
 class Wakeups {
  public:
   explicit Wakeups(Waitable& source) : source_(source) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() {
-    if (!counted_) return;
-    if (cv_ != nullptr) {
-      if (all_) {
-        cv_->notify_all();
-      } else {
-        cv_->notify_one();
-      }
-    }
-    for (size_t i = 0; i < n_; ++i) {
-      waiters_[i]->Notify();
-      waiters_[i]->wakers_.fetch_sub(1, std::memory_order_release);
+    for (size_t i = 0; i < parked_; ++i) Waiter::Unpark(words_[i]);
+    if (cv_ == nullptr) return;
+    if (all_) {
+      cv_->notify_all();
+    } else {
+      cv_->notify_one();
     }
     source_.wakers_.fetch_sub(1, std::memory_order_release);
   }
 
   // With the source's lock held: wake `w`.
   void Add(Waiter* w) {
-    if (n_ == waiters_.size()) {
+    if (!w->Mark()) return;
+    if (parked_ == words_.size()) {
       // More waiters than a source has in practice: the rest wake at once.
-      w->Notify();
+      Waiter::Unpark(w->Word());
       return;
     }
-    Count();
-    w->wakers_.fetch_add(1, std::memory_order_relaxed);
-    waiters_[n_++] = w;
+    words_[parked_++] = w->Word();
   }
   // With the source's lock held: wake one, or every, thread waiting on `cv`,
   // a member of the source. A change wakes the threads of one condition
@@ -119,25 +117,20 @@ class Wakeups {
  private:
   static constexpr size_t kMostWaiters = 4;
 
+  // The count is taken under the source's lock, which its owner takes to
+  // see the change before it destroys the source.
   void Notify(std::condition_variable& cv, bool all) {
-    Count();
+    if (cv_ == nullptr) source_.wakers_.fetch_add(1, std::memory_order_relaxed);
     cv_ = &cv;
     all_ = all_ || all;
   }
-  // The counts are taken under the source's lock, which a waiter takes to
-  // leave the source and an owner to see the change: either sees the count.
-  void Count() {
-    if (counted_) return;
-    counted_ = true;
-    source_.wakers_.fetch_add(1, std::memory_order_relaxed);
-  }
 
   Waitable& source_;
-  bool counted_ = false;
   std::condition_variable* cv_ = nullptr;
   bool all_ = false;
-  std::array<Waiter*, kMostWaiters> waiters_{};
-  size_t n_ = 0;
+  // Unset past parked_: only the first parked_ are read.
+  std::array<const std::atomic<uint32_t>*, kMostWaiters> words_;
+  size_t parked_ = 0;
 };
 
 inline void Waitable::NotifyWaitersLocked(Wakeups& wake) {
