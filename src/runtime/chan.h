@@ -49,6 +49,9 @@ struct ChanRuns {
 // A value waits at most kLinger (or the linger of the queue's runs); a full
 // queue or a close wakes at once. Only a queue made with runs makes a
 // Select linger as well.
+//
+// Wake-ups are made once the queue's lock is dropped (see Wakeups), so the
+// destructor waits for any still on their way to the queue's own members.
 template <typename T>
 class Chan : public Waitable {
  public:
