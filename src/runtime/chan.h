@@ -49,6 +49,9 @@ struct ChanRuns {
 // A value waits at most kLinger (or the linger of the queue's runs); a full
 // queue or a close wakes at once. Only a queue made with runs makes a
 // Select linger as well.
+//
+// Wake-ups are made once the queue's lock is dropped (see Wakeups), so the
+// destructor waits for any still on their way to the queue's own members.
 template <typename T>
 class Chan : public Waitable {
  public:
@@ -58,9 +61,11 @@ class Chan : public Waitable {
   Chan(size_t capacity, ChanRuns runs) : Chan(capacity, runs, true) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+  ~Chan() { AwaitWakers(); }
 
   // Send blocks while the queue is full.
   void Send(T v) {
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && q_.size() >= cap_) {
       ++blocked_;
@@ -68,15 +73,16 @@ class Chan : public Waitable {
       --blocked_;
     }
     if (closed_) throw QueueClosed();
-    PushLocked(std::move(v));
+    PushLocked(std::move(v), wake);
   }
 
   // TrySend queues v unless the queue is full.
   bool TrySend(T v) {
+    Wakeups wake(*this);
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) throw QueueClosed();
     if (q_.size() >= cap_) return false;
-    PushLocked(std::move(v));
+    PushLocked(std::move(v), wake);
     return true;
   }
 
@@ -95,30 +101,34 @@ class Chan : public Waitable {
 
   // Recv blocks for the next value; nullopt once the queue is closed and empty.
   std::optional<T> Recv() {
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock(mu_);
     WaitLocked(lock);
     if (q_.empty()) return std::nullopt;
-    return PopLocked();
+    return PopLocked(wake);
   }
 
   // RecvBatch blocks as Recv does, then moves up to `max` queued values, in
   // order, to the end of `out`; false once the queue is closed and empty.
   bool RecvBatch(std::vector<T>& out, size_t max) {
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock(mu_);
     WaitLocked(lock);
-    return TakeLocked(out, max) > 0;
+    return TakeLocked(out, max, wake) > 0;
   }
 
   // TryRecvBatch moves up to `max` queued values to the end of `out` without
   // waiting and says how many.
   size_t TryRecvBatch(std::vector<T>& out, size_t max) {
+    Wakeups wake(*this);
     std::lock_guard<std::mutex> lock(mu_);
-    return TakeLocked(out, max);
+    return TakeLocked(out, max, wake);
   }
 
   RecvResult<T> TryRecv() {
+    Wakeups wake(*this);
     std::lock_guard<std::mutex> lock(mu_);
-    if (!q_.empty()) return {RecvStatus::kValue, PopLocked()};
+    if (!q_.empty()) return {RecvStatus::kValue, PopLocked(wake)};
     return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
   }
 
@@ -173,12 +183,13 @@ class Chan : public Waitable {
 
   template <typename It>
   size_t SendSome(It vs, size_t n) {
+    Wakeups wake(*this);
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) throw QueueClosed();
     const size_t before = q_.size();
     const size_t k = std::min(n, cap_ - before);
     for (size_t i = 0; i < k; ++i, ++vs) q_.push_back(*vs);
-    if (k > 0) NotifyPushedLocked(before);
+    if (k > 0) NotifyPushedLocked(before, wake);
     return k;
   }
   void WaitLocked(std::unique_lock<std::mutex>& lock) {
@@ -204,36 +215,36 @@ class Chan : public Waitable {
     }
     RemoveWaiterLocked(&w);
   }
-  void PushLocked(T v) {
+  void PushLocked(T v, Wakeups& wake) {
     const size_t before = q_.size();
     q_.push_back(std::move(v));
-    NotifyPushedLocked(before);
+    NotifyPushedLocked(before, wake);
   }
   // The queue held `before` values and now holds more. Each kind of waiter
   // hears only of what it waits for: a sleeping reader of the first value,
   // a lingering one of the run.
-  void NotifyPushedLocked(size_t before) {
+  void NotifyPushedLocked(size_t before, Wakeups& wake) {
     if (sleeping_ > 0) {
       if (q_.size() - before > 1) {
-        not_empty_.notify_all();
+        wake.NotifyAll(not_empty_);
       } else {
-        not_empty_.notify_one();
+        wake.NotifyOne(not_empty_);
       }
     }
     const bool run = before < wakeAt_ && q_.size() >= wakeAt_;
     if (before == 0 && run) {
-      NotifyWaitersLocked();
+      NotifyWaitersLocked(wake);
     } else if (before == 0 || run) {
-      NotifyWaitersLocked(run);
+      NotifyWaitersLocked(run, wake);
     }
   }
-  T PopLocked() {
+  T PopLocked(Wakeups& wake) {
     T v = std::move(q_.front());
     q_.pop_front();
-    if (blocked_ > 0) not_full_.notify_one();
+    if (blocked_ > 0) wake.NotifyOne(not_full_);
     return v;
   }
-  size_t TakeLocked(std::vector<T>& out, size_t max) {
+  size_t TakeLocked(std::vector<T>& out, size_t max, Wakeups& wake) {
     const size_t k = std::min(max, q_.size());
     for (size_t i = 0; i < k; ++i) {
       out.push_back(std::move(q_.front()));
@@ -241,9 +252,9 @@ class Chan : public Waitable {
     }
     if (blocked_ == 0) return k;
     if (k > 1) {
-      not_full_.notify_all();
+      wake.NotifyAll(not_full_);
     } else if (k == 1) {
-      not_full_.notify_one();
+      wake.NotifyOne(not_full_);
     }
     return k;
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -365,6 +369,61 @@ TEST(Select, LingersOnAQueueMadeWithRuns) {
   runs.Send(5);
   waiter.join();
   EXPECT_EQ(got, 5);
+}
+
+// A source whose changes the test makes by hand, with one condition
+// variable of its own as a queue has.
+class HandSource : public Waitable {
+ public:
+  ~HandSource() { AwaitWakers(); }
+  void Change(Wakeups& wake) {
+    std::lock_guard<std::mutex> lock(mu_);
+    NotifyWaitersLocked(wake);
+    wake.NotifyOne(cv_);
+  }
+
+ private:
+  std::condition_variable cv_;
+};
+
+// Wake-ups picked under a source's lock are done after it is dropped, when
+// the waiter may have left the source and freed its record, and the
+// source's owner may be done with it. The waiter's record is not waited for
+// nor written to once the lock is dropped (the sanitizers would see a write
+// to freed memory); the source's destructor waits for the wake-ups of its
+// own condition variables, or the waker would write into freed memory.
+TEST(Wakeups, DoneAfterTheLockWithoutFreedRecords) {
+  enum class Freed { kWaiter, kSource };
+  for (Freed freed : {Freed::kWaiter, Freed::kSource}) {
+    SCOPED_TRACE(freed == Freed::kWaiter ? "waiter" : "source");
+    auto source = std::make_unique<HandSource>();
+    auto waiter = std::make_unique<Waiter>();
+    source->AddWaiter(waiter.get());
+    Signal picked, gone;
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+      Wakeups wake(*source);
+      source->Change(wake);
+      picked.Close();
+      if (freed == Freed::kWaiter) {
+        EXPECT_TRUE(gone.WaitUntil(SystemClock().Mono() + 10s));
+      } else {
+        // Time for the other side to free the source first, were it let.
+        std::this_thread::sleep_for(20ms);
+      }
+      done = true;
+    });
+    picked.Wait();
+    source->RemoveWaiter(waiter.get());
+    if (freed == Freed::kWaiter) {
+      waiter.reset();
+      gone.Close();
+    } else {
+      source.reset();
+      EXPECT_TRUE(done);
+    }
+    waker.join();
+  }
 }
 
 TEST(Signal, WaitUntilCutShortByClose) {

@@ -1,20 +1,54 @@
 #include "runtime/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
 
 #include "runtime/signal.h"
 
 namespace qb::runtime {
 
 void Waiter::Notify() {
-  std::lock_guard<std::mutex> lock(mu_);
-  notified_ = true;
-  cv_.notify_all();
+  if (Mark()) Unpark(Word());
 }
 
-void Waiter::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
-  notified_ = false;
+void Waiter::Unpark(const std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Waiter::Reset() { state_.store(kIdle, std::memory_order_release); }
+
+bool Waiter::Wait(MonoTime deadline) {
+  uint32_t s = kIdle;
+  if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) return true;
+  const bool forever = deadline == MonoTime::max();
+  timespec until{};
+  if (!forever) {
+    const auto ns = deadline.time_since_epoch().count();
+    until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  for (;;) {
+    // An absolute deadline on the monotonic clock, which steady_clock is.
+    const long r = syscall(SYS_futex, &state_, FUTEX_WAIT_BITSET_PRIVATE, kParked, forever ? nullptr : &until, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    if (state_.load(std::memory_order_acquire) == kNotified) return true;
+    if (r != 0 && errno == ETIMEDOUT) {
+      s = kParked;
+      // A wake-up that comes with the deadline still counts.
+      return !state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel);
+    }
+    // Interrupted, or a stray wake-up: park again.
+  }
+}
+
+void AwaitNoWakers(const std::atomic<int>& wakers) {
+  while (wakers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void Clock::Sleep(Duration d) { SleepUntil(Mono() + d); }
@@ -35,10 +69,7 @@ class SystemClockImpl : public Clock {
  public:
   WallTime Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
   MonoTime Mono() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
-  bool Park(Waiter& w, MonoTime deadline) override {
-    std::unique_lock<std::mutex> lock(w.mu_);
-    return w.cv_.wait_until(lock, deadline, [&] { return w.notified_; });
-  }
+  bool Park(Waiter& w, MonoTime deadline) override { return w.Wait(deadline); }
 };
 
 Clock& SystemClock() {
@@ -66,10 +97,7 @@ bool FakeClock::Park(Waiter& w, MonoTime deadline) {
     changed_.notify_all();
   }
   bool notified;
-  {
-    std::unique_lock<std::mutex> lock(w.mu_);
-    w.cv_.wait(lock, [&] { return w.notified_; });
-  }
+  w.Wait(MonoTime::max());
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.w == &w; });

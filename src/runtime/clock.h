@@ -1,6 +1,7 @@
 #pragma once
 // Clock: wall time, monotonic time and deadline waits, real or driven by hand.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,19 +15,42 @@ using WallTime = std::chrono::time_point<std::chrono::system_clock, Duration>;
 using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
 // Waiter is one parked thread. Queues, signals and fake clocks wake it by
-// Notify(); the flag makes a wake-up that comes before the park count.
+// Notify(); a wake-up that comes before the park counts.
+//
+// It is one futex word, so that a wake-up writes to the record once: the
+// woken thread may return and free the record as soon as it sees the word
+// change, and the kernel call that follows to unpark it names the word's
+// address only, which the kernel does not read (glibc's mutex unlock relies
+// on the same). A stray wake-up of whatever takes that memory next is one
+// that every futex user, this one too, waits through.
 class Waiter {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
   void Notify();
   void Reset();
+  // Wait parks the calling thread until a wake-up (true) or until the
+  // monotonic clock reaches `deadline` (false); MonoTime::max(): no deadline.
+  // The clocks' Park is made of it.
+  bool Wait(MonoTime deadline);
 
  private:
-  friend class SystemClockImpl;
-  friend class FakeClock;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  friend class Wakeups;
+  enum State : uint32_t { kIdle, kParked, kNotified };
+  // Mark is Notify's write to the record: true when the thread is parked
+  // and needs Unpark(word) to run.
+  bool Mark() { return state_.exchange(kNotified, std::memory_order_acq_rel) == kParked; }
+  const std::atomic<uint32_t>* Word() const { return &state_; }
+  static void Unpark(const std::atomic<uint32_t>* word);
+
+  std::atomic<uint32_t> state_{kIdle};
 };
+
+// AwaitNoWakers waits until no wake-up counted in `wakers` is on its way;
+// such a wake-up is a few instructions from done, so the wait only yields.
+void AwaitNoWakers(const std::atomic<int>& wakers);
 
 class Signal;
 
