@@ -193,14 +193,9 @@ size_t WorkerPool::SleeperToWakeLocked() {
 }
 
 void WorkerPool::Unpark(size_t worker) {
-  Park& park = parks_[worker];
-  {
-    std::lock_guard<std::mutex> lock(park.mu);
-    park.woken = true;
-  }
-  // After the unlock, or the worker would wake only to wait for it. The
-  // parking places last as long as the pool.
-  park.cv.notify_one();
+  std::lock_guard<std::mutex> lock(parks_[worker].mu);
+  parks_[worker].woken = true;
+  parks_[worker].cv.notify_one();
 }
 
 WorkerPool& DefaultPool() {
