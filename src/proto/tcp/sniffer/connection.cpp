@@ -144,7 +144,11 @@ struct tcpConnection::arrival {
 // pushPacket applies the reassembly's rules in their order: responses not
 // followed, retransmitted bytes, the direction-change test, the packet's
 // place in its run or the start of a new run, SYN, the response's
-// acknowledgement, and the storing and handing over of the packet.
+// acknowledgement, and the storing and handing over of the packet. The
+// steps that nearly every packet takes and that only pushPacket calls
+// (placeData, startRun, turnWithNothingBuffered) are declared inline, so
+// that the compiler takes them into it: their calls cost about as much as
+// their work.
 PushResult tcpConnection::pushPacket(TcpPacket& p, bool report, bool captureResponses) {
   if (!captureResponses && !passesWithoutResponses(p)) return {};
   const bool isReq = p.IsRequest;

@@ -200,18 +200,19 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // push runs feed on the connection's task.
   PushResult push(pcap::pkt::TcpPacket& p);
   // The steps of pushPacket, in their order; an arrival is the packet with
-  // what the steps find out about it.
+  // what the steps find out about it. Those that nearly every packet takes
+  // and that only pushPacket calls are inline, defined beside it.
   struct arrival;
   bool passesWithoutResponses(pcap::pkt::TcpPacket& p);
-  bool placeData(arrival& a);
+  inline bool placeData(arrival& a);
   bool continuesList(const arrival& a) const;
   bool startsRun(const arrival& a, bool continues) const;
   bool takeIntoRun(arrival& a);
   void makeRoomAtLimit(arrival& a);
   void lostToLimit(const arrival& a);
   void startOver(arrival& a);
-  void startRun(arrival& a, bool continues);
-  void turnWithNothingBuffered(const arrival& a);
+  inline void startRun(arrival& a, bool continues);
+  inline void turnWithNothingBuffered(const arrival& a);
   void endBufferedRun(const arrival& a);
   void restartAtSyn(const arrival& a);
   bool answersSeen(uint32_t ack) const;
