@@ -122,10 +122,8 @@ PayloadCounts TcpReader::PayloadStats() const {
   return c;
 }
 
-runtime::WallTime TcpReader::GetTimestamp() const {
+runtime::WallTime TcpReader::timestampAfter() const {
   const auto& pk = stream_->packets;
-  if (ix_ >= pk.size()) return {};
-  if (offset_ < PayloadLen(pk[ix_])) return pk[ix_].Timestamp;
   if (ix_ + 1 < pk.size() && Continues(pk[ix_], pk[ix_ + 1])) return pk[ix_ + 1].Timestamp;
   return {};
 }

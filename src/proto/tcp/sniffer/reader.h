@@ -80,8 +80,14 @@ class TcpReader {
   }
   PayloadCounts PayloadStats() const;
   // GetTimestamp is the capture time of the packet holding the next readable
-  // byte; the zero time when there is none.
-  runtime::WallTime GetTimestamp() const;
+  // byte; the zero time when there is none. A decoder asks at every frame,
+  // whose first byte mostly lies in the current packet: that is answered
+  // inline.
+  runtime::WallTime GetTimestamp() const {
+    const auto& pk = stream_->packets;
+    if (ix_ < pk.size() && offset_ < pk[ix_].Payload.size()) return pk[ix_].Timestamp;
+    return timestampAfter();
+  }
   // GetOrigin is the sending endpoint of the list's first packet (the client,
   // for requests). Only for a non-empty list.
   std::string GetOrigin() const;
@@ -131,6 +137,9 @@ class TcpReader {
     const std::span<const uint8_t> payload = pk[ix_].Payload;
     return payload.size() - offset_ >= count ? payload.data() + offset_ : nullptr;
   }
+  // timestampAfter is GetTimestamp when the current packet holds no unread
+  // byte.
+  runtime::WallTime timestampAfter() const;
   // misfit throws the fault of a loaded position that does not fit the list.
   [[noreturn]] void misfit() const;
 
