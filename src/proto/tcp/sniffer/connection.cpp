@@ -537,23 +537,18 @@ void tcpConnection::close(bool report) {
   }
 }
 
-PushResult tcpConnection::feed(TcpPacket& p, TrackSwitches s, runtime::Chan<ConnectionState>* events) {
-  PushResult res = pushPacket(p, s.report, s.captureResponses);
-  if (res.stop) {
-    if (stopTracking()) {
-      request_.Empty();
-      response_.Empty();
-    }
-    if (events != nullptr) events->Send(ConnectionState::kHandlerStopped);
-  }
-  return res;
-}
-
-bool tcpConnection::stopTracking() {
+void tcpConnection::stopTracking(runtime::Chan<ConnectionState>* events) {
   SyncStatus expected = SyncStatus::kSync;
-  if (syncStatus_.compare_exchange_strong(expected, SyncStatus::kSyncStopped)) return true;
-  expected = SyncStatus::kAsync;
-  return syncStatus_.compare_exchange_strong(expected, SyncStatus::kAsyncStopped);
+  bool moved = syncStatus_.compare_exchange_strong(expected, SyncStatus::kSyncStopped);
+  if (!moved) {
+    expected = SyncStatus::kAsync;
+    moved = syncStatus_.compare_exchange_strong(expected, SyncStatus::kAsyncStopped);
+  }
+  if (moved) {
+    request_.Empty();
+    response_.Empty();
+  }
+  if (events != nullptr) events->Send(ConnectionState::kHandlerStopped);
 }
 
 }  // namespace qb::proto::tcp::sniffer

@@ -142,7 +142,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // feed runs pushPacket on the task that owns the connection and acts on a
   // stop: the connection stops being tracked, its lists are dropped and
   // kHandlerStopped goes to `events` (none: it is not sent).
-  PushResult feed(pcap::pkt::TcpPacket& p, TrackSwitches s, runtime::Chan<ConnectionState>* events);
+  // Inline, as it runs for every packet with payload; the stop, which is
+  // rare, is not.
+  PushResult feed(pcap::pkt::TcpPacket& p, TrackSwitches s, runtime::Chan<ConnectionState>* events) {
+    const PushResult res = pushPacket(p, s.report, s.captureResponses);
+    if (res.stop) stopTracking(events);
+    return res;
+  }
   // pushFIN flushes both directions to the handler and empties both lists.
   void pushFIN(FinOptions o);
   // sendPartialPayload hands one direction's contiguous data to the handler
@@ -185,8 +191,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   const TcpConnectionHandler* handler() const { return handler_.get(); }
 
  private:
-  // stopTracking moves syncStatus to its stopped value; true when it moved.
-  bool stopTracking();
+  // stopTracking moves syncStatus to its stopped value, dropping both lists
+  // when it moved, and sends kHandlerStopped to `events` (none: not sent).
+  void stopTracking(runtime::Chan<ConnectionState>* events);
   // enqueue puts the run gathered so far and then `entry` (a saved packet
   // or the end mark) on the queue, as flushRun does, and wakes the task.
   void enqueue(QueuedPacket entry);
