@@ -428,7 +428,7 @@ Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bo
 void trimFrame(FrameResult& frame) {
   Trim(frame.frame.body);
   Trim(frame.packed);
-  frame.large.Release();
+  if (frame.large.Held()) frame.large.Release();
 }
 
 }  // namespace qb::proto::ruruz
