@@ -215,20 +215,33 @@ bool Plain(std::string_view text) {
 void AppendEscaped(std::string& out, std::string_view text) {
   const bool cut = text.size() > 98;
   if (cut) text = text.substr(0, 96);
-  out.push_back('\'');
   if (Plain(text)) {
-    out.append(text);
-  } else {
-    for (size_t i = 0; i < text.size();) {
-      // Copy the run up to the next byte that needs a backslash in one go.
-      size_t j = i;
-      while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
-      out.append(text, i, j - i);
-      if (j == text.size()) break;
-      out.push_back('\\');
-      out.push_back(text[j]);
-      i = j + 1;
+    // Most texts: the whole literal gathered and appended once, as the
+    // string checks its room on every append. The longest, 98 bytes or a
+    // cut text, takes 100 bytes with its quotes.
+    char literal[100];
+    size_t n = 0;
+    literal[n++] = '\'';
+    if (!text.empty()) std::memcpy(literal + n, text.data(), text.size());
+    n += text.size();
+    if (cut) {
+      literal[n++] = '.';
+      literal[n++] = '.';
     }
+    literal[n++] = '\'';
+    out.append(literal, n);
+    return;
+  }
+  out.push_back('\'');
+  for (size_t i = 0; i < text.size();) {
+    // Copy the run up to the next byte that needs a backslash in one go.
+    size_t j = i;
+    while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    out.push_back('\\');
+    out.push_back(text[j]);
+    i = j + 1;
   }
   if (cut) out += "..";
   out.push_back('\'');
