@@ -278,6 +278,8 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
     if (!f.partial) Trim(raw);
     if (!s) return fail(Unexpected(s.error()));
   }
+  // Most frames carry nothing before their message.
+  if ((f.flags & (kFlagTracing | kFlagWarning | kFlagCustomPayload)) == 0) return {};
   Status s = dropLeading(f, isRequest);
   // What precedes the message may reach beyond the first part.
   if (!s && f.partial) s = wholeBody(out);
@@ -307,7 +309,7 @@ Body& Body::operator=(Body&& other) noexcept {
   return *this;
 }
 
-char* Body::Overwrite(size_t n) {
+char* Body::Reroom(size_t n) {
   if (text_) {
     size_ = 0;
     string_.resize(n);

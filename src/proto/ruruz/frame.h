@@ -57,7 +57,15 @@ class Body {
   // caller writes all of them. The bytes held before are gone; room of `n`
   // bytes or more is reused, and other room is given back before new room
   // is taken.
-  char* Overwrite(size_t n);
+  char* Overwrite(size_t n) {
+    // A response's body, as a rule, fits the room of the last one: that
+    // case is inline, as every frame's body takes its room here.
+    if (!text_ && n <= capacity_) {
+      size_ = n;
+      return room_.get();
+    }
+    return Reroom(n);
+  }
   // DropFront removes the first `n` bytes (at most size()).
   void DropFront(size_t n);
   void clear() { size_ = 0; }
@@ -76,6 +84,8 @@ class Body {
 
  private:
   char* bytes() { return text_ ? string_.data() : room_.get(); }
+  // Reroom is Overwrite where the room held may not serve.
+  char* Reroom(size_t n);
 
   std::unique_ptr<char[]> room_;
   std::string string_;  // the room of a body ForText
