@@ -240,8 +240,11 @@ runtime::Status CassaConnectionState::handleResponse(FrameResult& fr) {
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {
+  // Every request asks first for a stale exchange on its stream, and most
+  // find the table empty.
+  if (!pendingEvents || pendingEvents->size() == 0) return;
   std::unique_ptr<pendingState> st;
-  if (!pendingEvents || !pendingEvents->take(stream, &st)) return;
+  if (!pendingEvents->take(stream, &st)) return;
   if (!st) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;
