@@ -156,9 +156,22 @@ inline constexpr size_t kFirstPartBytes = size_t{64} << 10;
 // frame is of no use.
 runtime::Status wholeBody(FrameResult& frame);
 
+// A body or buffer kept for reuse gives back its room past this many bytes.
+inline constexpr size_t kMaxKeptBodyBytes = size_t{64} << 10;
+
+// trimBody gives back the room of a body too long to keep for reuse.
+inline void trimBody(Body& body) {
+  if (body.capacity() > kMaxKeptBodyBytes) body.Release();
+}
+
 // trimFrame gives back the room of a body too long to keep for reuse, and
-// what it holds of LargeBodies().
-void trimFrame(FrameResult& frame);
+// what it holds of LargeBodies(). It is inline: it follows every frame, and
+// most leave nothing to give back.
+inline void trimFrame(FrameResult& frame) {
+  trimBody(frame.frame.body);
+  trimBody(frame.packed);
+  if (frame.large.Held()) frame.large.Release();
+}
 
 // LargeBodies bounds how many bodies longer than kFirstPartBytes are
 // decompressed and handled at once, on all decoding tasks together: each
