@@ -158,13 +158,6 @@ Body& PackedBuffer() {
   return packed;
 }
 
-// A buffer kept for reuse gives back the room of a frame longer than this.
-constexpr size_t kMaxKeptBufferBytes = size_t{64} << 10;
-
-void Trim(Body& buffer) {
-  if (buffer.capacity() > kMaxKeptBufferBytes) buffer.Release();
-}
-
 // dropLeading removes what precedes the message body: a response's tracing
 // id and warnings, and a custom payload.
 Status dropLeading(cassaFrame& f, bool isRequest) {
@@ -275,9 +268,11 @@ Status readFrame(TcpReader& reader, compressionType& compression, bool isRequest
     const Extent extent =
         !isRequest && h[4] == kOpResult && log::CurrentLevel() < log::kDebug ? Extent::kFirstPart : Extent::kWhole;
     Status s = decompress(raw, f.body, compression, extent, out.large, f.partial);
-    if (!f.partial) Trim(raw);
+    if (!f.partial) trimBody(raw);
     if (!s) return fail(Unexpected(s.error()));
   }
+  // Most frames carry nothing before their message.
+  if ((f.flags & (kFlagTracing | kFlagWarning | kFlagCustomPayload)) == 0) return {};
   Status s = dropLeading(f, isRequest);
   // What precedes the message may reach beyond the first part.
   if (!s && f.partial) s = wholeBody(out);
@@ -307,7 +302,7 @@ Body& Body::operator=(Body&& other) noexcept {
   return *this;
 }
 
-char* Body::Overwrite(size_t n) {
+char* Body::Reroom(size_t n) {
   if (text_) {
     size_ = 0;
     string_.resize(n);
@@ -395,7 +390,7 @@ Status wholeBody(FrameResult& frame) {
   bool partial = false;
   Status s = decodeLz4Into(frame.packed, f.body, Extent::kWhole, frame.large, partial);
   f.partial = false;
-  Trim(frame.packed);
+  trimBody(frame.packed);
   if (!s) return ErrCorruptFrame();
   if (s = dropLeading(f, false); !s) return Unexpected(s.error());
   return {};
@@ -423,12 +418,6 @@ Result<FrameResult> getFrame(TcpReader& reader, compressionType& compression, bo
   if (Status s = getFrame(reader, compression, isRequest, out); !s) return s.error();
   if (Status s = wholeBody(out); !s) return s.error();
   return out;
-}
-
-void trimFrame(FrameResult& frame) {
-  Trim(frame.frame.body);
-  Trim(frame.packed);
-  frame.large.Release();
 }
 
 }  // namespace qb::proto::ruruz

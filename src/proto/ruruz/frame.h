@@ -57,7 +57,15 @@ class Body {
   // caller writes all of them. The bytes held before are gone; room of `n`
   // bytes or more is reused, and other room is given back before new room
   // is taken.
-  char* Overwrite(size_t n);
+  char* Overwrite(size_t n) {
+    // A response's body, as a rule, fits the room of the last one: that
+    // case is inline, as every frame's body takes its room here.
+    if (!text_ && n <= capacity_) {
+      size_ = n;
+      return room_.get();
+    }
+    return Reroom(n);
+  }
   // DropFront removes the first `n` bytes (at most size()).
   void DropFront(size_t n);
   void clear() { size_ = 0; }
@@ -76,6 +84,8 @@ class Body {
 
  private:
   char* bytes() { return text_ ? string_.data() : room_.get(); }
+  // Reroom is Overwrite where the room held may not serve.
+  char* Reroom(size_t n);
 
   std::unique_ptr<char[]> room_;
   std::string string_;  // the room of a body ForText
@@ -146,9 +156,22 @@ inline constexpr size_t kFirstPartBytes = size_t{64} << 10;
 // frame is of no use.
 runtime::Status wholeBody(FrameResult& frame);
 
+// A body or buffer kept for reuse gives back its room past this many bytes.
+inline constexpr size_t kMaxKeptBodyBytes = size_t{64} << 10;
+
+// trimBody gives back the room of a body too long to keep for reuse.
+inline void trimBody(Body& body) {
+  if (body.capacity() > kMaxKeptBodyBytes) body.Release();
+}
+
 // trimFrame gives back the room of a body too long to keep for reuse, and
-// what it holds of LargeBodies().
-void trimFrame(FrameResult& frame);
+// what it holds of LargeBodies(). It is inline: it follows every frame, and
+// most leave nothing to give back.
+inline void trimFrame(FrameResult& frame) {
+  trimBody(frame.frame.body);
+  trimBody(frame.packed);
+  if (frame.large.Held()) frame.large.Release();
+}
 
 // LargeBodies bounds how many bodies longer than kFirstPartBytes are
 // decompressed and handled at once, on all decoding tasks together: each

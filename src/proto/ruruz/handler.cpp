@@ -40,6 +40,19 @@ FrameResult& ResponseFrame() {
   return frame;
 }
 
+namespace {
+
+// RequestFrame is the decoding thread's frame that requests are read into.
+// Unlike a response's, a request's body never keeps the room of the last
+// one (see getFrame); the frame is the thread's so that a delivery does not
+// make and unmake one.
+FrameResult& RequestFrame() {
+  thread_local FrameResult frame;
+  return frame;
+}
+
+}  // namespace
+
 void CassaConnectionState::OnClear() {
   // The sniffer dropped both directions' packets: saved positions point
   // into bytes that are gone, and what follows may start another stream.
@@ -137,10 +150,7 @@ bool CassaConnectionState::skipLostRest(TcpReader& reader, WaitingFrame& waiting
 
 bool CassaConnectionState::processLoop(TcpReader& reader, Offset& offset, WaitingFrame& waiting, bool isRequest) {
   int handled = 0;
-  // A request's body gets room of its own (see getFrame): read into the
-  // thread's frame, it would only throw that frame's room away.
-  FrameResult request;
-  FrameResult& fr = isRequest ? request : ResponseFrame();
+  FrameResult& fr = isRequest ? RequestFrame() : ResponseFrame();
   for (;;) {
     // A delivery ends, as a rule, where its last frame ends: once every byte
     // is read there is no other frame to try.
@@ -187,7 +197,7 @@ void CassaConnectionState::handleRequest(cassaFrame& frame, const opcodeDesc& de
   const size_t bytes = frame.body.size();
   ReqOutcome out = desc.procReq(frame);
   if (!out.keep) return;
-  log::Debugln(">>>>> ADDING STREAM", stream, "with a", desc.name, "(request)");
+  if (Debugging()) log::Debugln(">>>>> ADDING STREAM", stream, "with a", desc.name, "(request)");
   if (!pendingEvents) pendingEvents = std::make_unique<PendingMap>();
   pendingEvents->insert(stream, std::move(out.state), bytes);
   while (pendingEvents->size() > 1 &&
@@ -230,8 +240,11 @@ runtime::Status CassaConnectionState::handleResponse(FrameResult& fr) {
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {
+  // Every request asks first for a stale exchange on its stream, and most
+  // find the table empty.
+  if (!pendingEvents || pendingEvents->size() == 0) return;
   std::unique_ptr<pendingState> st;
-  if (!pendingEvents || !pendingEvents->take(stream, &st)) return;
+  if (!pendingEvents->take(stream, &st)) return;
   if (!st) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent");
     return;

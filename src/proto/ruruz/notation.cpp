@@ -23,22 +23,6 @@ const Error& ErrEof() {
   return e;
 }
 
-Result<std::string_view> Cursor::String() {
-  if (Remaining() < 2) return ErrEof();
-  const size_t n = runtime::BigEndian16(Here());
-  if (Remaining() - 2 < n) return ErrEof();
-  pos_ += 2;
-  return Take(n);
-}
-
-Result<std::string_view> Cursor::LongString() {
-  if (Remaining() < 4) return ErrEof();
-  const auto n = static_cast<int32_t>(runtime::BigEndian32(Here()));
-  if (n < 0 || Remaining() - 4 < static_cast<size_t>(n)) return ErrEof();
-  pos_ += 4;
-  return Take(static_cast<size_t>(n));
-}
-
 Result<std::optional<std::string_view>> Cursor::Bytes() {
   if (Remaining() < 4) return ErrEof();
   const auto n = static_cast<int32_t>(runtime::BigEndian32(Here()));
@@ -50,8 +34,6 @@ Result<std::optional<std::string_view>> Cursor::Bytes() {
   pos_ += 4;
   return std::optional<std::string_view>(*Take(static_cast<size_t>(n)));
 }
-
-Result<std::string_view> Cursor::ShortBytes() { return String(); }
 
 Result<Value> readValue(std::string_view bytes) {
   Cursor c(bytes);

@@ -66,11 +66,26 @@ class Cursor {
     pos_ += 8;
     return v;
   }
-  Result<std::string_view> String();      // [string]
-  Result<std::string_view> LongString();  // [long string]; a negative length fails
+  // [string]; inline as well, as every column of a result's metadata
+  // takes one to three.
+  Result<std::string_view> String() {
+    if (Remaining() < 2) return ErrEof();
+    const size_t n = runtime::BigEndian16(Here());
+    if (Remaining() - 2 < n) return ErrEof();
+    pos_ += 2;
+    return Take(n);
+  }
+  // [long string]; a negative length fails
+  Result<std::string_view> LongString() {
+    if (Remaining() < 4) return ErrEof();
+    const auto n = static_cast<int32_t>(runtime::BigEndian32(Here()));
+    if (n < 0 || Remaining() - 4 < static_cast<size_t>(n)) return ErrEof();
+    pos_ += 4;
+    return Take(static_cast<size_t>(n));
+  }
   // [bytes]: a negative length is null (nullopt) and takes 4 bytes.
   Result<std::optional<std::string_view>> Bytes();
-  Result<std::string_view> ShortBytes();  // [short bytes]
+  Result<std::string_view> ShortBytes() { return String(); }  // [short bytes]
   // Take n raw bytes.
   Result<std::string_view> Take(size_t n) {
     if (Remaining() < n) return ErrEof();

@@ -280,26 +280,30 @@ uint64_t rebuildText(std::string& out, const prepStmt& stmt, const std::vector<s
   const size_t start = out.size();
   // Room for the text and short values, so that most rebuilds allocate once.
   out.reserve(start + std::min(limit, stmt.text.size() + 16 * values.size()));
-  auto room = [&] { return limit - std::min(limit, out.size() - start); };
-  uint64_t beyond = 0;  // bytes past the limit: counted, not kept
-  std::string past;     // a value rendered past the limit, for its length
-  size_t offset = 0;
+  // Pieces and values are appended whole until the text reaches the limit,
+  // and cut there once at the end; past the limit they are only counted, so
+  // that the text held stays within a piece and a value of the limit.
+  uint64_t beyond = 0;
+  std::string past;  // a value rendered past the limit, for its length
+  const char* piece = stmt.text.data();
   for (size_t i = 0; i < stmt.partsLen.size(); ++i) {
     const size_t len = static_cast<size_t>(stmt.partsLen[i]);
-    const size_t take = std::min(len, room());
-    out.append(stmt.text, offset, take);
-    beyond += len - take;
-    if (i == values.size()) break;
-    if (room() > 0) {
-      appendValue(out, stmt.fields[i], values[i]);
+    const bool full = out.size() - start >= limit;
+    if (full) {
+      beyond += len;
     } else {
+      out.append(piece, len);
+    }
+    if (i == values.size()) break;
+    if (full) {
       past.clear();
       appendValue(past, stmt.fields[i], values[i]);
       beyond += past.size();
+    } else {
+      appendValue(out, stmt.fields[i], values[i]);
     }
-    offset += len + 1;
+    piece += len + 1;
   }
-  // A value may have run past the limit.
   if (out.size() - start > limit) {
     beyond += out.size() - start - limit;
     out.resize(start + limit);

@@ -104,6 +104,14 @@ class TimeText {
   void Char(char c) { buf_[n_++] = c; }
   // Decimal digits of v, zero-padded on the left to at least `width`.
   void Digits(uint64_t v, size_t width) {
+    // Nearly every field fits its width (a month, a day, an hour, a year of
+    // four digits): its digits, padding zeros included, are written from the
+    // right, without a conversion through a second buffer.
+    if (width >= 1 && width <= 4 && v < kFits[width]) {
+      for (size_t i = width; i-- > 0; v /= 10) buf_[n_ + i] = static_cast<char>('0' + v % 10);
+      n_ += width;
+      return;
+    }
     char digits[20];
     const auto r = std::to_chars(digits, digits + sizeof digits, v);
     const size_t n = static_cast<size_t>(r.ptr - digits);
@@ -114,6 +122,8 @@ class TimeText {
   std::string_view view() const { return {buf_, n_}; }
 
  private:
+  // The values below 10^width, which fill `width` digits or fewer.
+  static constexpr uint64_t kFits[] = {1, 10, 100, 1000, 10000};
   char buf_[40];
   size_t n_ = 0;
 };
@@ -205,20 +215,33 @@ bool Plain(std::string_view text) {
 void AppendEscaped(std::string& out, std::string_view text) {
   const bool cut = text.size() > 98;
   if (cut) text = text.substr(0, 96);
-  out.push_back('\'');
   if (Plain(text)) {
-    out.append(text);
-  } else {
-    for (size_t i = 0; i < text.size();) {
-      // Copy the run up to the next byte that needs a backslash in one go.
-      size_t j = i;
-      while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
-      out.append(text, i, j - i);
-      if (j == text.size()) break;
-      out.push_back('\\');
-      out.push_back(text[j]);
-      i = j + 1;
+    // Most texts: the whole literal gathered and appended once, as the
+    // string checks its room on every append. The longest, 98 bytes or a
+    // cut text, takes 100 bytes with its quotes.
+    char literal[100];
+    size_t n = 0;
+    literal[n++] = '\'';
+    if (!text.empty()) std::memcpy(literal + n, text.data(), text.size());
+    n += text.size();
+    if (cut) {
+      literal[n++] = '.';
+      literal[n++] = '.';
     }
+    literal[n++] = '\'';
+    out.append(literal, n);
+    return;
+  }
+  out.push_back('\'');
+  for (size_t i = 0; i < text.size();) {
+    // Copy the run up to the next byte that needs a backslash in one go.
+    size_t j = i;
+    while (j < text.size() && text[j] != '\\' && text[j] != '\'') ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    out.push_back('\\');
+    out.push_back(text[j]);
+    i = j + 1;
   }
   if (cut) out += "..";
   out.push_back('\'');
