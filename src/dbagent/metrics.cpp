@@ -299,7 +299,7 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
 
   if (sw.counted) histogram_.Inc(Seconds(e.Duration()));
   figures_.Read(e, sw, proto::tcp::sniffer::SubsampleScale(e.IsIPv6(), multiplier_));
-  for (familyStats* f : list_) f->Add(figures_, sw);
+  addToEach(list_, figures_, sw);
   ++events_;
 }
 
