@@ -81,22 +81,39 @@ using TagMap = std::map<std::pair<std::string, std::string>, familyStats>;
 // ports, and a tag may never repeat a value.
 constexpr size_t kMemoLimit = 4096;
 
-// MemoEq is string equality that compares the last eight bytes before it
-// calls the full compare. The library's maps of up to twenty keys are
-// searched by comparing the value with each key in turn, and the values of
-// a memo that small are mostly of one length and differ at their ends:
-// origins of one client host by their ports, keyspaces by their numbers.
+// MemoEq is string equality that compares the last bytes first, and a value
+// of up to sixteen bytes by itself instead of in a call to memcmp. The
+// library's maps of up to twenty keys are searched by comparing the value
+// with each key in turn, and the values of a memo that small are mostly of
+// one length, short, and differ at their ends: origins of one client host
+// by their ports, keyspaces by their numbers.
 struct MemoEq {
+  // At is the sizeof(Word) bytes of s from `at`, as a number.
+  template <typename Word>
+  static Word At(const std::string& s, size_t at) {
+    Word w = 0;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
+  }
+  // Same says whether a and b of n bytes, from sizeof(Word) to twice that,
+  // are equal: their first and last words cover every byte.
+  template <typename Word>
+  static bool Same(const std::string& a, const std::string& b, size_t n) {
+    const size_t last = n - sizeof(Word);
+    return At<Word>(a, last) == At<Word>(b, last) && At<Word>(a, 0) == At<Word>(b, 0);
+  }
   bool operator()(const std::string& a, const std::string& b) const {
-    if (a.size() != b.size()) return false;
-    if (a.size() >= sizeof(uint64_t)) {
-      uint64_t x = 0;
-      uint64_t y = 0;
-      std::memcpy(&x, a.data() + a.size() - sizeof x, sizeof x);
-      std::memcpy(&y, b.data() + b.size() - sizeof y, sizeof y);
-      if (x != y) return false;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 2 * sizeof(uint64_t)) {
+      return At<uint64_t>(a, n - sizeof(uint64_t)) == At<uint64_t>(b, n - sizeof(uint64_t)) && a == b;
     }
-    return a == b;
+    if (n >= sizeof(uint64_t)) return Same<uint64_t>(a, b, n);
+    if (n >= sizeof(uint32_t)) return Same<uint32_t>(a, b, n);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 };
 
