@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qb::quantile {
@@ -219,6 +220,44 @@ void RadixSort(std::vector<double>& values) {
   }
 }
 
+// SortMemo keeps the last few buffers that the radix sort sorted on this
+// thread, as they came and as they left. Streams that take the same values
+// (the totals and the one client host, keyspace or user of a server) fill
+// their buffers alike and sort them on the same event or tick: all but the
+// first copy the sorted buffer instead of sorting it again. A buffer is
+// taken for another only when their bytes are the same.
+class SortMemo {
+ public:
+  void Sort(std::vector<double>& values) {
+    const size_t bytes = values.size() * sizeof(double);
+    for (const Entry& e : entries_) {
+      if (e.in.size() == values.size() && std::memcmp(e.in.data(), values.data(), bytes) == 0) {
+        std::copy(e.out.begin(), e.out.end(), values.begin());
+        return;
+      }
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.in.assign(values.begin(), values.end());
+    RadixSort(values);
+    e.out.assign(values.begin(), values.end());
+  }
+
+ private:
+  struct Entry {
+    std::vector<double> in;
+    std::vector<double> out;
+  };
+  // Enough for the streams of one event that flush between two alike.
+  std::array<Entry, 4> entries_;
+  size_t next_ = 0;
+};
+
+void MemoSort(std::vector<double>& values) {
+  static thread_local SortMemo memo;
+  memo.Sort(values);
+}
+
 }  // namespace
 
 // Sorting is all that matters here: equal values are the same double, so
@@ -231,7 +270,7 @@ void Stream::SortBuffer() {
   if (b_.size() < kRadixFrom || b_.size() > kBufferSize) {
     std::sort(b_.begin(), b_.end());
   } else {
-    RadixSort(b_);
+    MemoSort(b_);
   }
   sorted_ = true;
 }

@@ -256,6 +256,43 @@ TEST(Quantile, FullBufferMatchesMergeThenCompress) {
   }
 }
 
+// Streams of one thread that take the same values share the sort of their
+// buffers; a stream whose buffer differs from theirs in one value, in its
+// order or in the sign of a zero still has a sort of its own. Every rank
+// of every buffer holds the value that sorting it alone puts there.
+TEST(Quantile, AlikeBuffersShareASortOnlyWhenAlike) {
+  constexpr size_t kValues = Stream::kBufferSize - 1;  // sorted, not flushed
+  const struct {
+    const char* name;
+    void (*change)(std::vector<double>& values);  // of the first stream
+  } cases[] = {
+      {"same", [](std::vector<double>&) {}},
+      {"one value", [](std::vector<double>& v) { v[250] += 1000; }},
+      {"order", [](std::vector<double>& v) { std::swap(v[10], v[11]); }},
+      {"last value", [](std::vector<double>& v) { v.back() = 7; }},
+      {"zero's sign", [](std::vector<double>& v) { v[0] = -0.0; }},
+      {"same again", [](std::vector<double>&) {}},
+  };
+  std::mt19937_64 rng(9);
+  std::vector<double> first;
+  for (size_t i = 0; i < kValues; ++i) first.push_back(static_cast<double>(1000 * (1 + rng() % 5000)));
+  first[0] = 0;
+  first[1] = 0;
+  for (const auto& c : cases) {
+    std::vector<double> values = first;
+    c.change(values);
+    Stream s = NewTargeted({0.99});
+    for (double v : values) s.Insert(v);
+    std::stable_sort(values.begin(), values.end(), [](double x, double y) {
+      return x < y || (x == y && std::signbit(x) && !std::signbit(y));  // -0 before +0
+    });
+    for (size_t k = 0; k + 1 < kValues; ++k) {
+      const double q = (static_cast<double>(k) + 1.5) / kValues;
+      ASSERT_EQ(std::bit_cast<uint64_t>(s.Query(q)), std::bit_cast<uint64_t>(values[k])) << c.name << " " << k;
+    }
+  }
+}
+
 TEST(Quantile, EstimateStaysNearTheTarget) {
   for (double eps : {0.01, 0.001}) {
     Stream s = NewTargeted({0.99});
