@@ -35,13 +35,27 @@ Samples& MergeRoom() {
 
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
-// The operations of a bound keep their order, since the reported figures
-// depend on the exact doubles (a Δ can fall one short of the real quotient).
-double Stream::Bound(double q, double r, double n) const {
-  const double f = r >= q * n ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n - r) / (1 - q);
-  const double m = std::numeric_limits<double>::max();
-  return f < m ? f : m;
-}
+namespace {
+
+// OneBound is the allowed rank error for one target at a fixed count, with
+// the factors that do not change with the rank worked out once, for a walk
+// that asks it at every tuple. The operations of a bound keep their order,
+// since the reported figures depend on the exact doubles (a Δ can fall one
+// short of the real quotient).
+struct OneBound {
+  OneBound(double target, double count, double epsilon)
+      : q(target), n(count), qn(target * count), notQ(1 - target), twoEps(2 * epsilon) {}
+  double At(double r) const {
+    const double f = r >= qn ? twoEps * r / q : twoEps * (n - r) / notQ;
+    const double m = std::numeric_limits<double>::max();
+    return f < m ? f : m;
+  }
+  double q, n, qn, notQ, twoEps;
+};
+
+}  // namespace
+
+double Stream::Bound(double q, double r, double n) const { return OneBound(q, n, epsilon_).At(r); }
 
 double Stream::InvariantOfMany(double r, double n) const {
   double m = std::numeric_limits<double>::max();
@@ -97,11 +111,15 @@ void Stream::FlushAndCompress() {
   if (room.size() < total) room.resize(total);
   Sample* const end = room.data() + total;
   Sample* kept = end;
+  // The bound at the new count, asked at every tuple.
+  const bool oneTarget = targets_.size() == 1;
+  const OneBound bound(oneTarget ? targets_[0] : 0, n_, epsilon_);
+  auto invariant = [&](double rank) { return oneTarget ? bound.At(rank) : InvariantOfMany(rank, n_); };
   Sample x = withDelta(next());
   double r = n_ - 1 - x.Width;
   for (size_t k = total - 1; k-- > 0;) {
     const Sample c = next();
-    if (c.Width + x.Width + x.Delta <= Invariant(r)) {
+    if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
     } else {
       *--kept = x;
