@@ -22,6 +22,21 @@ double WholeMicros(int64_t ns) {
 }
 double Value(uint64_t c) { return static_cast<double>(c); }
 
+// AddError counts an event of the scrubbed error code, standing for `weight`
+// events.
+void AddError(familyStats& f, const std::string& code, uint64_t weight) {
+  f.TotalErrors += weight;
+  // The per-code counts are 32-bit: their weighted sums wrap there.
+  const auto count = static_cast<uint32_t>(weight);
+  for (errorStat& s : f.Errors) {
+    if (s.code == code) {
+      s.count += count;
+      return;
+    }
+  }
+  f.Errors.push_back({code, count});
+}
+
 }  // namespace
 
 void putPoint(Sample& sample, std::string name, double value, uint8_t type) {
@@ -53,36 +68,49 @@ void EventFigures::Read(const proto::query::QueryEvent& e, const EventSwitches& 
 }
 
 void familyStats::Add(const EventFigures& e, const EventSwitches& sw) {
-  if (sw.counted) {
-    ++Count;
-    ScaledCount += e.weight;
-    Duration = Plus(Duration, e.durationNs);
-    LockTime = Plus(LockTime, e.lockTimeNs);
-  }
-  AffectedRows += e.affectedRows;
-  ExaminedRows += e.examinedRows;
-  if (sw.countRequestLength) RequestLen += e.textLength;
-  if (!sw.explain) {
-    Warnings += e.warnings;
-    if (e.slow) SlowFlag += e.weight;
-    if (e.badIndex) NoGoodIndexFlag += e.weight;
-    if (e.noIndex) NoIndexFlag += e.weight;
-    if (!e.errorCode.empty()) {
-      TotalErrors += e.weight;
-      // The per-code counts are 32-bit: their weighted sums wrap there.
-      const auto weight = static_cast<uint32_t>(e.weight);
-      bool found = false;
-      for (errorStat& s : Errors) {
-        if (s.code == e.errorCode) {
-          s.count += weight;
-          found = true;
-          break;
-        }
-      }
-      if (!found) Errors.push_back({e.errorCode, weight});
+  familyStats* self = this;
+  addToEach({&self, 1}, e, sw);
+}
+
+// The event's figures are taken into locals first: to the compiler, any
+// store into a family's counters could change them, so they would be read
+// again for every family. Warnings, flags and errors are rare, so an event
+// without any skips their counters instead of adding zeros to them.
+void addToEach(std::span<familyStats* const> families, const EventFigures& e, const EventSwitches& sw) {
+  const bool counted = sw.counted;
+  const bool countRequestLength = sw.countRequestLength;
+  const uint64_t weight = e.weight;
+  const int64_t durationNs = e.durationNs;
+  const int64_t lockTimeNs = e.lockTimeNs;
+  const uint64_t affectedRows = e.affectedRows;
+  const uint64_t examinedRows = e.examinedRows;
+  const uint64_t textLength = e.textLength;
+  const uint64_t warnings = e.warnings;
+  const uint64_t slow = e.slow ? weight : 0;
+  const uint64_t badIndex = e.badIndex ? weight : 0;
+  const uint64_t noIndex = e.noIndex ? weight : 0;
+  const bool error = !e.errorCode.empty();
+  const bool flagged = !sw.explain && ((warnings | slow | badIndex | noIndex) != 0 || error);
+  const auto latency = static_cast<double>(e.latencyNs);
+  for (familyStats* f : families) {
+    if (counted) {
+      ++f->Count;
+      f->ScaledCount += weight;
+      f->Duration = Plus(f->Duration, durationNs);
+      f->LockTime = Plus(f->LockTime, lockTimeNs);
     }
+    f->AffectedRows += affectedRows;
+    f->ExaminedRows += examinedRows;
+    if (countRequestLength) f->RequestLen += textLength;
+    if (flagged) {
+      f->Warnings += warnings;
+      f->SlowFlag += slow;
+      f->NoGoodIndexFlag += badIndex;
+      f->NoIndexFlag += noIndex;
+      if (error) AddError(*f, e.errorCode, weight);
+    }
+    f->Quantiles.Insert(latency);
   }
-  Quantiles.Insert(static_cast<double>(e.latencyNs));
 }
 
 void familyStats::Reset() {

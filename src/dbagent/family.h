@@ -4,6 +4,7 @@
 // they become on every tick. Only the metrics loop's task touches a record.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,10 @@ struct familyStats {
 };
 
 familyStats newFamily();
+
+// addToEach adds one event, read into its figures, to each of the families,
+// as Add would to one after the other.
+void addToEach(std::span<familyStats* const> families, const EventFigures& e, const EventSwitches& sw);
 
 // addSpecimens writes the family's non-zero figures as 'c' points named
 // prefix + suffix into `sample`, then resets the family. The figures are

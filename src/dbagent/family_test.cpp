@@ -155,6 +155,38 @@ TEST(Family, ExplainAddsNoWarningsFlagsOrErrors) {
   EXPECT_EQ(p["P.errors.2200.tput"], 2);
 }
 
+// One event added to several families at once counts in each, and a
+// warning, a flag or an error that comes alone is counted as surely as
+// when it comes with the others.
+TEST(Family, EachFamilyCountsAnyRareFigureAlone) {
+  const struct {
+    const char* name;
+    void (*set)(FakeEvent&);
+    Points want;  // besides the counted event's own points
+  } cases[] = {
+      {"none", [](FakeEvent&) {}, {}},
+      {"warnings", [](FakeEvent& e) { e.warnings = 4; }, {{"P.warnings.tput", 8}}},
+      {"slow", [](FakeEvent& e) { e.slow = true; }, {{"P.slow.tput", 2}}},
+      {"bad index", [](FakeEvent& e) { e.badIndex = true; }, {{"P.no_good_index.tput", 2}}},
+      {"no index", [](FakeEvent& e) { e.noIndex = true; }, {{"P.no_index.tput", 2}}},
+      {"error", [](FakeEvent& e) { e.error = "2200"; }, {{"P.errors.tput", 2}, {"P.errors.2200.tput", 2}}},
+  };
+  for (const auto& c : cases) {
+    FakeEvent e = Event(3000);
+    c.set(e);
+    EventFigures figures;
+    figures.Read(e, kCounted, 2);
+    familyStats a = newFamily();
+    familyStats b = newFamily();
+    familyStats* const families[] = {&a, &b};
+    addToEach(families, figures, kCounted);
+    Points want = {{"P.tput", 2}, {"P.time_us", 6}, {"P.p99_latency_us", 3}};
+    want.insert(c.want.begin(), c.want.end());
+    EXPECT_EQ(PointsOf(a, false), want) << c.name;
+    EXPECT_EQ(PointsOf(b, false), want) << c.name;
+  }
+}
+
 TEST(Family, LockTimeAndRequestLength) {
   familyStats f = newFamily();
   FakeEvent e = Event(5000);

@@ -81,23 +81,46 @@ using TagMap = std::map<std::pair<std::string, std::string>, familyStats>;
 // ports, and a tag may never repeat a value.
 constexpr size_t kMemoLimit = 4096;
 
-// MemoEq is string equality that compares the last eight bytes before it
-// calls the full compare. The library's maps of up to twenty keys are
-// searched by comparing the value with each key in turn, and the values of
-// a memo that small are mostly of one length and differ at their ends:
-// origins of one client host by their ports, keyspaces by their numbers.
-struct MemoEq {
-  bool operator()(const std::string& a, const std::string& b) const {
-    if (a.size() != b.size()) return false;
-    if (a.size() >= sizeof(uint64_t)) {
-      uint64_t x = 0;
-      uint64_t y = 0;
-      std::memcpy(&x, a.data() + a.size() - sizeof x, sizeof x);
-      std::memcpy(&y, b.data() + b.size() - sizeof y, sizeof y);
-      if (x != y) return false;
-    }
-    return a == b;
+// WordAt is the sizeof(Word) bytes of s from `at`, as a number.
+template <typename Word>
+Word WordAt(std::string_view s, size_t at) {
+  Word w = 0;
+  std::memcpy(&w, s.data() + at, sizeof w);
+  return w;
+}
+
+// SameWords compares two values of n bytes, from sizeof(Word) to twice
+// that, by their first and last words, which cover every byte.
+template <typename Word>
+bool SameWords(std::string_view a, std::string_view b, size_t n) {
+  const size_t last = n - sizeof(Word);
+  return WordAt<Word>(a, last) == WordAt<Word>(b, last) && WordAt<Word>(a, 0) == WordAt<Word>(b, 0);
+}
+
+// SameBytes is a == b for the values of the memos, which are mostly short
+// and of one length and differ at their ends (origins of one client host by
+// their ports, keyspaces by their numbers): it compares the last bytes
+// first, and a value of up to sixteen bytes by itself instead of in a call
+// to memcmp.
+bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 2 * sizeof(uint64_t)) {
+    return WordAt<uint64_t>(a, n - sizeof(uint64_t)) == WordAt<uint64_t>(b, n - sizeof(uint64_t)) && a == b;
   }
+  if (n >= sizeof(uint64_t)) return SameWords<uint64_t>(a, b, n);
+  if (n >= sizeof(uint32_t)) return SameWords<uint32_t>(a, b, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// MemoEq is the string equality of the dimension memos. The library's maps
+// of up to twenty keys are searched by comparing the value with each key in
+// turn.
+struct MemoEq {
+  bool operator()(const std::string& a, const std::string& b) const { return SameBytes(a, b); }
 };
 
 // Dimension is one dimension's families by key, with a memo of the family
@@ -126,8 +149,7 @@ struct TagEq {
   using is_transparent = void;
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const {
-    return std::string_view(a.first) == std::string_view(b.first) &&
-           std::string_view(a.second) == std::string_view(b.second);
+    return SameBytes(a.first, b.first) && SameBytes(a.second, b.second);
   }
 };
 
@@ -299,7 +321,7 @@ void MetricsLoop::Impl::OnEvent(const QueryEvent& e) {
 
   if (sw.counted) histogram_.Inc(Seconds(e.Duration()));
   figures_.Read(e, sw, proto::tcp::sniffer::SubsampleScale(e.IsIPv6(), multiplier_));
-  for (familyStats* f : list_) f->Add(figures_, sw);
+  addToEach(list_, figures_, sw);
   ++events_;
 }
 

@@ -256,6 +256,27 @@ TEST_F(MetricsTest, RepeatedValuesFollowTheirFamilies) {
   }
 }
 
+// Values of one length that differ in one byte are two families, at any
+// length and wherever the byte is: the memo's comparison of short values
+// must look at every byte.
+TEST_F(MetricsTest, ValuesDifferingInOneByteAreTwoFamilies) {
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      FakeEvent base = Query();
+      base.database = std::string(n, 'k');
+      FakeEvent other = base;
+      other.database[at] = 'z';
+      Send(base);
+      Send(other);
+      Send(other);
+      PointsByName p = TickPoints();
+      EXPECT_EQ(p["host.dbs." + base.database + ".tput"], (Point{1, 'c'})) << n << " " << at;
+      EXPECT_EQ(p["host.dbs." + other.database + ".tput"], (Point{2, 'c'})) << n << " " << at;
+      Loop().OnMinute(clock_.Now());  // a fresh memo for the next pair
+    }
+  }
+}
+
 TEST_F(MetricsTest, SwitchedOffDimensions) {
   opts_.disable_db_metrics = opts_.disable_user_metrics = opts_.disable_caller_metrics = true;
   Send(Query());

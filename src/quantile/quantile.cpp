@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qb::quantile {
@@ -34,13 +35,27 @@ Samples& MergeRoom() {
 
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
-// The operations of a bound keep their order, since the reported figures
-// depend on the exact doubles (a Δ can fall one short of the real quotient).
-double Stream::Bound(double q, double r, double n) const {
-  const double f = r >= q * n ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n - r) / (1 - q);
-  const double m = std::numeric_limits<double>::max();
-  return f < m ? f : m;
-}
+namespace {
+
+// OneBound is the allowed rank error for one target at a fixed count, with
+// the factors that do not change with the rank worked out once, for a walk
+// that asks it at every tuple. The operations of a bound keep their order,
+// since the reported figures depend on the exact doubles (a Δ can fall one
+// short of the real quotient).
+struct OneBound {
+  OneBound(double target, double count, double epsilon)
+      : q(target), n(count), qn(target * count), notQ(1 - target), twoEps(2 * epsilon) {}
+  double At(double r) const {
+    const double f = r >= qn ? twoEps * r / q : twoEps * (n - r) / notQ;
+    const double m = std::numeric_limits<double>::max();
+    return f < m ? f : m;
+  }
+  double q, n, qn, notQ, twoEps;
+};
+
+}  // namespace
+
+double Stream::Bound(double q, double r, double n) const { return OneBound(q, n, epsilon_).At(r); }
 
 double Stream::InvariantOfMany(double r, double n) const {
   double m = std::numeric_limits<double>::max();
@@ -96,11 +111,15 @@ void Stream::FlushAndCompress() {
   if (room.size() < total) room.resize(total);
   Sample* const end = room.data() + total;
   Sample* kept = end;
+  // The bound at the new count, asked at every tuple.
+  const bool oneTarget = targets_.size() == 1;
+  const OneBound bound(oneTarget ? targets_[0] : 0, n_, epsilon_);
+  auto invariant = [&](double rank) { return oneTarget ? bound.At(rank) : InvariantOfMany(rank, n_); };
   Sample x = withDelta(next());
   double r = n_ - 1 - x.Width;
   for (size_t k = total - 1; k-- > 0;) {
     const Sample c = next();
-    if (c.Width + x.Width + x.Delta <= Invariant(r)) {
+    if (c.Width + x.Width + x.Delta <= invariant(r)) {
       x.Width += c.Width;
     } else {
       *--kept = x;
@@ -136,34 +155,125 @@ double FromOrderKey(uint64_t k) {
   return std::bit_cast<double>(k ^ ((positive - 1) | (uint64_t{1} << 63)));
 }
 
-// RadixSort sorts a full buffer by its order keys in stable passes over
-// eight bits each, only where some two values differ: latencies share their
-// sign, most of their exponent and their low mantissa bits, so a few passes
-// do, without the mispredicted branches of a comparison sort.
-void RadixSort(std::vector<double>& values) {
-  const size_t n = values.size();
+// The keys of a buffer, and the bits that some two of them differ in.
+struct Keys {
   std::array<uint64_t, Stream::kBufferSize> keys;
-  std::array<uint64_t, Stream::kBufferSize> spare;
+  uint64_t varying = 0;
+};
+
+// The bits of 2^53: every whole number below it is a double, and converts to
+// one exactly. A double's bits below these are those of a number from +0
+// below 2^53: no -0, NaN or infinity.
+constexpr uint64_t kWholeLimitBits = 0x4340000000000000;
+
+// WholeKeys makes the values' keys the integers they are, when every value
+// is a whole number from +0 below 2^53. Such keys differ only in the
+// numbers' own bits, where order keys differ in the exponent too, which
+// often costs a pass more. A -0 takes the order keys, which keep it apart
+// from +0.
+bool WholeKeys(const std::vector<double>& values, Keys& out) {
   uint64_t all = ~uint64_t{0};
   uint64_t any = 0;
-  for (size_t i = 0; i < n; ++i) {
-    keys[i] = OrderKey(values[i]);
-    all &= keys[i];
-    any |= keys[i];
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::bit_cast<uint64_t>(v) >= kWholeLimitBits) return false;
+    const auto k = static_cast<int64_t>(v);
+    if (static_cast<double>(k) != v) return false;
+    out.keys[i] = static_cast<uint64_t>(k);
+    all &= out.keys[i];
+    any |= out.keys[i];
   }
-  uint64_t* from = keys.data();
-  uint64_t* to = spare.data();
-  // Each pass starts at the lowest varying bit that no pass has covered.
-  for (uint64_t rest = all ^ any; rest != 0;) {
-    const int shift = std::countr_zero(rest);
-    std::array<uint32_t, 257> start{};
-    for (size_t i = 0; i < n; ++i) ++start[((from[i] >> shift) & 0xFF) + 1];
-    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-    rest = shift >= 56 ? 0 : rest & ~((uint64_t{1} << (shift + 8)) - 1);
+  out.varying = all ^ any;
+  return true;
+}
+
+void OrderKeys(const std::vector<double>& values, Keys& out) {
+  uint64_t all = ~uint64_t{0};
+  uint64_t any = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    out.keys[i] = OrderKey(values[i]);
+    all &= out.keys[i];
+    any |= out.keys[i];
   }
-  for (size_t i = 0; i < n; ++i) values[i] = FromOrderKey(from[i]);
+  out.varying = all ^ any;
+}
+
+// A pass sorts by at most this many bits: with more, its counts cost more
+// than the values it moves.
+constexpr int kMaxDigitBits = 10;
+
+// RadixSort sorts a full buffer by integer keys of the same order in stable
+// passes over the bits where some two keys differ, split evenly into as few
+// digits as kMaxDigitBits allows: latencies share most of their high and low
+// bits, so two or three passes do, without the mispredicted branches of a
+// comparison sort.
+void RadixSort(std::vector<double>& values) {
+  const size_t n = values.size();
+  Keys k;
+  const bool whole = WholeKeys(values, k);
+  if (!whole) OrderKeys(values, k);
+  const uint64_t varying = k.varying;
+  std::array<uint64_t, Stream::kBufferSize> spare;
+  uint64_t* from = k.keys.data();
+  if (varying != 0) {
+    const int low = std::countr_zero(varying);
+    const int span = 64 - std::countl_zero(varying) - low;
+    const int passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
+    const int bits = (span + passes - 1) / passes;
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    uint64_t* to = spare.data();
+    std::array<uint32_t, (size_t{1} << kMaxDigitBits) + 1> start;
+    for (int shift = low; shift < low + span; shift += bits) {
+      std::fill_n(start.begin(), mask + 2, 0);
+      for (size_t i = 0; i < n; ++i) ++start[((from[i] >> shift) & mask) + 1];
+      for (size_t d = 1; d <= mask + 1; ++d) start[d] += start[d - 1];
+      for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & mask]++] = from[i];
+      std::swap(from, to);
+    }
+  }
+  if (whole) {
+    for (size_t i = 0; i < n; ++i) values[i] = static_cast<double>(static_cast<int64_t>(from[i]));
+  } else {
+    for (size_t i = 0; i < n; ++i) values[i] = FromOrderKey(from[i]);
+  }
+}
+
+// SortMemo keeps the last few buffers that the radix sort sorted on this
+// thread, as they came and as they left. Streams that take the same values
+// (the totals and the one client host, keyspace or user of a server) fill
+// their buffers alike and sort them on the same event or tick: all but the
+// first copy the sorted buffer instead of sorting it again. A buffer is
+// taken for another only when their bytes are the same.
+class SortMemo {
+ public:
+  void Sort(std::vector<double>& values) {
+    const size_t bytes = values.size() * sizeof(double);
+    for (const Entry& e : entries_) {
+      if (e.in.size() == values.size() && std::memcmp(e.in.data(), values.data(), bytes) == 0) {
+        std::copy(e.out.begin(), e.out.end(), values.begin());
+        return;
+      }
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.in.assign(values.begin(), values.end());
+    RadixSort(values);
+    e.out.assign(values.begin(), values.end());
+  }
+
+ private:
+  struct Entry {
+    std::vector<double> in;
+    std::vector<double> out;
+  };
+  // Enough for the streams of one event that flush between two alike.
+  std::array<Entry, 4> entries_;
+  size_t next_ = 0;
+};
+
+void MemoSort(std::vector<double>& values) {
+  static thread_local SortMemo memo;
+  memo.Sort(values);
 }
 
 }  // namespace
@@ -178,7 +288,7 @@ void Stream::SortBuffer() {
   if (b_.size() < kRadixFrom || b_.size() > kBufferSize) {
     std::sort(b_.begin(), b_.end());
   } else {
-    RadixSort(b_);
+    MemoSort(b_);
   }
   sorted_ = true;
 }

@@ -7,7 +7,8 @@
 // and a stream keeps its room across a Reset only when it took values since
 // the last one, so that the many streams that see a few values or none cost
 // little. One task uses a stream; it takes no lock. The streams of a thread
-// share the room in which a flush merges.
+// share the room in which a flush merges, and the sort of buffers that took
+// the same values.
 
 #include <cstddef>
 #include <vector>

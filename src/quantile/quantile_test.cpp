@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -96,6 +97,41 @@ TEST(Quantile, BufferSortsAnyDoubles) {
   EXPECT_TRUE(std::is_sorted(s.Summary().begin(), s.Summary().end(),
                              [](const Sample& a, const Sample& b) { return a.Value < b.Value; }));
   EXPECT_EQ(s.Summary().back().Value, sorted.back());
+}
+
+// Whole numbers sort as the integers they are; one value that is not a
+// whole number from +0 below 2^53 sends the buffer to the doubles' order
+// keys. Either way every rank holds the value a comparison sort puts there,
+// bit for bit, and a -0 comes out as -0, before any +0.
+TEST(Quantile, BufferSortsWholeNumbersAndTheirNeighbours) {
+  const struct {
+    const char* name;
+    double odd;  // replaces one latency of the buffer
+  } cases[] = {
+      {"whole", 0},
+      {"largest whole", 0x1p53 - 1},
+      {"first beyond", 0x1p53},
+      {"fraction", 250000.5},
+      {"negative", -1000},
+      {"minus zero", -0.0},
+      {"infinity", std::numeric_limits<double>::infinity()},
+  };
+  constexpr size_t kValues = Stream::kBufferSize - 1;  // sorted, not flushed
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(3);
+    std::vector<double> values;
+    for (size_t i = 0; i < kValues; ++i) values.push_back(static_cast<double>(1000 * (19 + rng() % 100000)));
+    values[kValues / 3] = c.odd;
+    values[kValues / 2] = 0;
+    Stream s = NewTargeted({0.99});
+    for (double v : values) s.Insert(v);
+    std::sort(values.begin(), values.end());
+    if (c.odd == 0 && std::signbit(c.odd)) std::swap(values[0], values[1]);  // -0 before +0
+    for (size_t k = 0; k + 1 < kValues; ++k) {
+      const double q = (static_cast<double>(k) + 1.5) / kValues;
+      ASSERT_EQ(std::bit_cast<uint64_t>(s.Query(q)), std::bit_cast<uint64_t>(values[k])) << c.name << " " << k;
+    }
+  }
 }
 
 // The streams of a thread share the room of their merges: streams whose
@@ -216,6 +252,43 @@ TEST(Quantile, FullBufferMatchesMergeThenCompress) {
         ASSERT_EQ(got[i].Width, want[i].Width) << c.name << " " << b << " " << i;
         ASSERT_EQ(got[i].Delta, want[i].Delta) << c.name << " " << b << " " << i;
       }
+    }
+  }
+}
+
+// Streams of one thread that take the same values share the sort of their
+// buffers; a stream whose buffer differs from theirs in one value, in its
+// order or in the sign of a zero still has a sort of its own. Every rank
+// of every buffer holds the value that sorting it alone puts there.
+TEST(Quantile, AlikeBuffersShareASortOnlyWhenAlike) {
+  constexpr size_t kValues = Stream::kBufferSize - 1;  // sorted, not flushed
+  const struct {
+    const char* name;
+    void (*change)(std::vector<double>& values);  // of the first stream
+  } cases[] = {
+      {"same", [](std::vector<double>&) {}},
+      {"one value", [](std::vector<double>& v) { v[250] += 1000; }},
+      {"order", [](std::vector<double>& v) { std::swap(v[10], v[11]); }},
+      {"last value", [](std::vector<double>& v) { v.back() = 7; }},
+      {"zero's sign", [](std::vector<double>& v) { v[0] = -0.0; }},
+      {"same again", [](std::vector<double>&) {}},
+  };
+  std::mt19937_64 rng(9);
+  std::vector<double> first;
+  for (size_t i = 0; i < kValues; ++i) first.push_back(static_cast<double>(1000 * (1 + rng() % 5000)));
+  first[0] = 0;
+  first[1] = 0;
+  for (const auto& c : cases) {
+    std::vector<double> values = first;
+    c.change(values);
+    Stream s = NewTargeted({0.99});
+    for (double v : values) s.Insert(v);
+    std::stable_sort(values.begin(), values.end(), [](double x, double y) {
+      return x < y || (x == y && std::signbit(x) && !std::signbit(y));  // -0 before +0
+    });
+    for (size_t k = 0; k + 1 < kValues; ++k) {
+      const double q = (static_cast<double>(k) + 1.5) / kValues;
+      ASSERT_EQ(std::bit_cast<uint64_t>(s.Query(q)), std::bit_cast<uint64_t>(values[k])) << c.name << " " << k;
     }
   }
 }
