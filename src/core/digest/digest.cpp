@@ -5,9 +5,10 @@
 //
 // The scanner's methods fall in four groups, declared and defined in this
 // order:
-//   - lexing: Run (the set-up and the finish), Step (the dispatch of one
-//     token at i_) and the readers of literals, numbers, words, quoted names
-//     and operators;
+//   - lexing: Run (the set-up and the finish), Scan (the token loop, which
+//     holds the two indexes in a local Cursor and reads the common tokens
+//     itself), Step (the dispatch of the other tokens at i_) and the readers
+//     of literals, numbers, words, quoted names and operators;
 //   - comments and tags: line and block comments (Comment, BlockComment,
 //     LineComment), the collected comment text (ReadComment, AddComment) and
 //     the tags of block comments (ExtractTags);
@@ -286,11 +287,12 @@ class Scanner {
   }
 
   // Lexing. The const routines read from a text position up to readEnd_.
-  // The readers of the common tokens take the cursors and give them back
-  // (Scan holds them in locals); the others read and write i_ and j_, which
-  // Scan stores before it calls them and loads after.
-  // Reader is the reader Scan is to call for a token, or none when the
-  // token has been read.
+  // The readers of the common tokens take a Cursor and give it back; the
+  // others read and write i_ and j_, which are stored from the cursor before
+  // such a call (Set) and read back after it (At).
+  //
+  // Reader is the reader Scan is to call for a token, or none when the token
+  // has been read.
   enum class Reader : uint8_t { kNone, kWord, kPunctuation };
   void Scan();
   Reader Step(char c);
