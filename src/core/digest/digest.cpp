@@ -314,7 +314,7 @@ class Scanner {
   bool TryPrefix(Pos end);
   void QuotedIdent();
   Cursor Word(Cursor at);
-  void Dot();
+  Cursor Dot(Cursor at) const;
   Cursor Punctuation(Cursor at, char c);
   Cursor Operator(Cursor at) const;
 
@@ -541,6 +541,26 @@ void Scanner::Scan() {
       // literal only with a quote right after it: every other one is a
       // word, the most common token, sent there at once.
       r = Reader::kWord;
+    } else if (c == '\'') {
+      // A quote opens no comment, so it starts a string literal in every
+      // dialect: the second most common token.
+      at.i = SingleQuotedEnd(at.i);
+      buf[at.j++] = '?';
+      continue;
+    } else if (c == '.') {
+      // A dot opens no comment, literal or quoted name: it starts a number
+      // (".5") or joins a qualified name, but inside a version comment,
+      // where it is punctuation.
+      const Cursor next = Number(at, c);
+      if (next.i != at.i) {
+        at = next;
+        continue;
+      }
+      if (!versionComment_) {
+        at = Dot(at);
+        continue;
+      }
+      r = Reader::kPunctuation;
     } else if (k & kDigit) {
       const Cursor next = Number(at, c);
       if (next.i != at.i) {
@@ -562,8 +582,8 @@ void Scanner::Scan() {
   Set(at);
 }
 
-// Step reads the token at i_ that starts with c, one that Scan does not tell
-// at once, or answers the reader that is to read it.
+// Step reads the token at i_ that starts with c, one that Scan does not read
+// itself, or answers the reader that is to read it.
 Scanner::Reader Scanner::Step(char c) {
   if (Comment(c)) return Reader::kNone;
   if (const Pos end = LiteralEnd(c); end >= 0) {
@@ -580,10 +600,6 @@ Scanner::Reader Scanner::Step(char c) {
     return Reader::kNone;
   }
   if (IsAlnum(c)) return Reader::kWord;
-  if (c == '.' && !versionComment_) {
-    Dot();
-    return Reader::kNone;
-  }
   if (c == ';') {
     Semicolon();
     return Reader::kNone;
@@ -598,7 +614,6 @@ Pos Scanner::LiteralEnd(char c) const {
   const bool next = i_ + 1 < limit_;
   if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
   if (Pgsql() && (c == 'e' || c == 'E') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
-  if (c == '\'') return SingleQuotedEnd(i_);
   if (Mysql()) {
     if (c == '"' && !Ansi()) return StringEnd(i_, '"', '\'', false);
     if ((c == 'N' || c == 'n') && i_ < limit_ - 1 && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
@@ -645,13 +660,13 @@ Cursor Scanner::Number(Cursor at, char c) const {
 }
 
 // Dot joins a qualified name: no blank on either side of the '.'.
-void Scanner::Dot() {
-  if (j_ > 0 && buf_[j_ - 1] == ' ') {
-    buf_[j_ - 1] = '.';
+Cursor Scanner::Dot(Cursor at) const {
+  if (at.j > 0 && buf_[at.j - 1] == ' ') {
+    buf_[at.j - 1] = '.';
   } else {
-    Put('.');
+    buf_[at.j++] = '.';
   }
-  i_ = SkipWS(i_ + 1, limit_);
+  return {SkipWS(at.i + 1, limit_), at.j};
 }
 
 // Punctuation copies any other byte and starts the rule it opens.
