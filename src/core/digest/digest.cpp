@@ -805,9 +805,10 @@ Cursor Scanner::Word(Cursor at) {
   }
   at = {r - buf, w - buf};
   Pos& j = at.j;
-  // Every literal ending below ends in 'l' or 'e': the other words, most of
-  // them, are spared the five comparisons.
-  const bool literalEnding = j > 5 && (buf[j - 1] == 'l' || buf[j - 1] == 'e');
+  // Every literal ending below ends in "ll", "ue" or "se": the other words,
+  // "where" and "table" among them, are spared the five comparisons.
+  const bool literalEnding = j > 5 && ((buf[j - 1] == 'l' && buf[j - 2] == 'l') ||
+                                       (buf[j - 1] == 'e' && (buf[j - 2] == 'u' || buf[j - 2] == 's')));
   if (literalEnding &&
       (EndsWith(j, "=null") || EndsWith(j, "= null") || (Ruruz() && EndsWith(j, "null")) || EndsWith(j, "true"))) {
     j -= 4;
