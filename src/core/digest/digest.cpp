@@ -835,7 +835,7 @@ Cursor Scanner::Word(Cursor at) {
       if (!(IsLower(c) || c == '_' || c == '?')) break;
     }
   }
-  if (o > 0 && j - o == 6 && std::memcmp(buf + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
+  if (j - o == 6 && o > 0 && buf[o - 1] == '(' && std::memcmp(buf + o, "select", 6) == 0 && sh_.depth < kMaxDepth) {
     Set(at);
     SubSelect(o);
     return At();
