@@ -782,12 +782,13 @@ Cursor Scanner::Word(Cursor at) {
     at = HexCollapse(at);
   }
   // The copy runs on pointers in locals: stores through the char buffer
-  // could alias the members and would force a reload per byte.
+  // could alias the members and would force a reload per byte. A letter,
+  // most of a word's bytes, is the straight path through the loop.
   const char* const end = buf + readEnd;
   const char* r = buf + at.i;
   char* w = buf + at.j;
   while (r < end) {
-    if (const char f = kLetterFold.v[static_cast<unsigned char>(*r)]; f != 0) {
+    if (const char f = kLetterFold.v[static_cast<unsigned char>(*r)]; f != 0) [[likely]] {
       *w++ = f;
       ++r;
       continue;
