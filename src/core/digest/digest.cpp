@@ -5,9 +5,10 @@
 //
 // The scanner's methods fall in four groups, declared and defined in this
 // order:
-//   - lexing: Run (the set-up and the finish), Step (the dispatch of one
-//     token at i_) and the readers of literals, numbers, words, quoted names
-//     and operators;
+//   - lexing: Run (the set-up and the finish), Scan (the token loop, which
+//     holds the two indexes in a local Cursor and reads the common tokens
+//     itself), Step (the dispatch of the other tokens at i_) and the readers
+//     of literals, numbers, words, quoted names and operators;
 //   - comments and tags: line and block comments (Comment, BlockComment,
 //     LineComment), the collected comment text (ReadComment, AddComment) and
 //     the tags of block comments (ExtractTags);
@@ -135,6 +136,65 @@ bool IsOneOf(std::string_view w, std::initializer_list<std::string_view> list) {
   return false;
 }
 
+// NormalValue writes digestValue(value, digestRule) into `out`.
+void NormalValue(std::string_view value, bool digestRule, std::string& out) {
+  if (!digestRule) {
+    // Written through a pointer into room made once: the plain rule never
+    // writes more bytes than it reads.
+    out.resize(value.size());
+    char* const o = out.data();
+    size_t n = 0;
+    for (char c : value) {
+      if (const char f = kFold.v[static_cast<unsigned char>(c)]; f != 0) {
+        o[n++] = f;
+      } else if (n > 0 && o[n - 1] != '_') {
+        o[n++] = '_';
+      }
+    }
+    out.resize(n);
+    return;
+  }
+  out.assign(value);
+  const size_t len = out.size();
+  size_t n = 0;
+  size_t digit = std::string::npos;     // D
+  size_t hexStart = std::string::npos;  // H: the hex run still open at the end of the run
+  for (; n < len; ++n) {
+    char& c = out[n];
+    if (IsUpper(c)) c = Lower(c);
+    if (c == ':' || c == '=') c = '_';
+    if (IsDigit(c)) {
+      if (digit == std::string::npos) digit = n;
+      if (hexStart == std::string::npos) hexStart = n;
+    } else if (IsLower(c)) {
+      if (IsHex(c)) {
+        if (hexStart == std::string::npos) hexStart = n;
+      } else {
+        hexStart = std::string::npos;
+      }
+    } else if (c != '_') {
+      break;
+    }
+  }
+  if (n == 0 || digit == 0 || (hexStart == 0 && len >= 4)) {
+    out.clear();
+    return;
+  }
+  size_t cut;
+  if (digit == std::string::npos) {
+    cut = hexStart != std::string::npos && hexStart >= 1 && n - hexStart >= 4 ? hexStart : n;
+  } else {
+    cut = hexStart != std::string::npos && hexStart > 0 && hexStart < digit ? hexStart : digit;
+  }
+  if (cut == len) return;
+  if (cut > 0 && out[cut - 1] == '_') {
+    out.resize(cut);
+  } else {
+    out[cut] = '_';
+    out.resize(cut + 1);
+  }
+}
+
 std::atomic<uint64_t> writeAheadCount{0};
 
 // PosStack is a stack of digest positions that lives inline while small.
@@ -174,6 +234,13 @@ struct Shared {
   bool prefixes = false;  // collapsible prefixes are configured
 };
 
+// Cursor is the scan's pair of positions: the read index i and the write
+// index j.
+struct Cursor {
+  Pos i;
+  Pos j;
+};
+
 struct ScanOut {
   Pos len = 0;
   Pos last = -1;
@@ -197,13 +264,19 @@ class Scanner {
   bool Ansi() const { return Has(SqlDigestFlags::ansi_quotes); }
 
   void Put(char c) { buf_[j_++] = c; }
+  Cursor At() const { return {i_, j_}; }
+  void Set(Cursor at) {
+    i_ = at.i;
+    j_ = at.j;
+  }
   void PutBytes(std::string_view s) {
     std::memcpy(buf_ + j_, s.data(), s.size());
     j_ += static_cast<Pos>(s.size());
   }
-  bool EndsWith(std::string_view s) const {
+  // EndsWith says whether the digest up to `end` ends with s.
+  bool EndsWith(Pos end, std::string_view s) const {
     Pos m = static_cast<Pos>(s.size());
-    return j_ >= m && std::memcmp(buf_ + j_ - m, s.data(), s.size()) == 0;
+    return end >= m && std::memcmp(buf_ + end - m, s.data(), s.size()) == 0;
   }
   std::string_view Written(Pos from, Pos to) const {
     return to > from ? std::string_view(buf_ + from, static_cast<size_t>(to - from)) : std::string_view();
@@ -214,14 +287,22 @@ class Scanner {
   }
 
   // Lexing. The const routines read from a text position up to readEnd_.
-  void Step();
-  void Whitespace();
+  // The readers of the common tokens take a Cursor and give it back; the
+  // others read and write i_ and j_, which are stored from the cursor before
+  // such a call (Set) and read back after it (At).
+  //
+  // Reader is the reader Scan is to call for a token, or none when the token
+  // has been read.
+  enum class Reader : uint8_t { kNone, kWord, kPunctuation };
+  void Scan();
+  Reader Step(char c);
   Pos LiteralEnd(char c) const;
   Pos StringEnd(Pos q0, char q, char alt, bool doubled) const;
   Pos SingleQuotedEnd(Pos q0) const { return StringEnd(q0, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql() && !Mysql()); }
   Pos DollarQuotedEnd() const;
-  Pos NumberLen(Pos k) const;
-  bool Number(char c);
+  Pos NumberLen(Pos k, Pos j) const;
+  Cursor Number(Cursor at, char c) const;
+  bool MayBeUuid(Pos k) const { return readEnd_ - k >= 36 && buf_[k + 8] == '-'; }
   bool Uuid(Pos k) const;
   bool HexLookahead(Pos k) const;
   Pos HexRun(Pos k) const {
@@ -229,13 +310,13 @@ class Scanner {
     while (t < readEnd_ && IsHex(buf_[t])) ++t;
     return t - k;
   }
-  void HexCollapse();
+  Cursor HexCollapse(Cursor at) const;
   bool TryPrefix(Pos end);
   void QuotedIdent();
-  void Word();
-  void Dot();
-  void Punctuation(char c);
-  void Operator();
+  Cursor Word(Cursor at);
+  Cursor Dot(Cursor at) const;
+  Cursor Punctuation(Cursor at, char c);
+  Cursor Operator(Cursor at) const;
 
   // Comments and tags.
   bool Comment(char c);
@@ -327,7 +408,9 @@ Pos Scanner::StringEnd(Pos q0, char q, char alt, bool doubled) const {
   }
 }
 
-Pos Scanner::NumberLen(Pos k) const {
+// NumberLen is the length of the number at k, or 0; `j` is the write index,
+// whose byte before tells a leading '.' from a qualified name's.
+Pos Scanner::NumberLen(Pos k, Pos j) const {
   Pos s = k;
   if (s < readEnd_ && (buf_[s] == '-' || buf_[s] == '+')) ++s;
   const bool sign = s > k;
@@ -341,7 +424,7 @@ Pos Scanner::NumberLen(Pos k) const {
   Pos digits = 0;
   while (t < readEnd_ && IsDigit(buf_[t])) ++t, ++digits;
   if (t < readEnd_ && buf_[t] == '.') {
-    if (digits == 0 && !sign && j_ > 0 && (buf_[j_ - 1] == '?' || IsWordByte(buf_[j_ - 1]))) return 0;
+    if (digits == 0 && !sign && j > 0 && (buf_[j - 1] == '?' || IsWordByte(buf_[j - 1]))) return 0;
     ++t;
     while (t < readEnd_ && IsDigit(buf_[t])) ++t, ++digits;
   }
@@ -355,10 +438,10 @@ Pos Scanner::NumberLen(Pos k) const {
   return t - k;
 }
 
+// Uuid says whether a UUID starts at k, where MayBeUuid holds. Nearly every
+// word is no UUID: its ninth byte is no dash, a test cheaper than the hex
+// run before it and made before the call.
 bool Scanner::Uuid(Pos k) const {
-  // Nearly every word is no UUID: its ninth byte is no dash, a test cheaper
-  // than the hex run before it.
-  if (readEnd_ - k < 36 || buf_[k + 8] != '-') return false;
   static constexpr Pos kOff[5] = {0, 9, 14, 19, 24};
   static constexpr Pos kLen[5] = {8, 4, 4, 4, 12};
   for (int g = 0; g < 5; ++g) {
@@ -396,10 +479,7 @@ ScanOut Scanner::Run() {
   stripAny_ = stripSel_ || stripUpd_ || stripIns_ || stripTables_ || stripCond_;
 
   i_ = SkipWS(0, readEnd_);
-  while (i_ < limit_ && !done_) {
-    if (j_ > i_) writeAheadCount.fetch_add(1, std::memory_order_relaxed);
-    Step();
-  }
+  Scan();
   if (insertReturn_) {
     out.len = j_;
     out.last = i_ - 1;
@@ -429,43 +509,102 @@ ScanOut Scanner::Run() {
   return out;
 }
 
-// Step reads one token at i_ and writes its digest form. The order of the
-// tests is part of the digest: a byte that could start two tokens is read as
-// the first that matches.
-void Scanner::Step() {
-  const char c = buf_[i_];
-  const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
-  if (k & kWS) return Whitespace();
-  // A letter starts a comment, a quoted name or a number never, and a
-  // literal only with a quote right after it: every other one is a word,
-  // the most common token, sent there at once.
-  if ((k & (kLower | kUpper)) && !(i_ + 1 < limit_ && buf_[i_ + 1] == '\'')) return Word();
-  // Punctuation and digits fail every test below but their own, so they
-  // skip the others.
-  if (k & kPlain) return Punctuation(c);
-  if (k & kDigit) {
-    if (!Number(c)) Word();
-    return;
+// Scan reads the tokens from i_ on. White space, words, punctuation and
+// numbers, nearly every token, are read on the cursor in locals: kept in
+// members, the cursor would be stored and loaded again around every byte
+// written, as a store through the text may alias them. Word and Punctuation
+// are called from one place each, so that they are inlined here. The order
+// of the tests is part of the digest: a byte that could start two tokens is
+// read as the first that matches.
+void Scanner::Scan() {
+  char* const buf = buf_;
+  const Pos limit = limit_, readEnd = readEnd_;
+  Cursor at = At();
+  while (at.i < limit && !done_) {
+    if (at.j > at.i) writeAheadCount.fetch_add(1, std::memory_order_relaxed);
+    const char c = buf[at.i];
+    const uint8_t k = kClass.v[static_cast<unsigned char>(c)];
+    if (k & kWS) {
+      // A run of white space is one blank. The byte at i stays white space
+      // when the blank is written over it.
+      if (at.j > 0 && buf[at.j - 1] != ' ') buf[at.j++] = ' ';
+      at.i = SkipWS(at.i + 1, readEnd);
+      continue;
+    }
+    Reader r;
+    if (k & kPlain) {
+      // Punctuation and digits fail every test of Step but their own, so
+      // they skip the others.
+      r = Reader::kPunctuation;
+    } else if ((k & (kLower | kUpper)) && !(at.i + 1 < limit && buf[at.i + 1] == '\'')) {
+      // A letter starts a comment, a quoted name or a number never, and a
+      // literal only with a quote right after it: every other one is a
+      // word, the most common token, sent there at once.
+      r = Reader::kWord;
+    } else if (c == '\'') {
+      // A quote opens no comment, so it starts a string literal in every
+      // dialect: the second most common token.
+      at.i = SingleQuotedEnd(at.i);
+      buf[at.j++] = '?';
+      continue;
+    } else if (c == '.') {
+      // A dot opens no comment, literal or quoted name: it starts a number
+      // (".5") or joins a qualified name, but inside a version comment,
+      // where it is punctuation.
+      const Cursor next = Number(at, c);
+      if (next.i != at.i) {
+        at = next;
+        continue;
+      }
+      if (!versionComment_) {
+        at = Dot(at);
+        continue;
+      }
+      r = Reader::kPunctuation;
+    } else if (k & kDigit) {
+      const Cursor next = Number(at, c);
+      if (next.i != at.i) {
+        at = next;
+        continue;
+      }
+      r = Reader::kWord;
+    } else {
+      Set(at);
+      r = Step(c);
+      at = At();
+    }
+    if (r == Reader::kWord) {
+      at = Word(at);
+    } else if (r == Reader::kPunctuation) {
+      at = Punctuation(at, c);
+    }
   }
-  if (Comment(c)) return;
+  Set(at);
+}
+
+// Step reads the token at i_ that starts with c, one that Scan does not read
+// itself, or answers the reader that is to read it.
+Scanner::Reader Scanner::Step(char c) {
+  if (Comment(c)) return Reader::kNone;
   if (const Pos end = LiteralEnd(c); end >= 0) {
     i_ = end;
     Put('?');
-    return;
+    return Reader::kNone;
   }
-  if ((Mysql() && c == '`') || (Ansi() && c == '"')) return QuotedIdent();
-  if (Number(c)) return;
-  if (IsAlnum(c)) return Word();
-  if (c == '.' && !versionComment_) return Dot();
-  if (c == ';') return Semicolon();
-  Punctuation(c);
-}
-
-// Whitespace folds a run of white space into one blank. The byte at i_ is
-// white space (and stays so when the blank is written over it).
-void Scanner::Whitespace() {
-  if (j_ > 0 && buf_[j_ - 1] != ' ') Put(' ');
-  i_ = SkipWS(i_ + 1, readEnd_);
+  if ((Mysql() && c == '`') || (Ansi() && c == '"')) {
+    QuotedIdent();
+    return Reader::kNone;
+  }
+  if (const Cursor next = Number(At(), c); next.i != i_) {
+    Set(next);
+    return Reader::kNone;
+  }
+  if (IsAlnum(c)) return Reader::kWord;
+  if (c == ';') {
+    Semicolon();
+    return Reader::kNone;
+  }
+  return Reader::kPunctuation;
 }
 
 // LiteralEnd is the position after the string literal that starts at i_
@@ -475,7 +614,6 @@ Pos Scanner::LiteralEnd(char c) const {
   const bool next = i_ + 1 < limit_;
   if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
   if (Pgsql() && (c == 'e' || c == 'E') && next && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
-  if (c == '\'') return SingleQuotedEnd(i_);
   if (Mysql()) {
     if (c == '"' && !Ansi()) return StringEnd(i_, '"', '\'', false);
     if ((c == 'N' || c == 'n') && i_ < limit_ - 1 && buf_[i_ + 1] == '\'') return SingleQuotedEnd(i_ + 1);
@@ -504,53 +642,61 @@ Pos Scanner::DollarQuotedEnd() const {
   return g == nullptr ? limit_ : static_cast<const char*>(g) - buf_ + tagLen;
 }
 
-// Number writes a number at i_ as '?', keeping a sign that follows a value
-// or a name (it is an operator there).
-bool Scanner::Number(char c) {
-  const Pos n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(i_) : 0;
-  if (n <= 0) return false;
+// Number writes a number at the cursor as '?', keeping a sign that follows a
+// value or a name (it is an operator there), and gives back the cursor after
+// it; the cursor as it was when no number starts there.
+Cursor Scanner::Number(Cursor at, char c) const {
+  const Pos n = IsDigit(c) || c == '-' || c == '+' || c == '.' ? NumberLen(at.i, at.j) : 0;
+  if (n <= 0) return at;
+  char* const buf = buf_;
+  Pos j = at.j;
   if (c == '-' || c == '+') {
-    const bool after = j_ > 0 && (buf_[j_ - 1] == '?' || buf_[j_ - 1] == '_' || IsLower(buf_[j_ - 1]));
-    const bool afterSpacedValue = j_ >= 2 && buf_[j_ - 1] == ' ' && buf_[j_ - 2] == '?';
-    if (after || afterSpacedValue) Put(c);
+    const bool after = j > 0 && (buf[j - 1] == '?' || buf[j - 1] == '_' || IsLower(buf[j - 1]));
+    const bool afterSpacedValue = j >= 2 && buf[j - 1] == ' ' && buf[j - 2] == '?';
+    if (after || afterSpacedValue) buf[j++] = c;
   }
-  if (j_ < limit_) Put('?');
-  i_ += n;
-  return true;
+  if (j < limit_) buf[j++] = '?';
+  return {at.i + n, j};
 }
 
 // Dot joins a qualified name: no blank on either side of the '.'.
-void Scanner::Dot() {
-  if (j_ > 0 && buf_[j_ - 1] == ' ') {
-    buf_[j_ - 1] = '.';
+Cursor Scanner::Dot(Cursor at) const {
+  if (at.j > 0 && buf_[at.j - 1] == ' ') {
+    buf_[at.j - 1] = '.';
   } else {
-    Put('.');
+    buf_[at.j++] = '.';
   }
-  i_ = SkipWS(i_ + 1, limit_);
+  return {SkipWS(at.i + 1, limit_), at.j};
 }
 
 // Punctuation copies any other byte and starts the rule it opens.
-void Scanner::Punctuation(char c) {
-  Put(c);
-  ++i_;
+Cursor Scanner::Punctuation(Cursor at, char c) {
+  buf_[at.j++] = c;
+  ++at.i;
   switch (c) {
     case '[':
-      if (Pgsql()) Array();
-      return;
+      if (!Pgsql()) return at;
+      Set(at);
+      Array();
+      return At();
     case '(':
-      return OpenParen();
+      Set(at);
+      OpenParen();
+      return At();
     case ')':
-      return CloseParen();
+      Set(at);
+      CloseParen();
+      return At();
     case '=':
     case '<':
     case '>':
-      return Operator();
+      return Operator(at);
     case '!':
     case ':':
-      if (i_ < limit_ && buf_[i_] == '=') Operator();
-      return;
+      if (at.i < limit_ && buf_[at.i] == '=') return Operator(at);
+      return at;
     default:
-      return;
+      return at;
   }
 }
 
@@ -573,17 +719,18 @@ bool Scanner::TryPrefix(Pos end) {
   return false;
 }
 
-void Scanner::HexCollapse() {
-  const Pos h = HexRun(i_);
+Cursor Scanner::HexCollapse(Cursor at) const {
+  const Pos h = HexRun(at.i);
   Pos s = 0;
-  while (s < j_ && (IsHex(buf_[j_ - 1 - s]) || buf_[j_ - 1 - s] == '?')) ++s;
+  while (s < at.j && (IsHex(buf_[at.j - 1 - s]) || buf_[at.j - 1 - s] == '?')) ++s;
   if (s > 1 || h > 1) {
-    j_ -= s;
-  } else if (s == 1 && buf_[j_ - 1] == '?') {
-    j_ -= 1;
+    at.j -= s;
+  } else if (s == 1 && buf_[at.j - 1] == '?') {
+    at.j -= 1;
   }
-  Put('?');
-  i_ += h;
+  buf_[at.j++] = '?';
+  at.i += h;
+  return at;
 }
 
 void Scanner::QuotedIdent() {
@@ -600,7 +747,7 @@ void Scanner::QuotedIdent() {
     }
     const char c = buf_[i_];
     if (IsDigit(c) || (IsHexLetter(c) && buf_[i_ - 1] == '_' && HexLookahead(i_))) {
-      HexCollapse();
+      Set(HexCollapse(At()));
       continue;
     }
     Put(Lower(c));
@@ -614,27 +761,34 @@ void Scanner::QuotedIdent() {
   }
 }
 
-void Scanner::Word() {
-  const Pos o = j_;
-  const Pos wordStart = i_;
-  if (sh_.prefixes && TryPrefix(limit_)) return;
-  if (Ruruz() && Uuid(i_)) {
-    Put('?');
-    i_ += 36;
+Cursor Scanner::Word(Cursor at) {
+  const Pos o = at.j;
+  const Pos wordStart = at.i;
+  if (sh_.prefixes) {
+    Set(at);
+    if (TryPrefix(limit_)) return At();
+  }
+  char* const buf = buf_;
+  const Pos readEnd = readEnd_;
+  if (Ruruz() && MayBeUuid(at.i) && Uuid(at.i)) {
+    buf[at.j++] = '?';
+    at.i += 36;
   }
   // A digit, or a hexadecimal letter right after a '_' that leads to a
   // digit, starts a collapsed hex run. Right after a run the byte before is
   // no '_', so only the word's first byte and those after a '_' take the
   // letter test.
-  if (i_ > 0 && buf_[i_ - 1] == '_' && i_ < readEnd_ && IsHexLetter(buf_[i_]) && HexLookahead(i_)) HexCollapse();
+  if (at.i > 0 && buf[at.i - 1] == '_' && at.i < readEnd && IsHexLetter(buf[at.i]) && HexLookahead(at.i)) {
+    at = HexCollapse(at);
+  }
   // The copy runs on pointers in locals: stores through the char buffer
-  // could alias the members and would force a reload per byte.
-  char* const buf = buf_;
-  const char* const end = buf + readEnd_;
-  const char* r = buf + i_;
-  char* w = buf + j_;
+  // could alias the members and would force a reload per byte. A letter,
+  // most of a word's bytes, is the straight path through the loop.
+  const char* const end = buf + readEnd;
+  const char* r = buf + at.i;
+  char* w = buf + at.j;
   while (r < end) {
-    if (const char f = kLetterFold.v[static_cast<unsigned char>(*r)]; f != 0) {
+    if (const char f = kLetterFold.v[static_cast<unsigned char>(*r)]; f != 0) [[likely]] {
       *w++ = f;
       ++r;
       continue;
@@ -646,55 +800,64 @@ void Scanner::Word() {
     } else if (!IsDigit(*r)) {
       break;
     }
-    i_ = r - buf;
-    j_ = w - buf;
-    HexCollapse();
-    r = buf + i_;
-    w = buf + j_;
+    const Cursor run = HexCollapse({r - buf, w - buf});
+    r = buf + run.i;
+    w = buf + run.j;
   }
-  i_ = r - buf;
-  j_ = w - buf;
-  // Every literal ending below ends in 'l' or 'e': the other words, most of
-  // them, are spared the five comparisons.
-  const bool literalEnding = j_ > 5 && (buf_[j_ - 1] == 'l' || buf_[j_ - 1] == 'e');
-  if (literalEnding && (EndsWith("=null") || EndsWith("= null") || (Ruruz() && EndsWith("null")) || EndsWith("true"))) {
-    j_ -= 4;
-    Put('?');
-  } else if (literalEnding && j_ > 6 && EndsWith("false")) {
-    j_ -= 5;
-    Put('?');
+  at = {r - buf, w - buf};
+  Pos& j = at.j;
+  // Every literal ending below ends in "ll", "ue" or "se": the other words,
+  // "where" and "table" among them, are spared the five comparisons.
+  const bool literalEnding = j > 5 && ((buf[j - 1] == 'l' && buf[j - 2] == 'l') ||
+                                       (buf[j - 1] == 'e' && (buf[j - 2] == 'u' || buf[j - 2] == 's')));
+  if (literalEnding &&
+      (EndsWith(j, "=null") || EndsWith(j, "= null") || (Ruruz() && EndsWith(j, "null")) || EndsWith(j, "true"))) {
+    j -= 4;
+    buf[j++] = '?';
+  } else if (literalEnding && j > 6 && EndsWith(j, "false")) {
+    j -= 5;
+    buf[j++] = '?';
   }
-  if (Pgsql() && i_ - wordStart == 17 && i_ < limit_ && EndsWith("start_replication")) {
-    const Pos ws = SkipWS(i_, readEnd_);
+  if (Pgsql() && at.i - wordStart == 17 && at.i < limit_ && EndsWith(j, "start_replication")) {
+    const Pos ws = SkipWS(at.i, readEnd);
     Pos t = ws;
-    while (t < readEnd_ && !IsWS(buf_[t])) ++t;
-    if (t > ws && !(t - ws == 4 && EqualFold(buf_ + ws, "slot"))) {
+    while (t < readEnd && !IsWS(buf[t])) ++t;
+    if (t > ws && !(t - ws == 4 && EqualFold(buf + ws, "slot"))) {
       // " ?" would outgrow a lone byte with no whitespace before it.
-      if (t - i_ >= 2) Put(' ');
-      Put('?');
-      i_ = t;
+      if (t - at.i >= 2) buf[j++] = ' ';
+      buf[j++] = '?';
+      at.i = t;
     }
   }
-  if (j_ > limit_) {
-    while (j_ > 1) {
-      --j_;
-      const char c = buf_[j_];
+  if (j > limit_) {
+    while (j > 1) {
+      --j;
+      const char c = buf[j];
       if (!(IsLower(c) || c == '_' || c == '?')) break;
     }
   }
-  if (o > 0 && j_ - o == 6 && std::memcmp(buf_ + o - 1, "(select", 7) == 0 && sh_.depth < kMaxDepth) {
-    return SubSelect(o);
+  if (j - o == 6 && o > 0 && buf[o - 1] == '(' && std::memcmp(buf + o, "select", 6) == 0 && sh_.depth < kMaxDepth) {
+    Set(at);
+    SubSelect(o);
+    return At();
   }
   // Most digests strip nothing: spare them the call per word.
-  if (stripAny_) Context(o);
+  if (stripAny_) {
+    Set(at);
+    Context(o);
+    return At();
+  }
+  return at;
 }
 
-void Scanner::Operator() {
-  if (j_ > 1 && buf_[j_ - 2] == ' ') {
-    buf_[j_ - 2] = buf_[j_ - 1];
-    --j_;
+// Operator takes back the blank before the operator byte just written.
+Cursor Scanner::Operator(Cursor at) const {
+  if (at.j > 1 && buf_[at.j - 2] == ' ') {
+    buf_[at.j - 2] = buf_[at.j - 1];
+    --at.j;
   }
-  i_ = SkipWS(i_, limit_);
+  at.i = SkipWS(at.i, limit_);
+  return at;
 }
 
 // ---- Comments and tags
@@ -836,19 +999,19 @@ void Scanner::ExtractTags(Pos s, Pos e) {
     const void* g = vs < end ? std::memchr(buf_ + vs, d1, static_cast<size_t>(end - vs)) : nullptr;
     const Pos ve = g == nullptr ? end : static_cast<const char*>(g) - buf_;
     if (ve > vs) {
-      std::string name = digestValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names));
-      if (!name.empty() && !internal::Blacklisted(name)) {
-        std::string value = digestValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values));
-        if (!value.empty()) {
-          // Room for a few at once: a tagged comment seldom holds one alone.
-          if (sh_.tags->capacity() == 0) sh_.tags->reserve(4);
-          // Moved into the tag's own slot: a whole Tag made first and then
-          // moved in would move both strings twice.
-          Tag& tag = sh_.tags->emplace_back();
-          tag.Name = std::move(name);
-          tag.Value = std::move(value);
-        }
+      // Room for a few at once: a tagged comment seldom holds one alone.
+      std::vector<Tag>& tags = *sh_.tags;
+      if (tags.capacity() == 0) tags.reserve(4);
+      // The name and the value are written straight into a new tag, which is
+      // taken back when it is not kept: nearly every one is.
+      Tag& tag = tags.emplace_back();
+      NormalValue(Written(ns, d), Has(SqlDigestFlags::digest_tag_names), tag.Name);
+      bool keep = !tag.Name.empty() && !internal::Blacklisted(tag.Name);
+      if (keep) {
+        NormalValue(Written(vs, ve), Has(SqlDigestFlags::digest_tag_values), tag.Value);
+        keep = !tag.Value.empty();
       }
+      if (!keep) tags.pop_back();
     }
     p = ve + 1;
   }
@@ -874,7 +1037,7 @@ void Scanner::OpenParen() {
       {"field(", 6, false, false}, {"field (", 7, false, false},
   };
   for (const Opener& op : kOpeners) {
-    if (j_ > op.above && EndsWith(op.text) &&
+    if (j_ > op.above && EndsWith(j_, op.text) &&
         (!op.testBefore || !IsWordByte(buf_[j_ - static_cast<Pos>(op.text.size()) - 1]))) {
       return op.in ? InList() : ValuesList();
     }
@@ -948,7 +1111,7 @@ void Scanner::InList() {
       i_ = t;
       continue;
     }
-    if (Pos n = NumberLen(i_); n > 0) {
+    if (Pos n = NumberLen(i_, j_); n > 0) {
       i_ += n;
     } else if (c == '\'') {
       i_ = StringEnd(i_, '\'', Mysql() && !Ansi() ? '"' : 0, Pgsql());
@@ -1040,8 +1203,8 @@ void Scanner::ValuesList() {
 }
 
 void Scanner::Array() {
-  if (!((j_ > 7 && EndsWith("array[") && !IsWordByte(buf_[j_ - 7])) ||
-        (j_ > 8 && EndsWith("array [") && !IsWordByte(buf_[j_ - 8])))) {
+  if (!((j_ > 7 && EndsWith(j_, "array[") && !IsWordByte(buf_[j_ - 7])) ||
+        (j_ > 8 && EndsWith(j_, "array [") && !IsWordByte(buf_[j_ - 8])))) {
     return;
   }
   int count = 1;
@@ -1347,58 +1510,7 @@ std::string getVerb(std::string_view d) {
 
 std::string digestValue(std::string_view value, bool digestRule) {
   std::string out;
-  if (!digestRule) {
-    // Written through a pointer into room made once: the plain rule never
-    // writes more bytes than it reads.
-    out.resize(value.size());
-    char* const o = out.data();
-    size_t n = 0;
-    for (char c : value) {
-      if (const char f = kFold.v[static_cast<unsigned char>(c)]; f != 0) {
-        o[n++] = f;
-      } else if (n > 0 && o[n - 1] != '_') {
-        o[n++] = '_';
-      }
-    }
-    out.resize(n);
-    return out;
-  }
-  out.assign(value);
-  const size_t len = out.size();
-  size_t n = 0;
-  size_t digit = std::string::npos;     // D
-  size_t hexStart = std::string::npos;  // H: the hex run still open at the end of the run
-  for (; n < len; ++n) {
-    char& c = out[n];
-    if (IsUpper(c)) c = Lower(c);
-    if (c == ':' || c == '=') c = '_';
-    if (IsDigit(c)) {
-      if (digit == std::string::npos) digit = n;
-      if (hexStart == std::string::npos) hexStart = n;
-    } else if (IsLower(c)) {
-      if (IsHex(c)) {
-        if (hexStart == std::string::npos) hexStart = n;
-      } else {
-        hexStart = std::string::npos;
-      }
-    } else if (c != '_') {
-      break;
-    }
-  }
-  if (n == 0 || digit == 0 || (hexStart == 0 && len >= 4)) return {};
-  size_t cut;
-  if (digit == std::string::npos) {
-    cut = hexStart != std::string::npos && hexStart >= 1 && n - hexStart >= 4 ? hexStart : n;
-  } else {
-    cut = hexStart != std::string::npos && hexStart > 0 && hexStart < digit ? hexStart : digit;
-  }
-  if (cut == len) return out;
-  if (cut > 0 && out[cut - 1] == '_') {
-    out.resize(cut);
-  } else {
-    out[cut] = '_';
-    out.resize(cut + 1);
-  }
+  NormalValue(value, digestRule, out);
   return out;
 }
 
