@@ -124,6 +124,25 @@ class Chan : public Waitable {
     std::lock_guard<std::mutex> lock(mu_);
     return TakeLocked(out, max, wake);
   }
+  // TryRecvRing is TryRecvBatch into a ring. When `out` is empty and at
+  // most `max` values are queued, the queue hands over its whole storage in
+  // exchange for that of `out`: a reader that takes values in runs then
+  // moves none of them.
+  size_t TryRecvRing(Ring<T>& out, size_t max) {
+    Wakeups wake(*this);
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t k = std::min(max, q_.size());
+    if (out.empty() && k == q_.size()) {
+      q_.swap(out);
+    } else {
+      for (size_t i = 0; i < k; ++i) {
+        out.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+    }
+    NotifyTakenLocked(k, wake);
+    return k;
+  }
 
   RecvResult<T> TryRecv() {
     Wakeups wake(*this);
@@ -250,13 +269,17 @@ class Chan : public Waitable {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
     }
-    if (blocked_ == 0) return k;
+    NotifyTakenLocked(k, wake);
+    return k;
+  }
+  // `k` values were taken: as many blocked senders may go on.
+  void NotifyTakenLocked(size_t k, Wakeups& wake) {
+    if (blocked_ == 0) return;
     if (k > 1) {
       wake.NotifyAll(not_full_);
     } else if (k == 1) {
       wake.NotifyOne(not_full_);
     }
-    return k;
   }
 
   const size_t cap_;

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/chan.h"
 #include "runtime/fault.h"
+#include "runtime/ring.h"
 #include "runtime/select.h"
 #include "runtime/signal.h"
 
@@ -140,6 +142,73 @@ TEST(Chan, RunsKeepBoundsOrderAndClose) {
   EXPECT_EQ(got, (std::vector<int>{4, 7}));
   EXPECT_FALSE(ch.RecvBatch(got, 10));
   EXPECT_EQ(ch.TryRecvBatch(got, 10), 0u);
+}
+
+// A run taken into a ring keeps the queue's order and bound whichever way it
+// is taken: by exchanging storage (an empty ring and the whole queue), or
+// value by value (a ring that holds values already, or a bound short of the
+// queue). What the ring held stays in front.
+TEST(Chan, RunsTakenIntoARingKeepOrderAndBound) {
+  struct Case {
+    const char* name;
+    std::vector<int> held;  // in the ring before
+    size_t max;
+    std::vector<int> ring;  // after
+    size_t left;            // in the queue after
+  };
+  const Case cases[] = {
+      {"the whole queue into an empty ring", {}, 10, {1, 2, 3, 4, 5}, 0},
+      {"the whole queue, bounded by its length", {}, 5, {1, 2, 3, 4, 5}, 0},
+      {"part of the queue", {}, 2, {1, 2}, 3},
+      {"after what the ring holds", {8, 9}, 10, {8, 9, 1, 2, 3, 4, 5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(5);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(ch.TrySend(i));
+    Ring<int> ring;
+    for (int v : c.held) ring.push_back(v);
+    EXPECT_EQ(ch.TryRecvRing(ring, c.max), c.ring.size() - c.held.size());
+    std::vector<int> got;
+    for (; !ring.empty(); ring.pop_front()) got.push_back(ring.front());
+    EXPECT_EQ(got, c.ring);
+    EXPECT_EQ(ch.Len(), c.left);
+    // The queue goes on from where it was, in whatever room it was given.
+    for (size_t i = 0; i < 5 - c.left; ++i) ASSERT_TRUE(ch.TrySend(10 + static_cast<int>(i)));
+    EXPECT_FALSE(ch.TrySend(99));
+    got.clear();
+    while (ch.TryRecvRing(ring, 1) == 1) {
+      got.push_back(ring.front());
+      ring.pop_front();
+    }
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(got.back(), 10 + static_cast<int>(4 - c.left));
+  }
+}
+
+// Senders blocked on the full queue go on once the reader takes a run into
+// its ring, each in its own order; a lost wake hangs it.
+TEST(Chan, RunsTakenIntoARingWakeBlockedSenders) {
+  constexpr size_t kWriters = 3;
+  constexpr int kEach = 300;
+  Chan<std::pair<size_t, int>> ch(2);
+  std::vector<std::thread> ws;
+  for (size_t w = 0; w < kWriters; ++w) {
+    ws.emplace_back([&ch, w] {
+      for (int i = 0; i < kEach; ++i) ch.Send({w, i});
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  Ring<std::pair<size_t, int>> ring;
+  for (int got = 0; got < static_cast<int>(kWriters) * kEach;) {
+    if (ch.TryRecvRing(ring, 8) == 0) std::this_thread::yield();
+    for (; !ring.empty(); ring.pop_front(), ++got) {
+      const auto [w, i] = ring.front();
+      EXPECT_EQ(i, next[w]++);
+    }
+  }
+  for (auto& t : ws) t.join();
+  for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
 }
 
 // A run queued at once must wake every sleeping reader it can feed, and a

@@ -19,7 +19,7 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
   ~Ring() {
-    while (n_ > 0) pop_front();
+    clear();
     std::allocator<T>().deallocate(buf_, cap_);
   }
 
@@ -36,6 +36,16 @@ class Ring {
     if (n_ == cap_) grow();
     std::construct_at(buf_ + slot(n_), std::forward<U>(v));
     ++n_;
+  }
+  void clear() {
+    while (n_ > 0) pop_front();
+  }
+  // swap exchanges the values and the room of two rings; no value is moved.
+  void swap(Ring& o) noexcept {
+    std::swap(buf_, o.buf_);
+    std::swap(cap_, o.cap_);
+    std::swap(head_, o.head_);
+    std::swap(n_, o.n_);
   }
 
  private:

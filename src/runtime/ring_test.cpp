@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qb::runtime {
 namespace {
@@ -33,6 +34,39 @@ TEST(Ring, KeepsOrderAcrossWrapsAndGrowthAndDestroysEachValueOnce) {
     EXPECT_EQ(alive.use_count(), 10);
   }
   EXPECT_EQ(alive.use_count(), 1);
+}
+
+// A swap exchanges what two rings hold, wrapped or not, and each goes on
+// in the room it was given; a clear destroys each value once and keeps room.
+TEST(Ring, SwapExchangesValuesAndRoomAndClearEmpties) {
+  auto alive = std::make_shared<int>(0);
+  Ring<std::shared_ptr<int>> a, b;
+  std::vector<int> seen;
+  auto drain = [&](Ring<std::shared_ptr<int>>& r) {
+    seen.clear();
+    for (; !r.empty(); r.pop_front()) seen.push_back(r.front() == alive ? -1 : *r.front());
+  };
+  // a wraps round the end of its buffer: 4 slots, front at the third.
+  for (int i = 0; i < 4; ++i) a.push_back(std::make_shared<int>(i));
+  a.pop_front();
+  a.pop_front();
+  a.push_back(std::make_shared<int>(4));
+  b.push_back(alive);
+  a.swap(b);
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(b.size(), 3u);
+  b.push_back(std::make_shared<int>(5));
+  b.push_back(std::make_shared<int>(6));  // grows while wrapped
+  drain(b);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5, 6}));
+  a.push_back(alive);
+  EXPECT_EQ(alive.use_count(), 3);
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(alive.use_count(), 1);
+  a.push_back(std::make_shared<int>(7));
+  drain(a);
+  EXPECT_EQ(seen, (std::vector<int>{7}));
 }
 
 }  // namespace

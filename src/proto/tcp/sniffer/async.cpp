@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "proto/tcp/sniffer/connection.h"
 #include "runtime/fault.h"
+#include "runtime/ring.h"
 
 namespace qb::proto::tcp::sniffer {
 
@@ -143,16 +144,17 @@ void tcpConnection::waitTimedOut() {
 }
 
 bool tcpConnection::pktProcessorStep() {
-  // Packets are taken off the queue in runs, into the worker's own buffer:
-  // a step runs on one worker from start to end.
-  thread_local std::vector<QueuedPacket> taken;
+  // Packets are taken off the queue in runs, into the worker's own ring: a
+  // step runs on one worker from start to end. A run that is the whole queue
+  // is taken by exchanging the two rings' storage, so no packet is moved.
+  thread_local runtime::Ring<QueuedPacket> taken;
   taken.clear();
   try {
     // A step takes at most one queue's worth, then lets other connections
     // have the worker.
     size_t n = 0;
     while (n < kQueueCapacity) {
-      if (pktChan_->TryRecvBatch(taken, kQueueCapacity - n) == 0) {
+      if (pktChan_->TryRecvRing(taken, kQueueCapacity - n) == 0) {
         TaskState& t = taskState_;
         if (t.wait != Duration::zero() && env_->clock.Mono() >= t.deadline) {
           waitTimedOut();
@@ -168,7 +170,8 @@ bool tcpConnection::pktProcessorStep() {
         }
         return true;
       }
-      for (QueuedPacket& e : taken) {
+      for (; !taken.empty(); taken.pop_front()) {
+        QueuedPacket& e = taken.front();
         if (!e.has_value()) {
           taken.clear();
           finishTask(nullptr);
@@ -177,7 +180,6 @@ bool tcpConnection::pktProcessorStep() {
         take(*e);
         ++n;
       }
-      taken.clear();
     }
     task_->Wake();
     return true;
