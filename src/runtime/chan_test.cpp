@@ -78,24 +78,43 @@ TEST(Chan, RecvUntilGetsValueSentWhileWaiting) {
   EXPECT_EQ(*r.value, 7);
 }
 
+// Writers feeds a queue from writer threads that each send (their number,
+// 0), (their number, 1) ... up to `each` values, and checks that each
+// writer's values are taken in its own order and all of them. Its end closes
+// the queue, so a writer left blocked ends too and the count falls short.
+struct Writers {
+  using Value = std::pair<size_t, int>;
+  Writers(size_t capacity, size_t writers, int perWriter) : ch(capacity), next(writers, 0), each(perWriter) {
+    for (size_t w = 0; w < writers; ++w) {
+      threads.emplace_back([this, w] {
+        try {
+          for (int i = 0; i < each; ++i) ch.Send({w, i});
+        } catch (const QueueClosed&) {
+        }
+      });
+    }
+  }
+  ~Writers() {
+    ch.Close();
+    for (auto& t : threads) t.join();
+    for (int n : next) EXPECT_EQ(n, each);
+  }
+  int All() const { return static_cast<int>(next.size()) * each; }
+  void Took(const Value& v) { EXPECT_EQ(v.second, next[v.first]++); }
+
+  Chan<Value> ch;
+  std::vector<int> next;
+  const int each;
+  std::vector<std::thread> threads;
+};
+
 TEST(Chan, ManyWritersKeepTheirOrder) {
-  constexpr size_t kWriters = 4;
-  constexpr int kEach = 1000;
-  Chan<std::pair<size_t, int>> ch(8);
-  std::vector<std::thread> writers;
-  for (size_t w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&ch, w] {
-      for (int i = 0; i < kEach; ++i) ch.Send({w, i});
-    });
-  }
-  std::vector<int> next(kWriters, 0);
-  for (size_t n = 0; n < kWriters * kEach; ++n) {
-    auto v = ch.Recv();
+  Writers ws(8, 4, 1000);
+  for (int n = 0; n < ws.All(); ++n) {
+    auto v = ws.ch.Recv();
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->second, next[v->first]++);
+    ws.Took(*v);
   }
-  for (auto& t : writers) t.join();
-  for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
 }
 
 // Readers that wait for a run of values before they wake must still get a
@@ -187,28 +206,16 @@ TEST(Chan, RunsTakenIntoARingKeepOrderAndBound) {
 }
 
 // Senders blocked on the full queue go on once the reader takes a run into
-// its ring, each in its own order; a lost wake hangs it.
+// its ring, each in its own order; with a lost wake the queue stays empty
+// and the bounded tries end short.
 TEST(Chan, RunsTakenIntoARingWakeBlockedSenders) {
-  constexpr size_t kWriters = 3;
-  constexpr int kEach = 300;
-  Chan<std::pair<size_t, int>> ch(2);
-  std::vector<std::thread> ws;
-  for (size_t w = 0; w < kWriters; ++w) {
-    ws.emplace_back([&ch, w] {
-      for (int i = 0; i < kEach; ++i) ch.Send({w, i});
-    });
+  Writers ws(2, 3, 300);
+  Ring<Writers::Value> ring;
+  int got = 0;
+  for (long tries = 0; got < ws.All() && tries < 10'000'000; ++tries) {
+    if (ws.ch.TryRecvRing(ring, 8) == 0) std::this_thread::yield();
+    for (; !ring.empty(); ring.pop_front(), ++got) ws.Took(ring.front());
   }
-  std::vector<int> next(kWriters, 0);
-  Ring<std::pair<size_t, int>> ring;
-  for (int got = 0; got < static_cast<int>(kWriters) * kEach;) {
-    if (ch.TryRecvRing(ring, 8) == 0) std::this_thread::yield();
-    for (; !ring.empty(); ring.pop_front(), ++got) {
-      const auto [w, i] = ring.front();
-      EXPECT_EQ(i, next[w]++);
-    }
-  }
-  for (auto& t : ws) t.join();
-  for (size_t w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
 }
 
 // A run queued at once must wake every sleeping reader it can feed, and a
