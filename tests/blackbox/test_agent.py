@@ -117,6 +117,15 @@ def proxy_url(password):
     return "http://user:%s@127.0.0.1:1" % password
 
 
+def without_line_heads(text, *paths):
+    """The text without each line's time and process id, nor the given paths:
+    digits that a test looks for must not be found there by chance."""
+    text = re.sub(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d|pid\[\d+\]", "", text)
+    for path in paths:
+        text = text.replace(path, "")
+    return text
+
+
 def schemeless_proxy(password):
     return "user:%s@127.0.0.1:1" % password
 
@@ -250,13 +259,13 @@ class ExitCodes(Case):
             self.assertRegex(a.stderr, told)
             self.assertLess(a.stderr.index("arguments ignored"), a.stderr.index("host-id flag required."))
             for value in ("1234", "Q7", "SECRET"):
-                self.assertNotIn(value, a.stderr)
+                self.assertNotIn(value, without_line_heads(a.stderr))
         with self.subTest("after --"):
             a = self.check(["--", "--host-id=1234", "--api-token=Q7SECRET"], 1, r"host-id flag required\.", host=0)
             self.assertRegex(a.stderr, warn % re.escape('3 arguments ignored, from "--" on, where the options end; '
                                                         'options among them: --host-id, --api-token'))
             for value in ("1234", "Q7", "SECRET"):
-                self.assertNotIn(value, a.stderr)
+                self.assertNotIn(value, without_line_heads(a.stderr))
         with self.subTest("a run that goes on, logging to a file"):
             log_dir = os.path.join(self.tmp, "log")
             a = self.agent(["--dump-file=" + CAPTURE, "--binding=127.0.0.1:9042", "--fetch-config=false", "stray",
@@ -272,7 +281,7 @@ class ExitCodes(Case):
             self.assertEqual(len(re.findall(told, text)), 1, text)
             for out in (a.stderr, text):
                 for value in ("77", "Q7", "SECRET"):
-                    self.assertNotIn(value, out)
+                    self.assertNotIn(value, without_line_heads(out, self.tmp))
         with self.subTest("nothing unread"):
             a = self.check(["--"], 0, r"exiting main")
             self.assertNotIn("ignored", a.stderr)
