@@ -20,7 +20,8 @@ class LimitFilter final : public Filter {
   uint32_t auditedRemaining() const { return auditedRemaining_; }
 
  private:
-  Result CheckSample(runtime::WallTime now, const Event& ev, Result in);
+  // Out of line, so that the check above keeps no registers for it.
+  [[gnu::noinline]] Result CheckSample(runtime::WallTime now, const Event& ev, Result in);
 
   core::stats::sketch::lastseen32::Sketch sampled_;
   uint32_t last_ = 0;  // minute number
