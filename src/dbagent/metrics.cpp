@@ -136,11 +136,34 @@ struct Dimension {
 // A tag as received, looked up in the tag memo without a copy.
 using TagView = std::pair<std::string_view, std::string_view>;
 
+// ShortHash hashes a value of up to sixteen bytes from the words that
+// SameBytes compares, longer ones with the library's byte hash: tag names
+// and values are mostly short, and the memo is looked up for every tag of
+// every event.
+size_t ShortHash(std::string_view s) {
+  const size_t n = s.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n > 2 * sizeof(uint64_t)) return std::hash<std::string_view>()(s);
+  if (n >= sizeof(uint64_t)) {
+    a = WordAt<uint64_t>(s, 0);
+    b = WordAt<uint64_t>(s, n - sizeof(uint64_t));
+  } else if (n >= sizeof(uint32_t)) {
+    a = WordAt<uint32_t>(s, 0);
+    b = WordAt<uint32_t>(s, n - sizeof(uint32_t));
+  } else {
+    for (size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(s[i]);
+  }
+  uint64_t h = (a ^ n) * 0x9e3779b97f4a7c15ULL;
+  h = (h ^ (h >> 32) ^ b) * 0xff51afd7ed558ccdULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 struct TagHash {
   using is_transparent = void;
   size_t operator()(const TagView& t) const {
-    const size_t h = std::hash<std::string_view>()(t.first);
-    return h ^ (std::hash<std::string_view>()(t.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    const size_t h = ShortHash(t.first);
+    return h ^ (ShortHash(t.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
   size_t operator()(const std::pair<std::string, std::string>& t) const { return (*this)(TagView(t.first, t.second)); }
 };

@@ -363,6 +363,32 @@ TEST_F(MetricsTest, TagsThatScrubToOnePair) {
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{1, 'c'}));
 }
 
+// The tag memo hashes short names and values by their words and long ones
+// by their bytes: pairs of every length, and pairs that differ only inside,
+// each keep their own family when the memo answers for them.
+TEST_F(MetricsTest, TagsOfEveryLengthKeepTheirFamilies) {
+  FakeEvent e = Query();
+  std::vector<std::string> names;
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string name(n, 'n');
+    std::string value(n, 'v');
+    e.tags.push_back({name, value});
+    names.push_back(name + "." + value);
+    if (n >= 3) {
+      value[n / 2] = 'w';
+      e.tags.push_back({name, value});
+      names.push_back(name + "." + value);
+    }
+  }
+  Send(e);
+  Send(e);
+  PointsByName p = TickPoints();
+  for (const std::string& name : names) {
+    EXPECT_EQ(p["host.queries.tagged." + name + ".tput"], (Point{2, 'c'})) << name;
+  }
+  EXPECT_EQ(p["host.totals.queries.tagged.tput"], (Point{2, 'c'}));
+}
+
 TEST_F(MetricsTest, UncountedThenCounted) {
   FakeEvent u = Query(), c = Query();
   u.duration = -5ns;

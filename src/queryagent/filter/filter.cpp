@@ -43,10 +43,6 @@ Result FilterChain::Check(runtime::WallTime now, const Event& ev) const {
   return r;
 }
 
-uint32_t UnixSeconds(runtime::WallTime now) {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-}
-
 namespace {
 class ProcessSource final : public Uniform {
  public:

@@ -3,6 +3,7 @@
 // removes bits of a Result; the chain runs them in order until one drops the
 // event. The samples loop owns the chain and every filter in it (no locks).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,10 @@ extern std::vector<FilterPtr> extraFilters;
 extern FilterPtr patternFilter;
 
 // UnixSeconds is the filters' time value of `now`: Unix seconds as u32.
-uint32_t UnixSeconds(runtime::WallTime now);
+// Inline, as filters ask for it at every event.
+inline uint32_t UnixSeconds(runtime::WallTime now) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
 
 // Uniform draws numbers uniformly from [0, 1).
 class Uniform {

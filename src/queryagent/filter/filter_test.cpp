@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,34 @@ TEST(LongRunningFilter, SlowIsImportantPlaceholderLatencyUnimportant) {
     ev.duration = c.d;
     EXPECT_EQ(long_running::LongRunningFilter(1.0).Check(At(kT0), ev, 0).bits(), c.want) << c.d.count();
   }
+}
+
+// The filter tells most durations from the threshold by an integer cut:
+// each case is the first duration above it, and the one before must not be.
+TEST(LongRunningFilter, TheFirstDurationAboveTheThreshold) {
+  struct Case {
+    double threshold;
+    int64_t firstSlow;
+  };
+  for (const Case& c : std::vector<Case>{{1.0, 1'000'000'001},
+                                         {0.1, 100'000'001},
+                                         {0.3, 300'000'001},
+                                         {1e-9, 2},
+                                         {2.5, 2'500'000'001},
+                                         {1e6, 1'000'000'000'000'001},
+                                         {-1.0, -999'999'999}}) {
+    FakeEvent ev;
+    ev.duration = runtime::Duration(c.firstSlow);
+    long_running::LongRunningFilter f(c.threshold);
+    EXPECT_EQ(f.Check(At(kT0), ev, 0).bits(), 0x06) << c.threshold;
+    ev.duration = runtime::Duration(c.firstSlow - 1);
+    EXPECT_FALSE(f.Check(At(kT0), ev, 0).Important()) << c.threshold;
+  }
+  FakeEvent ev;
+  ev.duration = runtime::Duration(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(long_running::LongRunningFilter(std::nan("")).Check(At(kT0), ev, 0).bits(), 0x00);
+  EXPECT_EQ(long_running::LongRunningFilter(1e300).Check(At(kT0), ev, 0).bits(), 0x00);
+  EXPECT_EQ(long_running::LongRunningFilter(1.0).Check(At(kT0), ev, 0).bits(), 0x06);
 }
 
 TEST(SmallFilters, ErrorDebugAndDropUnsampled) {

@@ -10,8 +10,7 @@ LimitFilter::LimitFilter(uint32_t max)
       auditedRemaining_(max),
       max_(max) {}
 
-Result LimitFilter::Check(runtime::WallTime now, const Event& ev, Result in) {
-  if (!(in.Sample() && in.Important())) return in;
+Result LimitFilter::CheckSample(runtime::WallTime now, const Event& ev, Result in) {
   uint32_t& budget = in.Audit() ? auditedRemaining_ : remaining_;
   const uint32_t minute = UnixSeconds(now) / 60;
   const Result limited = in.Without(kSample) | kRateLimited;

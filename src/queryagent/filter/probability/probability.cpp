@@ -17,6 +17,10 @@ Result ProbabilityFilter::Check(runtime::WallTime now, const Event& ev, Result i
     ++seenRound_;
   }
   if (const Seen& seen = seen_[id % kSeenSlots]; seen.round == seenRound_ && seen.id == id) return in;
+  return CheckUnseen(t, id, in);
+}
+
+Result ProbabilityFilter::CheckUnseen(uint32_t t, uint64_t id, Result in) {
   const uint32_t last = sketch_.Lookup(id);
   if (t == last) {
     markSeen(id);

@@ -18,6 +18,10 @@ class ProbabilityFilter final : public Filter {
   Result Check(runtime::WallTime now, const Event& ev, Result in) override;
 
  private:
+  // CheckUnseen is the check of a family not yet seen in second t: apart,
+  // so that the check of the rest needs few registers.
+  [[gnu::noinline]] Result CheckUnseen(uint32_t t, uint64_t id, Result in);
+
   double sampleInterval_;
   core::stats::sketch::lastseen32::Sketch sketch_;
   uint32_t rateLimitTime_ = 0;
